@@ -1,0 +1,196 @@
+#include "app/settings.h"
+#include <cctype>
+
+SerialSettings& serialSettings() {
+    static SerialSettings settings;
+    return settings;
+}
+
+CommandLineOptions& commandLineOptions() {
+    static CommandLineOptions options;
+    return options;
+}
+
+namespace {
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+}  // namespace
+
+uint32_t speedFromText(std::string_view text) {
+    for (std::string_view name : speedNames)
+        if (equalNoCase(text, name)) return static_cast<uint32_t>(std::stoul(std::string(name)));
+    return 0;
+}
+
+int parityFromText(std::string_view text) {
+    for (size_t i = 0; i < parityNames.size(); ++i)
+        if (text.size() <= parityNames[i].size() && equalNoCase(text, parityNames[i].substr(0, text.size())))
+            return static_cast<int>(i);
+    return 0;
+}
+
+bool parityTextMatches(std::string_view text) {
+    for (std::string_view name : parityNames)
+        if (!text.empty() && text.size() <= name.size() && equalNoCase(text, name.substr(0, text.size())))
+            return true;
+    return false;
+}
+
+CommandLineResult applyCommandLine(const std::vector<std::string>& args, SerialSettings& settings,
+                                   CommandLineOptions& options) {
+    char pending = 0;
+    auto applyValue = [&](const std::string& value) {
+        switch (pending) {
+            case 's': settings.speed = speedFromText(value); break;
+            case 'p': settings.parity = parityFromText(value); break;
+            case 't': options.targetPort = value; break;
+            case 'o': options.convertPath = value; break;
+            default: break;
+        }
+        pending = 0;
+    };
+    for (const std::string& arg : args) {
+        if (!arg.empty() && arg[0] == '/') {
+            pending = 0;
+            for (size_t i = 1; i < arg.size(); ++i) {
+                const char letter = arg[i];
+                if (letter == 'V') return {CommandLineAction::ShowVersion, {}};
+                if (letter == 'r') {
+                    settings.recover = true;
+                } else if (letter == 's' || letter == 't' || letter == 'p' || letter == 'o') {
+                    pending = letter;
+                    const std::string rest = arg.substr(i + 1);
+                    if (!rest.empty()) applyValue(rest);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (arg.empty()) continue;
+        if (pending != 0) applyValue(arg);
+        else options.payloadPath = arg;
+    }
+    return {};
+}
+
+CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, SerialSettings& settings,
+                                        CommandLineOptions& options) {
+    auto usageError = [](std::string message) {
+        return CommandLineResult{CommandLineAction::UsageError, std::move(message)};
+    };
+    struct Option {
+        char shortName;
+        std::string_view longName;
+        bool takesValue;
+    };
+    static constexpr Option table[] = {{'V', "version", false}, {'h', "help", false}, {'r', "recover", false},
+                                       {'s', "speed", true},    {'p', "parity", true}, {'t', "port", true},
+                                       {'o', "convert", true}};
+    auto apply = [&](char name, const std::string& value) -> std::string {
+        switch (name) {
+            case 's': {
+                const uint32_t speed = speedFromText(value);
+                if (speed == 0) return "unsupported speed '" + value + "'";
+                settings.speed = speed;
+                break;
+            }
+            case 'p':
+                if (!parityTextMatches(value)) return "unknown parity '" + value + "' (none, even or odd)";
+                settings.parity = parityFromText(value);
+                break;
+            case 't': options.targetPort = value; break;
+            case 'o': options.convertPath = value; break;
+            case 'r': settings.recover = true; break;
+            default: break;
+        }
+        return {};
+    };
+    bool showVersion = false;
+    bool showHelp = false;
+    bool positionalOnly = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (positionalOnly || arg.size() < 2 || arg[0] != '-') {
+            if (!arg.empty()) options.payloadPath = arg;
+            continue;
+        }
+        if (arg == "--") {
+            positionalOnly = true;
+            continue;
+        }
+        // Collect (option, inline value) pairs from a long option or a cluster of short ones.
+        if (arg[1] == '-') {
+            const std::string body = arg.substr(2);
+            const size_t eq = body.find('=');
+            const std::string name = body.substr(0, eq);
+            const Option* opt = nullptr;
+            for (const Option& o : table)
+                if (o.longName == name) opt = &o;
+            if (opt == nullptr) return usageError("unknown option '--" + name + "'");
+            std::string value;
+            if (opt->takesValue) {
+                if (eq != std::string::npos) value = body.substr(eq + 1);
+                else if (i + 1 < args.size()) value = args[++i];
+                else return usageError("option '--" + name + "' needs a value");
+            } else if (eq != std::string::npos) {
+                return usageError("option '--" + name + "' takes no value");
+            }
+            if (opt->shortName == 'V') showVersion = true;
+            else if (opt->shortName == 'h') showHelp = true;
+            else if (std::string error = apply(opt->shortName, value); !error.empty()) return usageError(error);
+            continue;
+        }
+        for (size_t k = 1; k < arg.size(); ++k) {
+            const Option* opt = nullptr;
+            for (const Option& o : table)
+                if (o.shortName == arg[k]) opt = &o;
+            if (opt == nullptr) return usageError(std::string("unknown option '-") + arg[k] + "'");
+            if (opt->shortName == 'V') {
+                showVersion = true;
+                continue;
+            }
+            if (opt->shortName == 'h') {
+                showHelp = true;
+                continue;
+            }
+            std::string value;
+            if (opt->takesValue) {
+                if (k + 1 < arg.size()) value = arg.substr(k + 1);
+                else if (i + 1 < args.size()) value = args[++i];
+                else return usageError(std::string("option '-") + arg[k] + "' needs a value");
+            }
+            if (std::string error = apply(opt->shortName, value); !error.empty()) return usageError(error);
+            if (opt->takesValue) break;
+        }
+    }
+    if (showHelp) return {CommandLineAction::ShowHelp, {}};
+    if (showVersion) return {CommandLineAction::ShowVersion, {}};
+    return {};
+}
+
+std::string linuxUsage(std::string_view program) {
+    std::string p(program);
+    return "Usage: " + p +
+           " [OPTION]... [PAYLOAD]\n"
+           "Upgrade the firmware of a ZRV clock and of its GPS receiver over a serial line.\n"
+           "\n"
+           "PAYLOAD is an upgrade archive (.qor), a GPS image (.gps), ROM image text (.brx, .tfw)\n"
+           "or S-records (.s19, .glo for the clock, .rom for the GPS receiver). Without it the\n"
+           "payload appended to this program's own file is used.\n"
+           "\n"
+           "  -t, --port DEVICE     use this serial device only (for example /dev/ttyUSB0)\n"
+           "  -s, --speed RATE      user speed in bit/s (default 9600)\n"
+           "  -p, --parity PARITY   none, even or odd (a leading part is enough; default none)\n"
+           "  -r, --recover         recover mode: no identification query before a clock upgrade\n"
+           "  -o, --convert FILE    write the GPS payload as transmit blocks to FILE and exit\n"
+           "  -V, --version         print the version and exit\n"
+           "  -h, --help            print this help and exit\n"
+           "\n"
+           "Every step is logged to test.log in the current directory and to standard output.\n"
+           "Exit status: 0 success, 1 failure, 2 usage error.\n";
+}

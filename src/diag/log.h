@@ -1,0 +1,121 @@
+// Diagnostic log: time-stamped lines to "test.log" and the standard output stream.
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <vector>
+#include "diag/time_value.h"
+
+// Stamps every flushed line with the milliseconds within the current minute, writes a
+// date line whenever the minute changes, and hands the text on to its target.
+class DebugStreamBuf : public std::streambuf {
+public:
+    using StampClock = TimeValue (*)();
+    explicit DebugStreamBuf(std::ostream* target);
+    ~DebugStreamBuf() override = default;
+    DebugStreamBuf(const DebugStreamBuf&) = delete;
+    DebugStreamBuf& operator=(const DebugStreamBuf&) = delete;
+
+    // The stamp clock is the wall clock; tests put their own in its place.
+    void setStampClock(StampClock clock) { clock_ = clock; }
+
+protected:
+    int sync() override;
+    int_type overflow(int_type c) override;
+
+private:
+    int handOver();
+    void writeDateLine();
+
+    std::ostream* target;
+    char buffer[4096];
+    bool inOverflow = false;
+    TimeValue minuteStart;
+    bool atLineStart = true;
+    char pendingLineEnd = 0;
+    int32_t continuationIndent = 7;
+    StampClock clock_;
+};
+
+class DebugStream : public std::ostream {
+public:
+    explicit DebugStream(std::ostream* target);
+    ~DebugStream() override = default;
+    DebugStreamBuf& buffer() { return buf_; }
+
+private:
+    DebugStreamBuf buf_;
+};
+
+// Copies every byte to each of its sinks in turn.
+class SplitStreamBuf : public std::streambuf {
+public:
+    SplitStreamBuf();
+    ~SplitStreamBuf() override;
+    SplitStreamBuf(const SplitStreamBuf&) = delete;
+    SplitStreamBuf& operator=(const SplitStreamBuf&) = delete;
+
+    void addSink(std::ostream* sink) { sinks.push_back(sink); }
+    bool removeSink(std::ostream* sink);
+
+protected:
+    int sync() override;
+    int_type overflow(int_type c) override;
+
+private:
+    int handOver();
+
+    std::vector<std::ostream*> sinks;
+    char buffer[4096];
+    bool inOverflow = false;
+};
+
+class SplitStream : public std::ostream {
+public:
+    SplitStream();
+    ~SplitStream() override = default;
+    SplitStreamBuf& buffer() { return buf_; }
+    void addSink(std::ostream* sink) { buf_.addSink(sink); }
+    bool removeSink(std::ostream* sink) { return buf_.removeSink(sink); }
+
+private:
+    SplitStreamBuf buf_;
+};
+
+// Bytes as two lowercase hex digits each, separated by single blanks.
+struct HexDump {
+    const void* data;
+    uint32_t length;
+};
+std::ostream& operator<<(std::ostream& out, const HexDump& dump);
+
+// The process-wide streams. They live until the very end of the process, so a late
+// line from any destructor never meets a destroyed stream.
+extern SplitStream& splitLog;
+extern DebugStream& debugLog;
+
+// Opens (truncating) the log file by its UTF-16 name and attaches it as a sink;
+// null detaches and closes it.
+void setLogFile(const char16_t* name);
+void addSink(std::ostream* sink);
+bool removeSink(std::ostream* sink);
+// Detaches and closes the log file, then flushes what is left; run at process exit.
+void shutdownLog();
+
+// Every line goes into debugLog as one unit under this lock.
+std::mutex& logMutex();
+
+template <typename... Parts>
+void logLineTo(std::ostream& stream, const Parts&... parts) {
+    std::lock_guard<std::mutex> lock(logMutex());
+    (stream << ... << parts);
+    stream << std::endl;
+}
+
+// One stamped line on the diagnostic log.
+template <typename... Parts>
+void logLine(const Parts&... parts) {
+    logLineTo(debugLog, parts...);
+}

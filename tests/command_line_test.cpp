@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include "app/settings.h"
+
+namespace {
+struct Parsed {
+    SerialSettings settings;
+    CommandLineOptions options;
+    CommandLineResult result;
+};
+Parsed windowsRules(std::vector<std::string> args) {
+    Parsed p;
+    p.result = applyCommandLine(args, p.settings, p.options);
+    return p;
+}
+Parsed linuxRules(std::vector<std::string> args) {
+    Parsed p;
+    p.result = applyLinuxCommandLine(args, p.settings, p.options);
+    return p;
+}
+}  // namespace
+
+TEST(SpeedAndParity, ValueRules) {
+    EXPECT_EQ(speedFromText("115200"), 115200u);
+    EXPECT_EQ(speedFromText("50"), 50u);
+    EXPECT_EQ(speedFromText("4000000"), 4000000u);
+    EXPECT_EQ(speedFromText("9601"), 0u);
+    EXPECT_EQ(speedFromText(""), 0u);
+    EXPECT_EQ(speedFromText("96OO"), 0u);
+    struct {
+        const char* text;
+        int parity;
+    } parities[] = {{"o", 2}, {"x", 0}, {"e", 1}, {"Ev", 1}, {"EVEN", 1}, {"evens", 0},
+                    {"N", 0}, {"odd", 2}, {"nonex", 0}, {"", 0}};
+    for (auto& c : parities) EXPECT_EQ(parityFromText(c.text), c.parity) << c.text;
+}
+
+TEST(WindowsCommandLine, OptionRules) {
+    EXPECT_EQ(windowsRules({"/s9600"}).settings.speed, 9600u);
+    EXPECT_EQ(windowsRules({"/s", "19200"}).settings.speed, 19200u);
+    Parsed rs = windowsRules({"/rs", "57600"});
+    EXPECT_EQ(rs.settings.speed, 57600u);
+    EXPECT_TRUE(rs.settings.recover);
+    Parsed sr = windowsRules({"/s", "/r"});
+    EXPECT_EQ(sr.settings.speed, 9600u);
+    EXPECT_TRUE(sr.settings.recover);
+    EXPECT_FALSE(sr.options.payloadPath);
+    EXPECT_EQ(windowsRules({"/s", "9601"}).settings.speed, 0u);  // handed on unchanged
+    Parsed pe = windowsRules({"/p", "even"});
+    EXPECT_EQ(pe.settings.parity, 1);
+    EXPECT_EQ(pe.settings.dataBits, 8);
+    EXPECT_EQ(windowsRules({"/po"}).settings.parity, 2);
+    Parsed empty = windowsRules({"/t", "", "COM7", "x.qor"});
+    EXPECT_EQ(empty.options.targetPort, "COM7");
+    EXPECT_EQ(empty.options.payloadPath, "x.qor");
+    Parsed two = windowsRules({"a.gps", "b.qor", "/oout.gps"});
+    EXPECT_EQ(two.options.payloadPath, "b.qor");
+    EXPECT_EQ(two.options.convertPath, "out.gps");
+    // Letters are case-sensitive; unknown ones are skipped.
+    Parsed skip = windowsRules({"/vS9R", "c.qor"});
+    EXPECT_EQ(skip.settings.speed, 9600u);
+    EXPECT_FALSE(skip.settings.recover);
+    EXPECT_EQ(skip.options.payloadPath, "c.qor");
+    Parsed noValue = windowsRules({"/r", "d.qor"});
+    EXPECT_EQ(noValue.options.payloadPath, "d.qor");
+}
+
+TEST(WindowsCommandLine, VersionEndsScanning) {
+    Parsed vs = windowsRules({"/Vs", "1200"});
+    EXPECT_EQ(vs.result.action, CommandLineAction::ShowVersion);
+    EXPECT_EQ(vs.settings.speed, 9600u);
+    Parsed rv = windowsRules({"/rV"});
+    EXPECT_EQ(rv.result.action, CommandLineAction::ShowVersion);
+    EXPECT_TRUE(rv.settings.recover);
+}
+
+TEST(LinuxCommandLine, OptionsAndValues) {
+    Parsed p = linuxRules({"-r", "--speed", "115200", "-pe", "--port=/dev/ttyUSB0", "-o", "out.gps", "/tmp/a.qor"});
+    EXPECT_EQ(p.result.action, CommandLineAction::Run);
+    EXPECT_TRUE(p.settings.recover);
+    EXPECT_EQ(p.settings.speed, 115200u);
+    EXPECT_EQ(p.settings.parity, 1);
+    EXPECT_EQ(p.options.targetPort, "/dev/ttyUSB0");
+    EXPECT_EQ(p.options.convertPath, "out.gps");
+    EXPECT_EQ(p.options.payloadPath, "/tmp/a.qor");
+    Parsed cluster = linuxRules({"-rs1200", "--parity", "Od", "x", "--", "-y"});
+    EXPECT_EQ(cluster.settings.speed, 1200u);
+    EXPECT_EQ(cluster.settings.parity, 2);
+    EXPECT_EQ(cluster.options.payloadPath, "-y");
+    EXPECT_EQ(linuxRules({"-V"}).result.action, CommandLineAction::ShowVersion);
+    EXPECT_EQ(linuxRules({"--version"}).result.action, CommandLineAction::ShowVersion);
+    EXPECT_EQ(linuxRules({"-h"}).result.action, CommandLineAction::ShowHelp);
+}
+
+TEST(LinuxCommandLine, UsageErrors) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"-x"}, {"--bogus"}, {"-s"}, {"--speed"}, {"-s", "9601"}, {"-p", "evens"}, {"--recover=1"}, {"-t"}};
+    for (const auto& args : bad) {
+        Parsed p = linuxRules(args);
+        EXPECT_EQ(p.result.action, CommandLineAction::UsageError) << args[0];
+        EXPECT_FALSE(p.result.message.empty());
+    }
+    EXPECT_NE(linuxUsage("zrvupdate").find("--speed"), std::string::npos);
+}
