@@ -1,0 +1,57 @@
+// Payload discovery, the upgrade archive and the loaders of every payload type.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+#include "payload/bin_file.h"
+#include "payload/block_map.h"
+#include "payload/tx_file.h"
+
+// Where a payload can come from besides a named file: the executable's own resources and
+// its own file. One implementation per platform; tests supply their own.
+class PayloadOrigin {
+public:
+    struct Resource {
+        const uint8_t* data = nullptr;  // RCDATA 10000, kept alive by the origin
+        uint32_t size = 0;
+        std::u16string type;             // string 10001
+        std::optional<std::u16string> caption;  // string 10002
+    };
+    virtual ~PayloadOrigin() = default;
+    virtual bool findResource(Resource& resource) = 0;
+    // UTF-8 path of the running executable; empty when unknown.
+    virtual std::string modulePath() = 0;
+};
+
+PayloadOrigin& platformPayloadOrigin();
+
+// Fills the set from the named file, else the resource, else the trailer of the executable.
+// True when at least one payload holds blocks afterwards.
+bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin);
+bool loadPayloads(PayloadSet& set, const char* path);
+
+struct Trailer {
+    uint32_t tagOffset = 0;  // file offset of "qorvil["
+    uint32_t length = 0;
+    std::string type;
+    std::optional<std::string> caption;
+};
+// Scans the last 1024 bytes of a file of fileSize bytes for the trailer.
+bool scanTrailer(const uint8_t* tail, uint32_t fileSize, Trailer& trailer);
+
+bool loadArchive(PayloadSet& set, BinFile::Reader* reader);
+bool loadRawRecords(PayloadSet& set, BinFile::Reader* reader, int recordSize);
+bool loadGpsImage(PayloadSet& set, BinFile::Reader* reader);
+// Writes the GPS blocks back to back; false when the file cannot be written.
+bool writeConvertOutput(const PayloadSet& set, const std::string& path);
+
+// Paged clock address of an image address.
+uint32_t pagedAddress(uint32_t address);
+void buildClockRecords(PayloadSet& set, const BlockMap& map);
+bool loadRomImage(PayloadSet& set, BinFile::Reader* reader);
+bool loadSRecordImage(PayloadSet& set, BinFile::Reader* reader);
+bool buildGpsFromSRecords(PayloadSet& set, BinFile::Reader* reader);
+
+// Dispatch by payload type text (any letter case). False when the type has no row.
+bool dispatchPayload(PayloadSet& set, const std::string& type, BinFile::Reader* reader);

@@ -1,0 +1,13 @@
+#include "payload/tx_file.h"
+#include <cstring>
+
+uint8_t* TxFile::append(const uint8_t* source) {
+    std::vector<uint8_t>& block = blocks_.emplace_back(static_cast<size_t>(blockSize_), uint8_t{0});
+    if (source != nullptr) std::memcpy(block.data(), source, block.size());
+    return block.data();
+}
+
+PayloadSet& payloads() {
+    static PayloadSet set;
+    return set;
+}

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <cstring>
+#include "log_capture.h"
+#include "payload/loaders.h"
+#include "payload_fixtures.h"
+
+using fixtures::Bytes;
+
+namespace {
+
+class FakeOrigin : public PayloadOrigin {
+public:
+    std::string module;
+    bool haveResource = false;
+    Bytes resourceBytes;
+    std::u16string resourceType;
+    std::optional<std::u16string> resourceCaption;
+    bool findResource(Resource& r) override {
+        if (!haveResource) return false;
+        r.data = resourceBytes.data();
+        r.size = static_cast<uint32_t>(resourceBytes.size());
+        r.type = resourceType;
+        r.caption = resourceCaption;
+        return true;
+    }
+    std::string modulePath() override { return module; }
+};
+
+// An "executable": 5000 bytes of program, the payload, then the trailer text.
+std::string makeExecutable(const std::string& name, const Bytes& payload, const std::string& trailer) {
+    Bytes file = fixtures::pattern(5000, 11);
+    file.insert(file.end(), payload.begin(), payload.end());
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    return fixtures::writeFile(name, file);
+}
+
+Bytes records(size_t count, size_t size, uint32_t seed) { return fixtures::pattern(count * size, seed); }
+
+bool loadBytes(PayloadSet& set, const Bytes& archive) {
+    BinFile::BufferReader reader(archive.data(), static_cast<uint32_t>(archive.size()));
+    return loadArchive(set, &reader);
+}
+
+}  // namespace
+
+TEST(Archive, EntriesLoadInTheFixedOrder) {
+    const Bytes raw1027 = records(3, 1027, 1);
+    const Bytes raw515 = records(45, 515, 2);
+    const Bytes gps = fixtures::makeGpsImage(300);
+    const Bytes archive = fixtures::makeArchive(
+        {{4, "1.50", gps}, {14, "F2.20", raw1027}, {13, "E1.13", raw515}, {3, "x", Bytes(10, 1)}});
+    PayloadSet set;
+    LogCapture log;
+    StreamCapture err(std::cerr);
+    EXPECT_TRUE(loadBytes(set, archive));
+    ASSERT_EQ(set.xgateImage.count(), 3u);
+    EXPECT_EQ(std::memcmp(set.xgateImage.block(2), raw1027.data() + 2 * 1027, 1027), 0);
+    ASSERT_EQ(set.nonXgateImage.count(), 45u);
+    EXPECT_EQ(std::memcmp(set.nonXgateImage.block(44), raw515.data() + 44 * 515, 515), 0);
+    ASSERT_EQ(set.gpsImage.count(), 4u);  // header + 300 bytes in three blocks
+    EXPECT_EQ(set.gpsImage.block(3)[300 - 256 - 1], gps[128 + 299]);
+    for (int i = 300 - 256; i < 128; ++i) EXPECT_EQ(set.gpsImage.block(3)[i], 0);
+    EXPECT_EQ(set.xgateImage.label, "F2.20");
+    EXPECT_EQ(set.nonXgateImage.label, "E1.13");
+    EXPECT_EQ(set.gpsImage.label, "1.50");
+    EXPECT_TRUE(log.has("woo"));
+    EXPECT_NE(err.text().find("versionLen 5"), std::string::npos);
+}
+
+TEST(Archive, TypeFourteenWinsOverTypeOne) {
+    std::string rom;
+    for (uint32_t a = 0x4000; a < 0x4000 + 12 * 1024; a += 1024) rom += fixtures::romLine(a, fixtures::pattern(1024, a)) + "\r\n";
+    const Bytes raw = records(2, 1027, 5);
+    PayloadSet set;
+    EXPECT_TRUE(loadBytes(set, fixtures::makeArchive({{14, "F2.30", raw}, {1, "F1.00", Bytes(rom.begin(), rom.end())}})));
+    EXPECT_EQ(set.xgateImage.count(), 2u);
+    EXPECT_EQ(set.xgateImage.label, "F2.30");
+    PayloadSet romOnly;
+    EXPECT_TRUE(loadBytes(romOnly, fixtures::makeArchive({{1, "F1.00", Bytes(rom.begin(), rom.end())}})));
+    EXPECT_EQ(romOnly.xgateImage.count(), 12u);
+    EXPECT_EQ(romOnly.xgateImage.label, "F1.00");
+}
+
+TEST(Archive, UnknownTypesZeroOffsetsAndFailures) {
+    PayloadSet set;
+    LogCapture log;
+    StreamCapture err(std::cerr);
+    EXPECT_TRUE(loadBytes(set, fixtures::makeArchive({{3, "a", Bytes(5, 1)}, {5, "b", Bytes(5, 2)}})));
+    EXPECT_TRUE(log.has("woo"));
+    EXPECT_FALSE(set.gpsLoaded() || set.clockLoaded());
+
+    PayloadSet zero;
+    EXPECT_TRUE(loadBytes(zero, fixtures::makeArchive({{13, "E9.99", records(1, 515, 1), true}})));
+    EXPECT_TRUE(zero.nonXgateImage.empty());
+    EXPECT_EQ(zero.nonXgateImage.label, "");
+
+    Bytes badGps = fixtures::makeGpsImage(128);
+    badGps[5] ^= 0xFF;  // breaks the marker
+    PayloadSet marker;
+    EXPECT_TRUE(loadBytes(marker, fixtures::makeArchive({{4, "1.51", badGps}})));
+    EXPECT_TRUE(marker.gpsImage.empty());
+    EXPECT_EQ(marker.gpsImage.label, "1.51");
+}
+
+TEST(Archive, BadOrTruncatedInputNeverReadsOutOfBounds) {
+    const Bytes good = fixtures::makeArchive({{13, "E1.13", records(2, 515, 3)}, {14, "F2.20", records(1, 1027, 4)}});
+    StreamCapture err(std::cerr);
+    // Every truncation: loads what the complete entries allow, never crashes.
+    for (size_t n = 0; n < good.size(); n += 7) {
+        Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
+        PayloadSet set;
+        BinFile::BufferReader reader(cut.data(), static_cast<uint32_t>(cut.size()));
+        loadArchive(set, &reader);
+        EXPECT_LE(set.nonXgateImage.count(), 2u);
+    }
+    PayloadSet set;
+    Bytes badMagic = good;
+    badMagic[0] = 'X';
+    EXPECT_FALSE(loadBytes(set, badMagic));
+    EXPECT_NE(err.text().find("bad archive 6"), std::string::npos);
+    // Offsets and lengths beyond the data.
+    Bytes wild = fixtures::makeArchive({{13, "E", records(1, 515, 5)}});
+    const size_t offsetAt = 6 + 1 + 1 + 5 + 1 + 1;
+    wild[offsetAt + 3] = 0x7F;
+    EXPECT_TRUE(loadBytes(set, wild));
+    EXPECT_TRUE(set.nonXgateImage.empty());
+    EXPECT_FALSE(loadArchive(set, nullptr));
+}
+
+TEST(LoadPayloads, TrailerOfTheExecutable) {
+    Bytes hundred = fixtures::makeGpsImage(0);
+    hundred.resize(100);
+    PayloadSet set;
+    FakeOrigin origin;
+    LogCapture log;
+    origin.module = makeExecutable("exe_gps.bin", hundred, "qorvil[100,gps]");
+    EXPECT_TRUE(loadPayloads(set, nullptr, origin));
+    ASSERT_EQ(set.gpsImage.count(), 1u);
+    EXPECT_EQ(std::memcmp(set.gpsImage.block(0), hundred.data(), 100), 0);
+    for (int i = 100; i < 128; ++i) EXPECT_EQ(set.gpsImage.block(0)[i], 0);
+    EXPECT_TRUE(log.has("gps : ok"));
+    EXPECT_TRUE(log.has("zrve: missing"));
+
+    const Bytes archive = fixtures::makeArchive({{13, "E1.13", records(2, 515, 8)}});
+    PayloadSet captioned;
+    origin.module = makeExecutable("exe_qor.bin", archive,
+                                   "qorvil[" + std::to_string(archive.size()) + ",QOR,Caption, with comma]");
+    EXPECT_TRUE(loadPayloads(captioned, nullptr, origin));
+    EXPECT_EQ(captioned.nonXgateImage.count(), 2u);
+    ASSERT_TRUE(captioned.payloadCaption);
+    EXPECT_EQ(*captioned.payloadCaption, u"Caption, with comma");
+}
+
+TEST(LoadPayloads, BrokenTrailersFindNothing) {
+    const Bytes archive = fixtures::makeArchive({{13, "E1.13", records(2, 515, 8)}});
+    const std::string n = std::to_string(archive.size());
+    const std::string trailers[] = {"qorvil[" + n + "x,qor]", "qorvil[" + n + ",qor]\n", "qorvil[" + n + "]",
+                                    "qorvil[99999999,qor]", "qorvil[-5,qor]", "qorvil[" + n + ",q\x01r]", "nothing]"};
+    for (const std::string& t : trailers) {
+        PayloadSet set;
+        FakeOrigin origin;
+        LogCapture log;
+        origin.module = makeExecutable("exe_bad.bin", archive, t);
+        EXPECT_FALSE(loadPayloads(set, nullptr, origin)) << t;
+        EXPECT_TRUE(log.has("gps : missing"));
+        EXPECT_TRUE(log.has("zrvd: missing"));
+    }
+    PayloadSet set;
+    FakeOrigin small;
+    small.module = fixtures::writeFile("exe_small.bin", Bytes(1024, ']'));
+    EXPECT_FALSE(loadPayloads(set, nullptr, small));
+}
+
+TEST(LoadPayloads, ResourceBeforeTrailerAndPathBeforeBoth) {
+    FakeOrigin origin;
+    origin.haveResource = true;
+    origin.resourceBytes = fixtures::makeArchive({{14, "F2.20", records(1, 1027, 9)}});
+    origin.resourceType = u"qor";
+    origin.resourceCaption = u"From resource";
+    const Bytes other = fixtures::makeArchive({{13, "E1.13", records(2, 515, 8)}});
+    origin.module = makeExecutable("exe_res.bin", other, "qorvil[" + std::to_string(other.size()) + ",qor]");
+    PayloadSet set;
+    LogCapture log;
+    EXPECT_TRUE(loadPayloads(set, nullptr, origin));
+    EXPECT_EQ(set.xgateImage.count(), 1u);
+    EXPECT_TRUE(set.nonXgateImage.empty());
+    EXPECT_EQ(*set.payloadCaption, u"From resource");
+    EXPECT_TRUE(log.has("Buffered line reader " + std::to_string(origin.resourceBytes.size())));
+
+    const std::string path = fixtures::writeFile("named.GPS", fixtures::makeGpsImage(300));
+    PayloadSet named;
+    EXPECT_TRUE(loadPayloads(named, path.c_str(), origin));
+    EXPECT_EQ(named.gpsImage.count(), 4u);
+    EXPECT_TRUE(named.xgateImage.empty());
+}
+
+TEST(LoadPayloads, NamedFilesByType) {
+    FakeOrigin origin;
+    PayloadSet set;
+    const std::string upper = fixtures::writeFile("upper.QOR", fixtures::makeArchive({{13, "E1.13", records(1, 515, 1)}}));
+    EXPECT_TRUE(loadPayloads(set, upper.c_str(), origin));
+    EXPECT_EQ(set.nonXgateImage.count(), 1u);
+    PayloadSet none;
+    const std::string noDot = fixtures::writeFile("nodot", fixtures::makeGpsImage(128));
+    EXPECT_FALSE(loadPayloads(none, noDot.c_str(), origin));
+    EXPECT_FALSE(loadPayloads(none, "missing.gps", origin));
+    const std::string unknown = fixtures::writeFile("file.txt", fixtures::makeGpsImage(128));
+    EXPECT_FALSE(loadPayloads(none, unknown.c_str(), origin));
+    const std::string empty = fixtures::writeFile("empty.gps", {});
+    EXPECT_FALSE(loadPayloads(none, empty.c_str(), origin));
+    Bytes bad = fixtures::makeGpsImage(128);
+    bad[4] ^= 1;
+    const std::string badGps = fixtures::writeFile("bad.gps", bad);
+    EXPECT_FALSE(loadPayloads(none, badGps.c_str(), origin));
+    EXPECT_TRUE(none.gpsImage.empty());
+}
+
+TEST(LoadPayloads, ConvertOutputLoadsAgainAsGps) {
+    FakeOrigin origin;
+    std::string srec;
+    for (uint32_t a = 0x1000; a < 0x1400; a += 32) srec += fixtures::sRecord('1', a, fixtures::pattern(32, a)) + "\n";
+    const std::string path = fixtures::writeText("image.rom", srec);
+    PayloadSet set;
+    ASSERT_TRUE(loadPayloads(set, path.c_str(), origin));
+    ASSERT_TRUE(writeConvertOutput(set, "converted.gps"));
+    PayloadSet again;
+    ASSERT_TRUE(loadPayloads(again, "converted.gps", origin));
+    ASSERT_EQ(again.gpsImage.count(), set.gpsImage.count());
+    for (size_t i = 0; i < set.gpsImage.count(); ++i)
+        EXPECT_EQ(std::memcmp(again.gpsImage.block(i), set.gpsImage.block(i), 128), 0);
+    EXPECT_FALSE(writeConvertOutput(set, "no/such/dir/out.gps"));
+}
