@@ -1,0 +1,10 @@
+#include <cstddef>
+#include <cstdint>
+#include "payload/loaders.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    PayloadSet set;
+    BinFile::BufferReader reader(data, static_cast<uint32_t>(size));
+    loadRomImage(set, &reader);
+    return 0;
+}

@@ -1,0 +1,32 @@
+// Writes the seed corpus of the fuzz targets with the tests' own fixture builders.
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include "payload_fixtures.h"
+
+using fixtures::Bytes;
+
+int main(int argc, char** argv) {
+    const std::string dir = argc > 1 ? argv[1] : "seeds";
+    for (const char* sub : {"archive", "rom_image", "srecords", "trailer"}) std::filesystem::create_directories(dir + "/" + sub);
+    fixtures::writeFile(dir + "/archive/full", fixtures::makeArchive({{13, "E1.13", fixtures::pattern(515, 1)},
+                                                                      {14, "F2.20", fixtures::pattern(1027, 2)},
+                                                                      {4, "1.50", fixtures::makeGpsImage(200)}}));
+    std::string rom;
+    for (uint32_t a = 0x4000; a < 0x4000 + 2 * 1024; a += 1024) rom += fixtures::romLine(a, fixtures::pattern(1024, a)) + "\r\n";
+    rom += fixtures::romLine(0x8000, fixtures::pattern(512, 3)) + "\n \nEND\nraw tail qorvil";
+    fixtures::writeText(dir + "/rom_image/small", rom);
+    fixtures::writeFile(dir + "/archive/rom", fixtures::makeArchive({{1, "F1.00", Bytes(rom.begin(), rom.end())}}));
+    std::string srec = fixtures::sRecord('0', 0, {'h', 'd', 'r'}) + "\n";
+    srec += fixtures::sRecord('1', 0x1000, fixtures::pattern(16, 1)) + "\n";
+    srec += fixtures::sRecord('2', 0x12340, fixtures::pattern(20, 2)) + "\r\n";
+    srec += fixtures::sRecord('3', 0xFE8000, fixtures::pattern(32, 3)) + "\n";
+    srec += fixtures::sRecord('5', 3, {}) + "\n" + fixtures::sRecord('9', 0, {}) + "\n";
+    fixtures::writeText(dir + "/srecords/mixed", srec);
+    std::string trailer = "qorvil[100,gps,caption]";
+    Bytes t = {0x00, 0x20, 0x00, 0x00};
+    t.insert(t.end(), 1024 - trailer.size(), 'x');
+    t.insert(t.end(), trailer.begin(), trailer.end());
+    fixtures::writeFile(dir + "/trailer/gps", t);
+    return 0;
+}
