@@ -1,0 +1,27 @@
+// The serial ports the tool can try, in the order the system reports them.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class PortList {
+public:
+    // Rebuilds the list from the system.
+    void refresh();
+
+    const std::vector<std::u16string>& names() const { return names_; }
+    size_t count() const { return names_.size(); }
+    bool empty() const { return names_.empty(); }
+    const std::u16string& at(size_t i) const { return names_[i]; }
+    void clear() { names_.clear(); }
+    void append(const std::u16string& name) { names_.push_back(name); }
+
+    // Filters a run of zero-terminated names (the system's device-name list) to COM ports:
+    // "com" in any case, then only digits, at most 199 units.
+    static std::vector<std::u16string> filterComNames(const char16_t* units, size_t count);
+
+private:
+    std::vector<std::u16string> names_;
+};
+
+PortList& portList();

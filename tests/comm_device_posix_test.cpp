@@ -1,0 +1,245 @@
+// The POSIX serial port on real pseudo-terminal pairs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+#include <chrono>
+#include <string>
+#include "log_capture.h"
+#include "serial/comm_device_posix.h"
+
+namespace {
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    Pty() {
+        char name[256];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
+        path = name;
+        // Keep the slave open so that the line stays up until the test closes the master.
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+    std::u16string name() const { return std::u16string(path.begin(), path.end()); }
+    std::string readAll(int waitMs = 200) {
+        std::string out;
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            waitMs = 50;
+        }
+        return out;
+    }
+    termios masterSettings() const {
+        termios t{};
+        tcgetattr(master, &t);
+        return t;
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the device's write handle and completes requests until the queue is empty.
+// Returns the completions as (bytes, ms since start).
+std::vector<std::pair<int32_t, long>> drainWrites(PosixCommDevice& port, Clock::time_point start) {
+    std::vector<std::pair<int32_t, long>> done;
+    for (int guard = 0; guard < 1000 && !port.isWriteQueueEmpty(); ++guard) {
+        const WaitHandle h = port.writeWaitHandle();
+        pollfd p{static_cast<int>(h.value), h.events, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        const int32_t n = port.finishWrite();
+        done.emplace_back(n, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+    return done;
+}
+
+}  // namespace
+
+TEST(LineSettings, PureFunctionOfTheFourValues) {
+    const struct {
+        int speed, parity, dataBits, stopBits;
+        speed_t expectSpeed;
+        tcflag_t set, clear;
+    } cases[] = {
+        {9600, 1, 7, 1, B9600, PARENB | CS7, PARODD | CSTOPB},
+        {115200, 2, 8, 2, B115200, PARENB | PARODD | CS8 | CSTOPB, 0},
+        {4000000, 0, 8, 0, B4000000, CS8, PARENB | CSTOPB},
+        {134, 0, 8, 1, B134, CS8, PARENB},
+    };
+    for (const auto& c : cases) {
+        termios t{};
+        t.c_cflag = CSTOPB | PARENB | PARODD | CS5;
+        ASSERT_TRUE(applyLineSettings(t, c.speed, c.parity, c.dataBits, c.stopBits));
+        EXPECT_EQ(cfgetospeed(&t), c.expectSpeed);
+        EXPECT_EQ(cfgetispeed(&t), c.expectSpeed);
+        EXPECT_EQ(t.c_cflag & (c.set | CSIZE), c.set | (c.set & CSIZE)) << c.speed;
+        EXPECT_EQ(t.c_cflag & c.clear & ~CSIZE, 0u) << c.speed;
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
+    }
+    termios keep{};
+    keep.c_cflag = PARENB | PARODD;
+    ASSERT_TRUE(applyLineSettings(keep, 9600, 5, 8, 1));  // parity 5: as the driver had it
+    EXPECT_EQ(keep.c_cflag & (PARENB | PARODD), static_cast<tcflag_t>(PARENB | PARODD));
+    EXPECT_FALSE(applyLineSettings(keep, 0, 0, 8, 1));
+    EXPECT_FALSE(applyLineSettings(keep, 12345, 0, 8, 1));
+}
+
+TEST(PosixCommDevice, ConfigureShowsOnTheMasterAndLogs) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    PosixCommDevice port;
+    LogCapture log;
+    ASSERT_TRUE(port.open(pty.name(), 9600, 1, 7, 1));
+    EXPECT_TRUE(port.isConfigured());
+    const termios first = pty.masterSettings();
+    EXPECT_EQ(cfgetospeed(&first), B9600);
+    EXPECT_TRUE(log.has("Opened comm device: " + pty.path + " speed: 9600"));
+    EXPECT_TRUE(log.has("Comm device " + pty.path + " parameters: 9600,E,7,1"));
+    ASSERT_TRUE(port.configure(115200, 0, 8, 2));
+    const termios t = pty.masterSettings();
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_FALSE(port.configure(0, 0, 8, 1));  // a speed the line cannot take closes the port
+    EXPECT_FALSE(port.isConfigured());
+    EXPECT_TRUE(log.has("Failed to set comm device state: " + pty.path));
+    EXPECT_TRUE(log.has("Close comm device:" + pty.path));
+    EXPECT_FALSE(port.configure(9600, 0, 8, 1));
+}
+
+TEST(PosixCommDevice, OpenFailureAndDoubleClose) {
+    PosixCommDevice port;
+    LogCapture log;
+    EXPECT_FALSE(port.open(u"/dev/no-such-port", 9600, 0, 8, 1));
+    EXPECT_TRUE(log.has("Failed to open comm device: /dev/no-such-port 2"));
+    EXPECT_FALSE(port.isConfigured());
+    Pty pty;
+    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    EXPECT_TRUE(port.close());
+    const std::string before = log.text();
+    EXPECT_TRUE(port.close());
+    EXPECT_EQ(log.text(), before);
+}
+
+TEST(PosixCommDevice, QueuedWritesArriveInOrderAndCompleteOneByOne) {
+    Pty pty;
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), 115200, 0, 8, 1));
+    const std::string parts[] = {"first,", "second,", std::string(3000, 'x'), "last"};
+    for (const auto& p : parts) port.write(reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
+    EXPECT_FALSE(port.isWriteQueueEmpty());
+    std::string received;
+    std::vector<int32_t> completions;
+    for (int guard = 0; guard < 200 && !port.isWriteQueueEmpty(); ++guard) {
+        const WaitHandle h = port.writeWaitHandle();
+        pollfd p{static_cast<int>(h.value), h.events, 0};
+        poll(&p, 1, 100);
+        const int32_t n = port.finishWrite();
+        if (n > 0) completions.push_back(n);
+        received += pty.readAll(0);
+    }
+    received += pty.readAll();
+    EXPECT_EQ(received, parts[0] + parts[1] + parts[2] + parts[3]);
+    EXPECT_EQ(completions, (std::vector<int32_t>{6, 7, 3000, 4}));
+    EXPECT_EQ(port.finishWrite(), 0);  // empty queue
+}
+
+TEST(PosixCommDevice, ReadsWhatTheOtherSideSends) {
+    Pty pty;
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    uint8_t buffer[1024];
+    const WaitHandle h = port.startRead(buffer, sizeof buffer);
+    ASSERT_TRUE(h.valid());
+    EXPECT_TRUE(port.isReadPending());
+    ASSERT_EQ(write(pty.master, "@@Bw\r\n", 6), 6);
+    pollfd p{static_cast<int>(h.value), h.events, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(port.finishRead(), 6);
+    EXPECT_FALSE(port.isReadPending());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "@@Bw\r\n");
+}
+
+TEST(PosixCommDevice, BreaksAreHeldInQueueOrder) {
+    Pty pty;
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    const uint8_t a[] = {'a'}, b[] = {'b'};
+    const auto start = Clock::now();
+    port.write(a, 1);
+    port.write(nullptr, 0);
+    EXPECT_EQ(port.writeWaitHandle().value, port.nativeHandle());  // data first
+    port.write(nullptr, 0);
+    port.write(b, 1);
+    const auto done = drainWrites(port, start);
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_EQ(done[0].first, 1);
+    EXPECT_EQ(done[1].first, 0);
+    EXPECT_EQ(done[2].first, 0);
+    EXPECT_EQ(done[3].first, 1);
+    // Two breaks of 100 ms each add up before 'b' goes out.
+    EXPECT_GE(done[1].second, 95);
+    EXPECT_GE(done[2].second, 195);
+    EXPECT_LT(done[2].second, 1500);
+    EXPECT_EQ(pty.readAll(), "ab");
+    EXPECT_TRUE(port.isWriteQueueEmpty());
+}
+
+TEST(PosixCommDevice, WhileABreakIsHeldTheTimerIsTheWriteHandle) {
+    Pty pty;
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    port.write(nullptr, 0);
+    const WaitHandle timer = port.writeWaitHandle();
+    EXPECT_NE(timer.value, port.nativeHandle());
+    EXPECT_EQ(port.finishWrite(), 0);  // not yet expired: still held
+    EXPECT_FALSE(port.isWriteQueueEmpty());
+    drainWrites(port, Clock::now());
+    EXPECT_TRUE(port.isWriteQueueEmpty());
+    EXPECT_EQ(port.writeWaitHandle().events, 0);
+}
+
+TEST(PosixCommDevice, RtsAndCtsReportFailureOnAPty) {
+    Pty pty;
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    EXPECT_TRUE(port.write(nullptr, 1));
+    EXPECT_TRUE(port.isRtsOn());
+    port.write(nullptr, 2);
+    EXPECT_FALSE(port.isRtsOn());
+    EXPECT_FALSE(port.isCtsOn());
+    EXPECT_TRUE(port.isWriteQueueEmpty());
+}
+
+TEST(PosixCommDevice, ClosedOtherEndGivesMinusOneNotASpin) {
+    Pty pty;
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    close(pty.slave);
+    pty.slave = -1;
+    uint8_t buffer[64];
+    const WaitHandle h = port.startRead(buffer, sizeof buffer);
+    close(pty.master);
+    pty.master = -1;
+    LogCapture log;
+    pollfd p{static_cast<int>(h.value), h.events, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_EQ(port.finishRead(), -1);
+    EXPECT_TRUE(log.has("Comm device read failed"));
+    // The dead port offers nothing more to wait on, so a wait loop cannot spin on it.
+    EXPECT_FALSE(port.startRead(buffer, sizeof buffer).valid());
+    EXPECT_FALSE(port.readWaitHandle().valid());
+    const uint8_t data[] = {1, 2, 3};
+    port.write(data, 3);
+    EXPECT_EQ(port.finishWrite(), -1);
+    EXPECT_TRUE(port.isWriteQueueEmpty());
+}

@@ -1,0 +1,12 @@
+zrv_test(test_serial SOURCES port_list_test.cpp)
+zrv_test(test_serial_posix NATIVE_ONLY SOURCES comm_device_posix_test.cpp)
+if(TARGET test_serial_posix)
+  target_link_libraries(test_serial_posix PRIVATE util)
+endif()
+if(ZRV_WIN32)
+  # The Win32 port on COM1 of a throw-away Wine prefix, mapped to a pseudo-terminal.
+  add_executable(serial_wine_peer serial_wine_peer.cpp)
+  target_link_libraries(serial_wine_peer PRIVATE zrvcore)
+  add_test(NAME serial_wine COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/serial_wine.py $<TARGET_FILE:serial_wine_peer>)
+  set_tests_properties(serial_wine PROPERTIES TIMEOUT 300)
+endif()
