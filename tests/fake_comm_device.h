@@ -1,0 +1,106 @@
+// A CommDevice test double: records every write and configuration, delivers scripted input.
+#pragma once
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+#include "serial/comm_device.h"
+
+class FakeCommDevice : public CommDevice {
+public:
+    struct Event {
+        enum Kind { Data, Break, Configure, Open, Close } kind;
+        std::vector<uint8_t> bytes;
+        int speed = 0;
+        std::u16string name;
+    };
+
+    std::set<std::u16string> openable;  // names that open; empty: every name opens
+    std::vector<Event> events;
+    std::deque<std::vector<uint8_t>> incoming;  // one chunk per completed read
+    bool isOpen = false;
+    int speed = 0;
+    int parity = 0;
+    int dataBits = 0;
+    std::u16string openName;
+
+    bool open(const std::u16string& name, int s, int p, int d, int stop) override {
+        close();
+        if (!openable.empty() && openable.count(name) == 0) return false;
+        isOpen = true;
+        openName = name;
+        events.push_back({Event::Open, {}, s, name});
+        return configure(s, p, d, stop);
+    }
+    bool configure(int s, int p, int d, int) override {
+        if (!isOpen) return false;
+        speed = s;
+        parity = p;
+        dataBits = d;
+        events.push_back({Event::Configure, {}, s, {}});
+        return true;
+    }
+    bool close() override {
+        if (isOpen) events.push_back({Event::Close, {}, 0, openName});
+        isOpen = false;
+        readPending = false;
+        return true;
+    }
+    bool isConfigured() const override { return isOpen; }
+    bool isReadPending() const override { return readPending; }
+    WaitHandle readWaitHandle() const override { return {1, 1}; }
+    WaitHandle writeWaitHandle() const override { return {2, 4}; }
+    WaitHandle startRead(uint8_t* buffer, uint32_t size) override {
+        readBuffer = buffer;
+        readSize = size;
+        readPending = true;
+        return {1, 1};
+    }
+    int32_t finishRead() override {
+        readPending = false;
+        if (incoming.empty()) return 0;
+        std::vector<uint8_t> chunk = std::move(incoming.front());
+        incoming.pop_front();
+        const size_t n = std::min<size_t>(chunk.size(), readSize);
+        std::memcpy(readBuffer, chunk.data(), n);
+        return static_cast<int32_t>(n);
+    }
+    bool write(const uint8_t* bytes, uint32_t count) override {
+        if (bytes == nullptr && count != 0) return true;
+        if (count == 0) events.push_back({Event::Break, {}, 0, {}});
+        else events.push_back({Event::Data, std::vector<uint8_t>(bytes, bytes + count), 0, {}});
+        ++pendingWrites;
+        return true;
+    }
+    int32_t finishWrite() override {
+        if (pendingWrites > 0) --pendingWrites;
+        return 0;
+    }
+    bool setRts() override { return false; }
+    bool clearRts() override { return false; }
+    bool isRtsOn() const override { return false; }
+    bool isCtsOn() override { return false; }
+    bool isWriteQueueEmpty() const override { return pendingWrites == 0; }
+    intptr_t nativeHandle() const override { return isOpen ? 3 : -1; }
+
+    // Every data byte written so far, breaks left out.
+    std::vector<uint8_t> written() const {
+        std::vector<uint8_t> out;
+        for (const auto& e : events)
+            if (e.kind == Event::Data) out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+        return out;
+    }
+    std::vector<std::vector<uint8_t>> writes() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& e : events)
+            if (e.kind == Event::Data) out.push_back(e.bytes);
+        return out;
+    }
+    void clearEvents() { events.clear(); }
+
+    int pendingWrites = 0;
+    bool readPending = false;
+    uint8_t* readBuffer = nullptr;
+    uint32_t readSize = 0;
+};
