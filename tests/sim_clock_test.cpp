@@ -1,0 +1,204 @@
+// The simulated clock's logic, driven with the tool's own frames.
+#include <gtest/gtest.h>
+#include <cstring>
+#include "fake_comm_device.h"
+#include "payload/scramble.h"
+#include "protocol/device_link.h"
+#include "sim_clock.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+// The tool's side: a DeviceLink on a fake port whose writes are handed to the simulator.
+struct Bench {
+    FakeCommDevice port;
+    PayloadSet payloads;
+    DeviceLink link{port, payloads};
+    SimClock sim;
+    double t = 0;
+    explicit Bench(SimConfig c = {}) : sim(std::move(c)) {}
+
+    // Hands what the tool wrote to the device at the given host speed.
+    void deliver(uint32_t speed) {
+        const Bytes bytes = port.written();
+        port.clearEvents();
+        sim.receive(bytes.data(), bytes.size(), speed, t);
+    }
+    // What the device sent, as long as it was sent at the host's speed.
+    Bytes collect(uint32_t hostSpeed) {
+        Bytes out;
+        for (auto& o : sim.output())
+            if (o.speed == hostSpeed) out.insert(out.end(), o.bytes.begin(), o.bytes.end());
+        sim.output().clear();
+        return out;
+    }
+    bool parse(const Bytes& bytes) {
+        const uint8_t* cursor = bytes.data();
+        bool any = false;
+        while (cursor < bytes.data() + bytes.size())
+            any = link.parse(cursor, static_cast<uint32_t>(bytes.data() + bytes.size() - cursor)) || any;
+        return any;
+    }
+};
+}  // namespace
+
+TEST(SimClock, AnswersVersionQueriesAtTheUserSpeedOnly) {
+    SimConfig config;
+    config.clockMajor = 0xE1;
+    config.clockMinor = 13;
+    config.gpsVersion = "0150";
+    Bench b(config);
+    b.link.queryClockVersion();
+    b.deliver(9600);
+    EXPECT_TRUE(b.parse(b.collect(9600)));
+    EXPECT_EQ(b.link.clockVersion, "E1.13");
+    b.link.queryGpsVersion();
+    b.deliver(9600);
+    EXPECT_TRUE(b.parse(b.collect(9600)));
+    EXPECT_EQ(b.link.gpsVersion, "01.50");
+    b.link.queryClockVersion();
+    b.deliver(115200);  // wrong speed: noise
+    EXPECT_TRUE(b.collect(9600).empty());
+    EXPECT_EQ(b.sim.summary().noiseIn, 7);
+}
+
+TEST(SimClock, BootLoaderEchoesRecordsAndRebuildsTheImage) {
+    SimConfig config;
+    config.withholdKey = 1;
+    config.expectRecords = 2;
+    Bench b(config);
+    b.payloads.xgateImage.append(nullptr);
+    b.link.startClockUpgrade();
+    b.deliver(9600);
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::BootRequest);
+    b.link.requestBoot();
+    b.deliver(115200);
+    EXPECT_TRUE(b.collect(115200).empty());  // the first request is withheld
+    b.link.requestBoot();
+    b.deliver(115200);
+    EXPECT_TRUE(b.parse(b.collect(115200)));
+    EXPECT_EQ(b.link.recordSize, 1027);
+    for (int r = 0; r < 2; ++r) {
+        Bytes record(1027);
+        record[0] = static_cast<uint8_t>(0x11 * (r + 1));
+        record[1] = 0xFE;
+        record[2] = static_cast<uint8_t>(0x80 + 4 * r);
+        for (int i = 3; i < 1027; ++i) record[i] = static_cast<uint8_t>(i + r);
+        Bytes plain = record;
+        scrambleBlock(record.data(), record.size());
+        b.link.queueRecord(r + 1, 1027, record.data());
+        while (b.link.unsent > 0) b.link.sendPaced();
+        b.deliver(115200);
+        EXPECT_TRUE(b.parse(b.collect(115200)));
+        EXPECT_TRUE(b.link.recordAcked);
+        const uint32_t address = 0xFE0000u | static_cast<uint32_t>(plain[2]) << 8;
+        ASSERT_EQ(b.sim.clockImage().count(address), 1u);
+        EXPECT_EQ(b.sim.clockImage().at(address), Bytes(plain.begin() + 3, plain.end()));
+        EXPECT_EQ(b.sim.records()[static_cast<size_t>(r)], record);
+    }
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::Rebooting);
+    EXPECT_EQ(b.sim.summary().bootRequests, 2);
+    EXPECT_EQ(b.sim.summary().echoBytes, 2 * 1042);
+    b.t = 10;
+    b.sim.tick(b.t);
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
+}
+
+TEST(SimClock, EchoFaultIsSeenByTheTool) {
+    SimConfig config;
+    config.echoFaultRecord = 1;
+    config.echoFaultByte = 5;
+    config.xgate = false;
+    Bench b(config);
+    b.payloads.nonXgateImage.append(nullptr);
+    b.link.startClockUpgrade();
+    b.deliver(9600);
+    b.link.requestBoot();
+    b.deliver(115200);
+    EXPECT_TRUE(b.parse(b.collect(115200)));
+    EXPECT_EQ(b.link.recordSize, 515);
+    const Bytes record(515, 0x42);
+    b.link.queueRecord(1, 515, record.data());
+    while (b.link.unsent > 0) b.link.sendPaced();
+    b.deliver(115200);
+    const Bytes echo = b.collect(115200);
+    const uint8_t* cursor = echo.data();
+    EXPECT_TRUE(b.link.parse(cursor, static_cast<uint32_t>(echo.size())));
+    EXPECT_EQ(cursor - echo.data(), 5);
+    EXPECT_FALSE(b.link.recordAcked);
+    EXPECT_EQ(b.link.echoFailures, 1);
+}
+
+TEST(SimClock, XmodemReceiverWithFaults) {
+    SimConfig config;
+    config.nakBlock = 2;
+    config.nakCount = 1;
+    Bench b(config);
+    b.link.startGpsUpgrade();
+    b.deliver(9600);
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::GpsOffer);
+    b.t = 1.0;
+    b.sim.tick(b.t);
+    EXPECT_TRUE(b.collect(9600).empty());  // 'C' is sent at 115200
+    b.t = 2.0;
+    b.sim.tick(b.t);
+    b.link.state = AwaitXmodemStart;
+    EXPECT_TRUE(b.parse(b.collect(115200)));
+    std::vector<Bytes> blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(Bytes(128, static_cast<uint8_t>(i + 1)));
+    auto sendBlock = [&](int n) {
+        b.link.sendXmodemBlock(n, blocks[static_cast<size_t>(n - 1)].data());
+        b.deliver(115200);
+        EXPECT_TRUE(b.parse(b.collect(115200)));
+        return b.link.xmodemReply;
+    };
+    EXPECT_EQ(sendBlock(1), 0);
+    EXPECT_EQ(sendBlock(1), 0);  // duplicate: ACK, not stored
+    EXPECT_EQ(sendBlock(2), 1);  // injected NAK
+    EXPECT_EQ(sendBlock(2), 0);
+    // A corrupted block is NAKed.
+    b.link.sendXmodemBlock(3, blocks[2].data());
+    Bytes wire = b.port.written();
+    b.port.clearEvents();
+    wire[50] ^= 1;
+    b.sim.receive(wire.data(), wire.size(), 115200, b.t);
+    EXPECT_TRUE(b.parse(b.collect(115200)));
+    EXPECT_EQ(b.link.xmodemReply, 1);
+    EXPECT_EQ(sendBlock(3), 0);
+    b.link.sendEndOfTransfer();
+    b.deliver(115200);
+    const Bytes reply = b.collect(115200);
+    EXPECT_TRUE(b.parse(reply));
+    EXPECT_EQ(b.link.xmodemReply, 0);
+    b.link.state = AwaitGpsConfirmation;
+    b.link.lineLength = 0;
+    EXPECT_TRUE(b.parse(Bytes(reply.begin() + 1, reply.end())));
+    EXPECT_TRUE(b.link.confirmedOk);
+    EXPECT_EQ(b.sim.gpsBlocks(), blocks);
+    EXPECT_EQ(b.sim.summary().duplicates, 1);
+    EXPECT_EQ(b.sim.summary().naks, 2);
+    EXPECT_EQ(b.sim.summary().sessions, 1);
+}
+
+TEST(SimClock, CanRestartAndExit) {
+    SimConfig config;
+    config.canBlock = 2;
+    config.restartBlock = 3;
+    config.startInGps = true;
+    Bench b(config);
+    const Bytes data(128, 7);
+    auto reply = [&](int n) {
+        b.link.sendXmodemBlock(n, data.data());
+        b.deliver(115200);
+        b.parse(b.collect(115200));
+        return b.link.xmodemReply;
+    };
+    EXPECT_EQ(reply(1), 0);
+    EXPECT_EQ(reply(2), 2);  // CAN: start over
+    EXPECT_EQ(reply(1), 0);
+    EXPECT_EQ(reply(2), 0);
+    EXPECT_EQ(reply(3), 3);  // 'C': the receiver restarted
+    b.link.exitGpsTransfer();
+    b.deliver(115200);
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
+}

@@ -1,0 +1,312 @@
+// zrvsim: a simulated ZRV clock on a pseudo-terminal (or a given serial device).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+#include "sim_clock.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+const char* usage =
+    "Usage: zrvsim [OPTION]...\n"
+    "A simulated ZRV clock with its GPS receiver. It creates a pseudo-terminal pair, prints the\n"
+    "slave's path as the first line of standard output, and serves the clock's side of the serial\n"
+    "line until stopped (SIGINT/SIGTERM) or until a limit below is reached.\n"
+    "\n"
+    "Line:\n"
+    "  --device PATH           serve on this device instead of a new pseudo-terminal\n"
+    "  --speed RATE            the user speed commands and version queries must come at (9600)\n"
+    "  --any-speed             do not judge bytes by the speed the host has set\n"
+    "  --pace                  read and write at the line rate (speed / 10 bytes per second)\n"
+    "Device:\n"
+    "  --clock-version MM.mm   version reply: major in hex, minor in decimal (F2.20)\n"
+    "  --gps-version DDDD      four characters of the GPS version reply (0150)\n"
+    "  --non-xgate             answer the boot request with @@Br and take 515-byte records\n"
+    "  --reboot-seconds S      silence after the last record before answering again (2)\n"
+    "  --expect-records N      the clock upgrade ends after N records (default: a quiet interval)\n"
+    "  --quiet-end S           the quiet interval that ends a clock upgrade (1)\n"
+    "  --start-gps             start as a GPS receiver asking for an XMODEM-CRC transfer\n"
+    "Faults:\n"
+    "  --silent                answer nothing at all\n"
+    "  --withhold-key K        leave the first K boot requests unanswered\n"
+    "  --echo-fault R:N        corrupt the echo of byte N of record R\n"
+    "  --drop-echo R:N         leave out the echo of byte N of record R\n"
+    "  --nak-block B:K         answer block B with NAK K times\n"
+    "  --can-block B           answer block B with CAN (once)\n"
+    "  --restart-block B       answer block B with 'C', as a restarted receiver (once)\n"
+    "  --confirm-fail          end the GPS transfer with a confirmation line without \"ok\"\n"
+    "  --close-at-byte N       close the line after N received bytes (an unplugged adapter)\n"
+    "Limits and records:\n"
+    "  --sessions N            exit after N finished upgrades (clock or GPS)\n"
+    "  --seconds S             exit after S seconds\n"
+    "  --records FILE          the clock records as received (on the wire), back to back\n"
+    "  --clock-image FILE      the XGATE clock image rebuilt from the unscrambled records, as S3 records\n"
+    "  --gps-image FILE        the GPS blocks received, 128 bytes each, back to back\n"
+    "  --summary FILE          counts: records, blocks, echo bytes, NAKs, speeds seen, ...\n"
+    "  -h, --help              this text\n";
+
+uint32_t speedOf(speed_t s) {
+    switch (s) {
+        case B1200: return 1200;
+        case B2400: return 2400;
+        case B4800: return 4800;
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        case B57600: return 57600;
+        case B115200: return 115200;
+        case B230400: return 230400;
+        case B460800: return 460800;
+        case B921600: return 921600;
+        default: return 0;
+    }
+}
+
+bool pair(const std::string& v, int& a, int& b) { return std::sscanf(v.c_str(), "%d:%d", &a, &b) == 2; }
+
+std::string hex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(digits[p[i] >> 4]);
+        s.push_back(digits[p[i] & 15]);
+    }
+    return s;
+}
+
+struct Files {
+    std::string records, clockImage, gpsImage, summary;
+};
+
+void save(const SimClock& sim, const Files& files) {
+    auto writeBlocks = [](const std::string& path, const std::vector<std::vector<uint8_t>>& blocks) {
+        if (path.empty()) return;
+        std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
+        for (const auto& b : blocks) out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        out.close();
+        std::rename((path + ".tmp").c_str(), path.c_str());
+    };
+    writeBlocks(files.records, sim.records());
+    writeBlocks(files.gpsImage, sim.gpsBlocks());
+    if (!files.clockImage.empty()) {
+        std::ofstream out(files.clockImage + ".tmp", std::ios::trunc);
+        for (const auto& [address, data] : sim.clockImage()) {
+            for (size_t off = 0; off < data.size(); off += 32) {
+                const uint32_t a = address + static_cast<uint32_t>(off);
+                std::vector<uint8_t> body = {37, static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                             static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+                body.insert(body.end(), data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 32);
+                unsigned sum = 0;
+                for (uint8_t b : body) sum += b;
+                body.push_back(static_cast<uint8_t>(~sum));
+                out << "S3" << hex(body.data(), body.size()) << "\n";
+            }
+        }
+        out.close();
+        std::rename((files.clockImage + ".tmp").c_str(), files.clockImage.c_str());
+    }
+    if (!files.summary.empty()) {
+        std::ofstream out(files.summary + ".tmp", std::ios::trunc);
+        out << sim.summaryText();
+        out.close();
+        std::rename((files.summary + ".tmp").c_str(), files.summary.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SimConfig config;
+    Files files;
+    std::string device;
+    bool pace = false;
+    long closeAtByte = -1;
+    int sessions = 0;
+    double seconds = 0;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) {
+                std::cerr << "zrvsim: option " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return args[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::cout << usage;
+            return 0;
+        } else if (a == "--device") device = value();
+        else if (a == "--speed") config.userSpeed = static_cast<uint32_t>(std::stoul(value()));
+        else if (a == "--any-speed") config.anySpeed = true;
+        else if (a == "--pace") pace = true;
+        else if (a == "--clock-version") {
+            unsigned major = 0, minor = 0;
+            if (std::sscanf(value().c_str(), "%x.%u", &major, &minor) != 2) {
+                std::cerr << "zrvsim: --clock-version wants MM.mm\n";
+                return 2;
+            }
+            config.clockMajor = static_cast<uint8_t>(major);
+            config.clockMinor = static_cast<uint8_t>(minor);
+        } else if (a == "--gps-version") config.gpsVersion = value();
+        else if (a == "--non-xgate") config.xgate = false;
+        else if (a == "--reboot-seconds") config.rebootSeconds = std::stod(value());
+        else if (a == "--expect-records") config.expectRecords = std::stoi(value());
+        else if (a == "--quiet-end") config.quietEnd = std::stod(value());
+        else if (a == "--start-gps") config.startInGps = true;
+        else if (a == "--silent") config.silent = true;
+        else if (a == "--withhold-key") config.withholdKey = std::stoi(value());
+        else if (a == "--echo-fault") {
+            if (!pair(value(), config.echoFaultRecord, config.echoFaultByte)) return 2;
+        } else if (a == "--drop-echo") {
+            if (!pair(value(), config.dropEchoRecord, config.dropEchoByte)) return 2;
+        } else if (a == "--nak-block") {
+            if (!pair(value(), config.nakBlock, config.nakCount)) return 2;
+        } else if (a == "--can-block") config.canBlock = std::stoi(value());
+        else if (a == "--restart-block") config.restartBlock = std::stoi(value());
+        else if (a == "--confirm-fail") config.confirmFail = true;
+        else if (a == "--close-at-byte") closeAtByte = std::stol(value());
+        else if (a == "--sessions") sessions = std::stoi(value());
+        else if (a == "--seconds") seconds = std::stod(value());
+        else if (a == "--records") files.records = value();
+        else if (a == "--clock-image") files.clockImage = value();
+        else if (a == "--gps-image") files.gpsImage = value();
+        else if (a == "--summary") files.summary = value();
+        else {
+            std::cerr << "zrvsim: unknown option " << a << "\nTry 'zrvsim --help'.\n";
+            return 2;
+        }
+    }
+
+    int master = -1;
+    int slave = -1;
+    if (device.empty()) {
+        char name[256];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            std::perror("zrvsim: openpty");
+            return 1;
+        }
+        // Raw line until the host configures it; the simulator keeps the slave open so the
+        // line stays up while the host closes and reopens the port.
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        device = name;
+    } else {
+        master = open(device.c_str(), O_RDWR | O_NOCTTY);
+        if (master < 0) {
+            std::perror(("zrvsim: " + device).c_str());
+            return 1;
+        }
+        termios t{};
+        tcgetattr(master, &t);
+        cfmakeraw(&t);
+        tcsetattr(master, TCSANOW, &t);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::cout << device << std::endl;
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    const double start = now();
+    SimClock sim(config, start);
+    long received = 0;
+    int savedChanges = -1;
+    double readCredit = 0, writeCredit = 0, lastCredit = start;
+    double stopAt = 0;
+    std::vector<uint8_t> pending;
+    uint32_t pendingSpeed = 0;
+    uint8_t buffer[4096];
+    for (;;) {
+        const double t = now();
+        termios line{};
+        tcgetattr(master, &line);
+        const uint32_t hostSpeed = speedOf(cfgetospeed(&line));
+        if (pace) {
+            const double rate = (hostSpeed != 0 ? hostSpeed : config.userSpeed) / 10.0;
+            readCredit = std::min(readCredit + (t - lastCredit) * rate, 256.0);
+            writeCredit = std::min(writeCredit + (t - lastCredit) * rate, 256.0);
+        }
+        lastCredit = t;
+        pollfd p{master, POLLIN, 0};
+        poll(&p, 1, 2);
+        size_t budget = sizeof buffer;
+        if (pace) budget = static_cast<size_t>(std::max(0.0, readCredit));
+        if (budget > 0) {
+            const ssize_t n = read(master, buffer, budget);
+            if (n > 0) {
+                if (closeAtByte >= 0 && received + n >= closeAtByte) {
+                    const long keep = closeAtByte - received;
+                    sim.receive(buffer, static_cast<size_t>(keep), hostSpeed, now());
+                    std::cerr << "zrvsim: closing the line at byte " << closeAtByte << std::endl;
+                    close(master);
+                    if (slave >= 0) close(slave);
+                    save(sim, files);
+                    std::cerr << sim.summaryText();
+                    return 0;
+                }
+                received += n;
+                if (pace) readCredit -= static_cast<double>(n);
+                sim.receive(buffer, static_cast<size_t>(n), hostSpeed, now());
+            }
+        }
+        sim.tick(now());
+        // Output: bytes sent at a speed the host is not set to reach it as noise, so they are lost.
+        auto& out = sim.output();
+        while (!out.empty() || !pending.empty()) {
+            if (pending.empty()) {
+                pending = std::move(out.front().bytes);
+                pendingSpeed = out.front().speed;
+                out.pop_front();
+            }
+            if (!config.anySpeed && pendingSpeed != hostSpeed) {
+                sim.addNoiseOut(static_cast<long>(pending.size()));
+                pending.clear();
+                continue;
+            }
+            size_t n = pending.size();
+            if (pace) n = std::min(n, static_cast<size_t>(std::max(0.0, writeCredit)));
+            if (n == 0) break;
+            const ssize_t w = write(master, pending.data(), n);
+            if (w <= 0) break;
+            if (pace) writeCredit -= static_cast<double>(w);
+            pending.erase(pending.begin(), pending.begin() + w);
+            if (!pending.empty()) break;
+        }
+        if (sim.changes() != savedChanges) {
+            savedChanges = sim.changes();
+            save(sim, files);
+        }
+        if (sessions > 0 && sim.summary().sessions >= sessions && stopAt == 0) stopAt = now() + 1.0;
+        if ((stopAt != 0 && now() >= stopAt && out.empty() && pending.empty()) ||
+            (seconds > 0 && now() - start >= seconds) || stopRequested)
+            break;
+    }
+    save(sim, files);
+    std::cerr << sim.summaryText();
+    close(master);
+    if (slave >= 0) close(slave);
+    return 0;
+}

@@ -1,0 +1,312 @@
+#include "sim_clock.h"
+#include <cstring>
+#include <sstream>
+#include "payload/scramble.h"
+#include "protocol/device_link.h"
+
+namespace {
+constexpr uint32_t fastSpeed = 115200;
+constexpr uint8_t SOH = 0x01, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
+const std::string bootRequest = "@@BR\r\n";
+const std::string exitCommand = "@@Pux";
+
+std::vector<uint8_t> versionFrame(std::vector<uint8_t> payload) {
+    uint8_t x = 0;
+    for (uint8_t b : payload) x ^= b;
+    std::vector<uint8_t> out = {'@', '@'};
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.push_back(x);
+    out.push_back(0x0D);
+    out.push_back(0x0A);
+    return out;
+}
+}  // namespace
+
+SimClock::SimClock(SimConfig config, double now) : config_(std::move(config)) {
+    if (config_.startInGps) enterGpsOffer(now);
+}
+
+uint32_t SimClock::expectedSpeed() const {
+    switch (mode_) {
+        case Mode::Normal: return config_.userSpeed;
+        case Mode::Rebooting: return 0;
+        default: return fastSpeed;
+    }
+}
+
+void SimClock::send(const std::vector<uint8_t>& bytes, uint32_t speed) {
+    if (!out_.empty() && out_.back().speed == speed) {
+        out_.back().bytes.insert(out_.back().bytes.end(), bytes.begin(), bytes.end());
+        return;
+    }
+    out_.push_back({bytes, speed});
+}
+
+void SimClock::receive(const uint8_t* data, size_t count, uint32_t hostSpeed, double now) {
+    if (count == 0) return;
+    summary_.speedsSeen.insert(hostSpeed);
+    lastByte_ = now;
+    if (config_.silent) return;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t b = data[i];
+        if (mode_ == Mode::Rebooting) continue;
+        if (!config_.anySpeed && hostSpeed != expectedSpeed()) {
+            // Sent at another speed than the device listens at: noise on the line.
+            ++summary_.noiseIn;
+            frame_.clear();
+            continue;
+        }
+        switch (mode_) {
+            case Mode::Normal: normalByte(b, now); break;
+            case Mode::BootRequest:
+            case Mode::BootRecords: bootByte(b, now); break;
+            case Mode::GpsOffer:
+            case Mode::GpsTransfer: gpsByte(b, now); break;
+            case Mode::Rebooting: break;
+        }
+    }
+}
+
+void SimClock::tick(double now) {
+    if (mode_ == Mode::Rebooting && now >= modeUntil_) mode_ = Mode::Normal;
+    if (mode_ == Mode::GpsOffer && now >= nextOffer_) {
+        send({'C'}, fastSpeed);
+        nextOffer_ = now + config_.offerInterval;
+    }
+    if (mode_ == Mode::BootRecords && config_.expectRecords == 0 && !records_.empty() && bootFrame_.empty() &&
+        now - lastByte_ >= config_.quietEnd)
+        startReboot(now);
+}
+
+void SimClock::normalByte(uint8_t b, double now) {
+    if (frame_.empty()) {
+        if (b == 0x10 || b == '@') frame_.push_back(b);
+        return;
+    }
+    if (frame_.size() == 1) {
+        if ((frame_[0] == 0x10 && b == 0x07) || (frame_[0] == '@' && b == '@')) frame_.push_back(b);
+        else frame_.clear();
+        return;
+    }
+    frame_.push_back(b);
+    if (frame_.size() > 64) {
+        frame_.clear();
+        return;
+    }
+    const size_t n = frame_.size();
+    if (b == 0x0A && frame_[n - 2] == 0x0D && n >= 5) {
+        uint8_t x = 0;
+        for (size_t i = 2; i < n - 2; ++i) x ^= frame_[i];
+        std::vector<uint8_t> payload(frame_.begin() + 2, frame_.end() - 3);
+        frame_.clear();
+        if (x == 0) command(payload, now);
+    }
+}
+
+void SimClock::command(const std::vector<uint8_t>& p, double now) {
+    auto is = [&p](std::initializer_list<uint8_t> bytes) {
+        return p.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), p.begin());
+    };
+    if (is({'P', 'v'})) {
+        ++summary_.versionQueries;
+        send(versionFrame({'P', 'v', config_.clockMajor, config_.clockMinor}), config_.userSpeed);
+    } else if (is({'P', 'q', 0x02})) {
+        ++summary_.versionQueries;
+        std::vector<uint8_t> reply = {'P', 'q', 0x0B, 0x01};
+        for (size_t i = 0; i < 4; ++i) reply.push_back(i < config_.gpsVersion.size() ? config_.gpsVersion[i] : '0');
+        send(versionFrame(reply), config_.userSpeed);
+    } else if (is({'P', 'a', 0x00})) {
+        mode_ = Mode::BootRequest;
+        bootFrame_.clear();
+    } else if (is({'P', 'u', 'g'})) {
+        enterGpsOffer(now);
+    }
+}
+
+void SimClock::bootByte(uint8_t b, double now) {
+    const size_t recordSize = config_.xgate ? 1027 : 515;
+    if (mode_ == Mode::BootRequest) {
+        bootFrame_.push_back(b);
+        if (bootRequest.compare(0, bootFrame_.size(), std::string(bootFrame_.begin(), bootFrame_.end())) != 0) {
+            bootFrame_.clear();
+            if (b == '@') bootFrame_.push_back(b);
+            return;
+        }
+        if (bootFrame_.size() < bootRequest.size()) return;
+        bootFrame_.clear();
+        ++summary_.bootRequests;
+        if (withheld_ < config_.withholdKey) {
+            ++withheld_;
+            return;
+        }
+        ++summary_.keysSent;
+        sendText(config_.xgate ? "@@Bx\r\n" : "@@Br\r\n", fastSpeed);
+        mode_ = Mode::BootRecords;
+        ++changes_;
+        return;
+    }
+    // Record frames: every byte is echoed as it arrives.
+    bootFrame_.push_back(b);
+    const int record = static_cast<int>(records_.size()) + 1;
+    const int index = static_cast<int>(bootFrame_.size());
+    ++summary_.echoBytes;
+    if (record == config_.dropEchoRecord && index == config_.dropEchoByte) {
+        // left out
+    } else if (record == config_.echoFaultRecord && index == config_.echoFaultByte) {
+        send({static_cast<uint8_t>(b ^ 0x5A)}, fastSpeed);
+    } else {
+        send({b}, fastSpeed);
+    }
+    if (bootFrame_.size() == 4 && std::memcmp(bootFrame_.data(), "@@BD", 4) != 0) {
+        if (std::memcmp(bootFrame_.data(), "@@BR", 4) == 0) {
+            // A boot request again: answer the key once its line is complete.
+            mode_ = Mode::BootRequest;
+            bootFrame_.assign({'@', '@', 'B', 'R'});
+            return;
+        }
+        bootFrame_.erase(bootFrame_.begin());  // look for the frame start again
+        return;
+    }
+    if (bootFrame_.size() == recordSize + 15) recordFrameDone(now);
+}
+
+void SimClock::recordFrameDone(double now) {
+    const size_t rs = config_.xgate ? 1027 : 515;
+    const std::vector<uint8_t>& f = bootFrame_;
+    const bool layoutOk = f[4 + rs] == 0x0D && f[5 + rs] == 0x0A && std::memcmp(&f[6 + rs], "@@BW", 4) == 0 &&
+                          std::memcmp(&f[10 + rs], &f[4], 3) == 0 && f[13 + rs] == 0x0D && f[14 + rs] == 0x0A;
+    if (!layoutOk) {
+        ++summary_.layoutErrors;
+        sendText("@@Be\r\n", fastSpeed);
+        bootFrame_.clear();
+        ++changes_;
+        return;
+    }
+    std::vector<uint8_t> record(f.begin() + 4, f.begin() + 4 + static_cast<long>(rs));
+    bootFrame_.clear();
+    if (config_.xgate) {
+        std::vector<uint8_t> plain = record;
+        scrambleBlock(plain.data(), plain.size());
+        const uint32_t address = static_cast<uint32_t>(plain[1]) << 16 | static_cast<uint32_t>(plain[2]) << 8;
+        clockImage_[address] = std::vector<uint8_t>(plain.begin() + 3, plain.end());
+    }
+    records_.push_back(std::move(record));
+    ++summary_.records;
+    ++changes_;
+    sendText("@@Bw\r\n", fastSpeed);
+    if (config_.expectRecords > 0 && static_cast<int>(records_.size()) >= config_.expectRecords) startReboot(now);
+}
+
+void SimClock::startReboot(double now) {
+    mode_ = Mode::Rebooting;
+    modeUntil_ = now + config_.rebootSeconds;
+    ++summary_.sessions;
+    ++changes_;
+}
+
+void SimClock::enterGpsOffer(double now) {
+    mode_ = Mode::GpsOffer;
+    nextOffer_ = now + config_.offerDelay;
+    expected_ = 1;
+    gpsBlocks_.clear();
+    block_.clear();
+    exitLine_.clear();
+    nakLeft_ = config_.nakCount;
+    canDone_ = false;
+    restartDone_ = false;
+}
+
+void SimClock::gpsByte(uint8_t b, double now) {
+    if (!block_.empty()) {
+        block_.push_back(b);
+        if (block_.size() == 133) blockDone();
+        return;
+    }
+    if (!exitLine_.empty() || b == '@') {
+        exitLine_.push_back(static_cast<char>(b));
+        if (exitCommand.compare(0, exitLine_.size(), exitLine_) != 0) {
+            exitLine_.clear();
+        } else if (exitLine_ == exitCommand) {
+            exitLine_.clear();
+            mode_ = Mode::Normal;
+            frame_.assign({'@', '@'});  // the rest of the frame is read as a command and ignored
+        }
+        return;
+    }
+    if (b == SOH) {
+        block_.push_back(b);
+        mode_ = Mode::GpsTransfer;
+    } else if (b == EOT && mode_ == Mode::GpsTransfer) {
+        ++summary_.eots;
+        send({ACK}, fastSpeed);
+        sendText(config_.confirmFail ? "GPS update failed\r\n" : "GPS update ok\r\n", fastSpeed);
+        ++summary_.sessions;
+        ++changes_;
+        mode_ = Mode::Normal;
+        (void)now;
+    }
+}
+
+void SimClock::blockDone() {
+    const uint8_t number = block_[1];
+    const uint8_t complement = block_[2];
+    const uint16_t crc = static_cast<uint16_t>(block_[131] << 8 | block_[132]);
+    std::vector<uint8_t> data(block_.begin() + 3, block_.begin() + 131);
+    block_.clear();
+    ++changes_;
+    if (static_cast<uint8_t>(number ^ complement) != 0xFF || crcXmodem(data.data(), data.size()) != crc) {
+        ++summary_.naks;
+        send({NAK}, fastSpeed);
+        return;
+    }
+    if (number == static_cast<uint8_t>(expected_)) {
+        if (expected_ == config_.nakBlock && nakLeft_ > 0) {
+            --nakLeft_;
+            ++summary_.naks;
+            send({NAK}, fastSpeed);
+        } else if (expected_ == config_.canBlock && !canDone_) {
+            canDone_ = true;
+            ++summary_.cans;
+            send({CAN, CAN}, fastSpeed);
+            expected_ = 1;
+            gpsBlocks_.clear();
+        } else if (expected_ == config_.restartBlock && !restartDone_) {
+            restartDone_ = true;
+            send({'C'}, fastSpeed);
+            expected_ = 1;
+            gpsBlocks_.clear();
+        } else {
+            gpsBlocks_.push_back(std::move(data));
+            ++summary_.blocks;
+            ++expected_;
+            send({ACK}, fastSpeed);
+        }
+        return;
+    }
+    if (expected_ > 1 && number == static_cast<uint8_t>(expected_ - 1)) {
+        ++summary_.duplicates;
+        send({ACK}, fastSpeed);
+        return;
+    }
+    ++summary_.cans;
+    send({CAN, CAN}, fastSpeed);
+    expected_ = 1;
+    gpsBlocks_.clear();
+}
+
+std::string SimClock::summaryText() const {
+    std::ostringstream s;
+    const SimSummary& m = summary_;
+    s << "records=" << m.records << "\nblocks=" << m.blocks << "\necho_bytes=" << m.echoBytes << "\nnaks=" << m.naks
+      << "\ncans=" << m.cans << "\nduplicates=" << m.duplicates << "\neots=" << m.eots
+      << "\nboot_requests=" << m.bootRequests << "\nkeys=" << m.keysSent << "\nlayout_errors=" << m.layoutErrors
+      << "\nnoise_in=" << m.noiseIn << "\nnoise_out=" << m.noiseOut << "\nsessions=" << m.sessions
+      << "\nversion_queries=" << m.versionQueries << "\nspeeds=";
+    bool first = true;
+    for (uint32_t speed : m.speedsSeen) {
+        s << (first ? "" : ",") << speed;
+        first = false;
+    }
+    s << "\n";
+    return s.str();
+}

@@ -1,0 +1,117 @@
+// The device side of the clock's serial contract: a ZRV clock with its boot loader and the
+// GPS receiver behind it. Pure logic: bytes in (with the line speed the host had set), bytes
+// out (with the speed they are sent at), and time.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct SimConfig {
+    uint32_t userSpeed = 9600;
+    uint8_t clockMajor = 0xF2;
+    uint8_t clockMinor = 20;
+    std::string gpsVersion = "0150";  // four characters
+    bool xgate = true;                // "@@Bx" and 1027-byte records, else "@@Br" and 515
+    bool anySpeed = false;            // do not judge bytes by the line speed
+    bool startInGps = false;          // begin as a GPS receiver asking for a transfer
+    double rebootSeconds = 2.0;
+    int expectRecords = 0;  // 0: a quiet interval ends the clock upgrade
+    double quietEnd = 1.0;
+    double offerDelay = 0.5;     // first 'C' after the GPS upgrade command
+    double offerInterval = 1.0;  // then every this many seconds
+    // Faults.
+    bool silent = false;
+    int withholdKey = 0;  // boot requests left unanswered
+    int echoFaultRecord = 0, echoFaultByte = 0;  // corrupt echo byte N (1-based) of record R
+    int dropEchoRecord = 0, dropEchoByte = 0;    // leave out echo byte N of record R
+    int nakBlock = 0, nakCount = 0;              // NAK block B K times
+    int canBlock = 0;                            // answer block B with CAN (once)
+    int restartBlock = 0;                        // answer block B with 'C' (once)
+    bool confirmFail = false;                    // confirmation line without "ok"
+};
+
+struct SimSummary {
+    int bootRequests = 0;
+    int keysSent = 0;
+    int records = 0;
+    int layoutErrors = 0;
+    long echoBytes = 0;
+    int blocks = 0;
+    int naks = 0;
+    int cans = 0;
+    int duplicates = 0;
+    int eots = 0;
+    long noiseIn = 0;
+    long noiseOut = 0;
+    int sessions = 0;
+    int versionQueries = 0;
+    std::set<uint32_t> speedsSeen;
+};
+
+class SimClock {
+public:
+    enum class Mode { Normal, BootRequest, BootRecords, Rebooting, GpsOffer, GpsTransfer };
+    struct Out {
+        std::vector<uint8_t> bytes;
+        uint32_t speed;
+    };
+
+    explicit SimClock(SimConfig config, double now = 0.0);
+
+    void receive(const uint8_t* data, size_t count, uint32_t hostSpeed, double now);
+    void tick(double now);
+
+    std::deque<Out>& output() { return out_; }
+    Mode mode() const { return mode_; }
+    const SimSummary& summary() const { return summary_; }
+    std::string summaryText() const;
+
+    // What was received: records as on the wire, in order; the GPS blocks of the last transfer.
+    const std::vector<std::vector<uint8_t>>& records() const { return records_; }
+    const std::vector<std::vector<uint8_t>>& gpsBlocks() const { return gpsBlocks_; }
+    // The clock image rebuilt from the unscrambled XGATE records: paged address -> 1024 bytes.
+    const std::map<uint32_t, std::vector<uint8_t>>& clockImage() const { return clockImage_; }
+    // Bumped whenever records, blocks or the summary change, so the caller knows to save.
+    int changes() const { return changes_; }
+    void addNoiseOut(long n) { summary_.noiseOut += n; }
+
+private:
+    void send(const std::vector<uint8_t>& bytes, uint32_t speed);
+    void sendText(const std::string& text, uint32_t speed) { send(std::vector<uint8_t>(text.begin(), text.end()), speed); }
+    void normalByte(uint8_t b, double now);
+    void command(const std::vector<uint8_t>& payload, double now);
+    void bootByte(uint8_t b, double now);
+    void recordFrameDone(double now);
+    void gpsByte(uint8_t b, double now);
+    void blockDone();
+    void enterGpsOffer(double now);
+    void startReboot(double now);
+    uint32_t expectedSpeed() const;
+
+    SimConfig config_;
+    Mode mode_ = Mode::Normal;
+    SimSummary summary_;
+    std::deque<Out> out_;
+    double lastByte_ = 0.0;
+    double modeUntil_ = 0.0;
+    double nextOffer_ = 0.0;
+    // Command frames: DLE BEL payload checksum CR LF, or "@@" payload checksum CR LF.
+    std::vector<uint8_t> frame_;
+    // Boot loader frames.
+    std::vector<uint8_t> bootFrame_;
+    int withheld_ = 0;
+    // XMODEM receiver.
+    std::vector<uint8_t> block_;
+    std::string exitLine_;
+    int expected_ = 1;
+    int nakLeft_ = 0;
+    bool canDone_ = false;
+    bool restartDone_ = false;
+    std::vector<std::vector<uint8_t>> records_;
+    std::vector<std::vector<uint8_t>> gpsBlocks_;
+    std::map<uint32_t, std::vector<uint8_t>> clockImage_;
+    int changes_ = 0;
+};
