@@ -1,0 +1,54 @@
+// The messages between the comms thread and the window, and the seams they travel through.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include "serial/comm_device.h"
+
+// Window messages (engine -> progress dialog) and thread messages (dialogs -> engine).
+enum EngineMessage : uint32_t {
+    MsgTitleText = 1025,
+    MsgStatusText = 1026,
+    MsgButtonText = 1027,
+    MsgButtonPressed = 1028,
+    MsgDialogClosed = 1029,
+    MsgSettingsApplied = 1030,
+    MsgOpenSettings = 1031,
+};
+
+// One message for the window. Texts are copies: the receiver owns them.
+struct UiMessage {
+    enum Kind { TitleText, StatusText, ButtonText, ButtonEnabled, OpenSettings, ProgressRange, ProgressPosition };
+    Kind kind;
+    std::u16string text;
+    uint32_t value = 0;  // enabled flag, range maximum (minimum 0) or position
+};
+
+// Engine -> window. Posting never waits for the window.
+class UiChannel {
+public:
+    virtual ~UiChannel() = default;
+    virtual void post(UiMessage message) = 0;
+    // Whether the dialog's button (control 1) and progress bar (control 1000) exist.
+    virtual bool hasButton() const { return true; }
+    virtual bool hasProgressBar() const { return true; }
+};
+
+// The comms thread's one wait: the port's two handles plus its own message queue.
+class EngineWaiter {
+public:
+    enum Result { Handle0, Handle1, Message, Timeout, Failed };
+    virtual ~EngineWaiter() = default;
+    // Called on the comms thread before its first wait.
+    virtual void attach() {}
+    virtual Result wait(const WaitHandle* handles, int count, int32_t timeoutMs) = 0;
+    // Takes one waiting thread message: 1 taken, 0 none left, -1 retrieval error.
+    virtual int takeMessage(uint32_t& message) = 0;
+};
+
+// Window -> engine: posts a thread message to the comms thread.
+class EngineMailbox {
+public:
+    virtual ~EngineMailbox() = default;
+    virtual bool post(uint32_t message) = 0;
+};

@@ -1,0 +1,63 @@
+#include <windows.h>
+#include <atomic>
+#include "engine/thread_mailbox.h"
+
+namespace {
+
+class Win32ThreadMailbox final : public ThreadMailbox {
+public:
+    void attach() override {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // creates the thread's queue
+        threadId_ = GetCurrentThreadId();
+    }
+
+    bool post(uint32_t message) override {
+        const DWORD id = threadId_;
+        return id != 0 && PostThreadMessageW(id, message, 0, 0) != 0;
+    }
+
+    Result wait(const WaitHandle* handles, int count, int32_t timeoutMs) override {
+        HANDLE h[2];
+        for (int i = 0; i < count; ++i) h[i] = reinterpret_cast<HANDLE>(handles[i].value);
+        const DWORD r = MsgWaitForMultipleObjects(static_cast<DWORD>(count), count > 0 ? h : nullptr, FALSE,
+                                                  static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs), QS_ALLPOSTMESSAGE);
+        if (r == WAIT_OBJECT_0 + static_cast<DWORD>(count)) return Message;
+        if (count > 0 && r == WAIT_OBJECT_0) return Handle0;
+        if (count > 1 && r == WAIT_OBJECT_0 + 1) return Handle1;
+        if (r == WAIT_TIMEOUT) return Timeout;
+        return Failed;
+    }
+
+    int takeMessage(uint32_t& message) override {
+        MSG msg;
+        const BOOL r = PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE);
+        if (r == -1) return -1;
+        if (r == 0) return 0;
+        message = msg.message;
+        return 1;
+    }
+
+private:
+    std::atomic<DWORD> threadId_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<ThreadMailbox> createThreadMailbox() { return std::make_unique<Win32ThreadMailbox>(); }
+
+UiMailbox::UiMailbox() = default;
+UiMailbox::~UiMailbox() = default;
+
+void UiMailbox::post(UiMessage message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(message));
+}
+
+bool UiMailbox::take(UiMessage& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) return false;
+    message = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+}

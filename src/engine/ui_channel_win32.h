@@ -1,0 +1,16 @@
+// Engine -> progress dialog on Windows: window messages posted to the dialog and its controls.
+#pragma once
+#include <windows.h>
+#include "engine/messages.h"
+
+class Win32UiChannel final : public UiChannel {
+public:
+    explicit Win32UiChannel(HWND dialog) : dialog_(dialog) {}
+    // Texts travel as heap copies in the second parameter; the dialog frees them with delete[].
+    void post(UiMessage message) override;
+    bool hasButton() const override;
+    bool hasProgressBar() const override;
+
+private:
+    HWND dialog_;
+};
