@@ -1,0 +1,159 @@
+// The engine in simulated time: a fake port, a scripted wait and a device model that answers
+// what the engine writes. Everything runs on the test's thread, deterministically.
+#pragma once
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+#include "engine/upgrade_engine.h"
+#include "fake_comm_device.h"
+#include "sim_clock.h"
+
+class RecordingUi : public UiChannel {
+public:
+    std::vector<UiMessage> messages;
+    bool button = true;
+    void post(UiMessage m) override { messages.push_back(std::move(m)); }
+    bool hasButton() const override { return button; }
+    bool hasProgressBar() const override { return true; }
+    std::vector<std::u16string> texts(UiMessage::Kind kind) const {
+        std::vector<std::u16string> out;
+        for (const auto& m : messages)
+            if (m.kind == kind) out.push_back(m.text);
+        return out;
+    }
+    std::vector<uint32_t> values(UiMessage::Kind kind) const {
+        std::vector<uint32_t> out;
+        for (const auto& m : messages)
+            if (m.kind == kind) out.push_back(m.value);
+        return out;
+    }
+    bool sawStatus(const std::u16string& text) const {
+        for (const auto& t : texts(UiMessage::StatusText))
+            if (t == text) return true;
+        return false;
+    }
+};
+
+class ScriptWaiter : public EngineWaiter {
+public:
+    using Bytes = std::vector<uint8_t>;
+    // Called with every data write the engine makes, the port speed and the time.
+    std::function<void(const Bytes&, int speed, TimeValue now)> device;
+    // Called at every wait, so the device can act on its timers.
+    std::function<void(TimeValue now)> tick;
+    // Ends the engine's run (as a failed wait) once this holds.
+    std::function<bool()> stopWhen;
+
+    ScriptWaiter(FakeCommDevice& port, TimeValue& now) : port_(port), now_(now) {}
+    void input(TimeValue at, Bytes bytes) { inputs_.insert({at, std::move(bytes)}); }
+    void message(TimeValue at, uint32_t m) { messages_.insert({at, m}); }
+    void limit(TimeValue at) { limit_ = at; }
+    bool hitLimit() const { return hitLimit_; }
+
+    Result wait(const WaitHandle*, int count, int32_t timeoutMs) override {
+        if (stopWhen && stopWhen()) return Failed;
+        feedDevice();
+        if (count == 2 && port_.pendingWrites > 0) return Handle1;
+        if (Result r; due(count, r)) return r;
+        TimeValue next = now_ + TimeValue(0, timeoutMs * 1000000);
+        if (count == 2 && port_.isOpen && !inputs_.empty() && inputs_.begin()->first < next) next = inputs_.begin()->first;
+        if (!messages_.empty() && messages_.begin()->first < next) next = messages_.begin()->first;
+        // A wait of 0 ms only polls; the real clock still moves on a little.
+        if (next <= now_) next = now_ + TimeValue(0, 100000);
+        now_ = next;
+        if (now_ > limit_) {
+            hitLimit_ = true;
+            return Failed;
+        }
+        if (tick) tick(now_);
+        feedDevice();
+        if (Result r; due(count, r)) return r;
+        return Timeout;
+    }
+    int takeMessage(uint32_t& m) override {
+        if (messages_.empty() || messages_.begin()->first > now_) return 0;
+        m = messages_.begin()->second;
+        messages_.erase(messages_.begin());
+        return 1;
+    }
+
+private:
+    bool due(int count, Result& r) {
+        // Input for a closed port is lost.
+        while (!port_.isOpen && !inputs_.empty() && inputs_.begin()->first <= now_) inputs_.erase(inputs_.begin());
+        if (count == 2 && port_.readPending && !inputs_.empty() && inputs_.begin()->first <= now_) {
+            port_.incoming.push_back(inputs_.begin()->second);
+            inputs_.erase(inputs_.begin());
+            r = Handle0;
+            return true;
+        }
+        if (!messages_.empty() && messages_.begin()->first <= now_) {
+            r = Message;
+            return true;
+        }
+        return false;
+    }
+    void feedDevice() {
+        while (seen_ < port_.events.size()) {
+            const auto& e = port_.events[seen_++];
+            if (e.kind == FakeCommDevice::Event::Data && device) device(e.bytes, port_.speed, now_);
+        }
+    }
+
+    FakeCommDevice& port_;
+    TimeValue& now_;
+    std::multimap<TimeValue, Bytes> inputs_;
+    std::multimap<TimeValue, uint32_t> messages_;
+    size_t seen_ = 0;
+    TimeValue limit_ = TimeValue(100000, 0);
+    bool hitLimit_ = false;
+};
+
+
+struct EngineBench {
+    TimeValue now{1000, 0};
+    FakeCommDevice port;
+    PayloadSet payloads;
+    DeviceLink link{port, payloads};
+    SerialSettings settings;
+    PortList ports;
+    RecordingUi ui;
+    ScriptWaiter waiter{port, now};
+    UpgradeEngine engine{port, link, payloads, settings, ports, [this] { return now; }, ui, waiter};
+    std::unique_ptr<SimClock> sim;
+    std::u16string simPort;  // the port the simulated clock hangs on; empty: every port
+
+    explicit EngineBench(std::vector<std::u16string> names = {u"COM1"}) {
+        for (auto& n : names) ports.append(n);
+        engine.state.probePending = false;  // as after the dialog's initialisation
+    }
+
+    // Puts a simulated clock on the line: it hears what is written at the port's speed and
+    // answers after the time its bytes take on the line.
+    void attachSim(SimConfig config) {
+        sim = std::make_unique<SimClock>(config, now.sec);
+        waiter.device = [this](const std::vector<uint8_t>& bytes, int speed, TimeValue t) {
+            if (!simPort.empty() && port.openName != simPort) return;
+            sim->receive(bytes.data(), bytes.size(), static_cast<uint32_t>(speed), seconds(t));
+            flushSim(t);
+        };
+        waiter.tick = [this](TimeValue t) {
+            sim->tick(seconds(t));
+            flushSim(t);
+        };
+    }
+    static double seconds(TimeValue t) { return t.sec + t.nsec / 1e9; }
+    void flushSim(TimeValue t) {
+        for (auto& o : sim->output()) {
+            if (static_cast<int>(o.speed) != port.speed || !port.isOpen) continue;  // noise at the host
+            const double lineTime = static_cast<double>(o.bytes.size()) * 10.0 / o.speed;
+            waiter.input(t + TimeValue(0.001 + lineTime), o.bytes);
+        }
+        sim->output().clear();
+    }
+    int run(double limitSeconds = 600) {
+        waiter.limit(now + TimeValue(limitSeconds));
+        return engine.run();
+    }
+};

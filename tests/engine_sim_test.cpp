@@ -1,0 +1,359 @@
+// The engine's whole state machine in simulated time against the simulated clock.
+#include <gtest/gtest.h>
+#include "engine_harness.h"
+#include "log_capture.h"
+#include "payload/scramble.h"
+#include "payload_fixtures.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+void fill(TxFile& file, size_t count, uint32_t seed, const char* label) {
+    for (size_t i = 0; i < count; ++i) {
+        Bytes block = fixtures::pattern(static_cast<size_t>(file.blockSize()), seed + static_cast<uint32_t>(i));
+        if (file.blockSize() == 1027) {  // a real record: key, page and address byte, scrambled
+            block[1] = 0xFE;
+            block[2] = static_cast<uint8_t>(i * 4);
+            block[0] = static_cast<uint8_t>(i);
+            scrambleBlock(block.data(), block.size());
+        }
+        file.append(block.data());
+    }
+    file.label = label;
+}
+
+std::vector<Bytes> blocksOf(const TxFile& file) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < file.count(); ++i) out.emplace_back(file.block(i), file.block(i) + file.blockSize());
+    return out;
+}
+
+std::vector<int> speeds(const FakeCommDevice& port) {
+    std::vector<int> out;
+    for (const auto& e : port.events)
+        if (e.kind == FakeCommDevice::Event::Configure) out.push_back(e.speed);
+    return out;
+}
+
+// Identifies, presses the button once identified, and stops when a final text is shown.
+void pressOnceIdentified(EngineBench& b, const std::u16string& finalText) {
+    b.waiter.stopWhen = [&b, finalText] { return b.ui.sawStatus(finalText); };
+    bool pressed = false;
+    b.waiter.tick = [&b, pressed, tick = b.waiter.tick](TimeValue t) mutable {
+        if (tick) tick(t);
+        if (!pressed && (!b.link.clockVersion.empty() || !b.link.gpsVersion.empty()) && !b.engine.state.probePending &&
+            b.link.state == Idle && b.port.isOpen) {
+            pressed = true;
+            b.waiter.message(t, MsgButtonPressed);
+        }
+    };
+}
+
+}  // namespace
+
+TEST(EngineScan, SecondOfThreePortsAnswers) {
+    EngineBench b({u"COM1", u"COM2", u"COM3"});
+    fill(b.payloads.xgateImage, 2, 1, "F2.20");
+    b.port.openable = {u"COM1", u"COM2", u"COM3"};
+    b.attachSim({});
+    b.simPort = u"COM2";
+    b.waiter.stopWhen = [&b] { return !b.link.clockVersion.empty() && b.link.state == Idle; };
+    b.run(30);
+    const auto status = b.ui.texts(UiMessage::StatusText);
+    ASSERT_GE(status.size(), 3u);
+    EXPECT_EQ(status[0], u"Scanning (COM1)...");
+    EXPECT_EQ(status[1], u"Scanning (COM2)...");
+    EXPECT_EQ(status.back(), u"Target COM2 (F2.20)");
+    EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Ok");
+    EXPECT_EQ(b.ui.texts(UiMessage::TitleText).back(), u"Upgrade ZRV (New F2.20).");
+    EXPECT_TRUE(b.port.isOpen);
+    EXPECT_EQ(b.port.openName, u"COM2");
+    EXPECT_FALSE(b.engine.state.portDeadline.isSet());
+    EXPECT_EQ(b.settings.portName, u"COM2");
+}
+
+TEST(EngineScan, UnopenablePortsAreSkippedAndTheScanCycles) {
+    EngineBench b({u"COM1", u"COM2"});
+    b.port.openable = {u"COM2"};
+    // No payload: ports are opened but nothing is sent.
+    b.waiter.stopWhen = [&b] { return b.ui.texts(UiMessage::StatusText).size() >= 4; };
+    b.run(30);
+    const auto status = b.ui.texts(UiMessage::StatusText);
+    EXPECT_EQ(status, (std::vector<std::u16string>{u"Skipping (COM1)...", u"Scanning (COM2)...", u"Skipping (COM1)...",
+                                                   u"Scanning (COM2)..."}));
+    EXPECT_TRUE(b.port.written().empty());
+}
+
+TEST(EngineScan, IdentifiesByGpsVersionWithOnlyAGpsPayload) {
+    EngineBench b;
+    fill(b.payloads.gpsImage, 3, 1, "1.50");
+    SimConfig c;
+    c.gpsVersion = "0142";
+    b.attachSim(c);
+    b.waiter.stopWhen = [&b] { return !b.link.gpsVersion.empty() && b.link.state == Idle; };
+    b.run(30);
+    EXPECT_EQ(b.link.gpsVersion, "01.42");
+    EXPECT_EQ(b.ui.texts(UiMessage::StatusText).back(), u"Target COM1 (01.42)");
+    const Bytes written = b.port.written();
+    ASSERT_GE(written.size(), 8u);
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 8), (Bytes{0x10, 0x07, 0x50, 0x71, 0x02, 0x23, 0x0D, 0x0A}));
+}
+
+TEST(EngineClock, XgateUpgradeWithRetriedBootKey) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 5, 10, "F2.20");
+    const auto sent = blocksOf(b.payloads.xgateImage);
+    SimConfig c;
+    c.withholdKey = 2;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"ZRV Upgrade Finished.");
+    LogCapture log;
+    b.run(60);
+    EXPECT_EQ(b.sim->records(), sent);
+    EXPECT_EQ(b.sim->summary().bootRequests, 3);
+    EXPECT_TRUE(b.payloads.xgateImage.empty());  // cleared after the last record
+    EXPECT_EQ(b.ui.values(UiMessage::ProgressRange), (std::vector<uint32_t>{6}));
+    EXPECT_EQ(b.ui.values(UiMessage::ProgressPosition).back(), 5u);
+    EXPECT_TRUE(b.ui.sawStatus(u"Please Wait..."));
+    EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
+    EXPECT_EQ(b.port.speed, 115200);  // the port stays fast
+    // Speeds: open at 9600, then fast / user for each withheld key, then fast for good.
+    EXPECT_EQ(speeds(b.port), (std::vector<int>{9600, 115200, 9600, 115200, 9600, 115200}));
+    EXPECT_TRUE(log.has("upgrade result:ZRV Upgrade Finished."));
+    EXPECT_TRUE(log.has("send upgrade start"));
+}
+
+TEST(EngineClock, NonXgateRecordsAndTheExactFrames) {
+    EngineBench b;
+    fill(b.payloads.nonXgateImage, 3, 20, "E1.13");
+    const auto sent = blocksOf(b.payloads.nonXgateImage);
+    SimConfig c;
+    c.xgate = false;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"ZRV Upgrade Finished.");
+    b.run(60);
+    EXPECT_EQ(b.sim->records(), sent);
+    // Every record frame left in paced chunks of at most 128 bytes.
+    Bytes all = b.port.written();
+    Bytes frame = {'@', '@', 'B', 'D'};
+    frame.insert(frame.end(), sent[0].begin(), sent[0].end());
+    for (int x : {0x0D, 0x0A, 0x40, 0x40, 0x42, 0x57}) frame.push_back(static_cast<uint8_t>(x));
+    frame.insert(frame.end(), sent[0].begin(), sent[0].begin() + 3);
+    frame.push_back(0x0D);
+    frame.push_back(0x0A);
+    EXPECT_NE(std::search(all.begin(), all.end(), frame.begin(), frame.end()), all.end());
+    for (const auto& w : b.port.writes()) EXPECT_LE(w.size(), 133u);
+}
+
+TEST(EngineClock, EchoFailureStopsTheUpgrade) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 4, 30, "F2.20");
+    SimConfig c;
+    c.echoFaultRecord = 2;
+    c.echoFaultByte = 100;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"ZRV Upgrade Failed.");
+    b.run(60);
+    EXPECT_EQ(b.sim->records().size(), 1u);
+    EXPECT_EQ(b.link.echoFailures, 1);
+    EXPECT_EQ(b.payloads.xgateImage.count(), 4u);  // not cleared
+    // No third record was queued.
+    const Bytes all = b.port.written();
+    const std::string text(all.begin(), all.end());
+    size_t frames = 0;
+    for (size_t at = text.find("@@BD"); at != std::string::npos; at = text.find("@@BD", at + 1)) ++frames;
+    EXPECT_EQ(frames, 2u);
+}
+
+TEST(EngineGps, TransferWithNakCanAndWrappingBlockNumbers) {
+    EngineBench b;
+    fill(b.payloads.gpsImage, 300, 40, "1.50");
+    const auto sent = blocksOf(b.payloads.gpsImage);
+    SimConfig c;
+    c.nakBlock = 7;
+    c.nakCount = 2;
+    c.canBlock = 260;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    LogCapture log;
+    b.run(600);
+    EXPECT_EQ(b.sim->gpsBlocks(), sent);
+    EXPECT_TRUE(b.ui.sawStatus(u"GPS Transfer Finished."));
+    EXPECT_TRUE(log.has("no more gps data to send: await confirmation"));
+    EXPECT_EQ(b.ui.values(UiMessage::ProgressRange).back(), 301u);
+    EXPECT_EQ(b.ui.values(UiMessage::ProgressPosition).back(), 300u);
+    EXPECT_EQ(b.port.speed, 9600);  // back at the user speed
+    EXPECT_EQ(b.link.state, Idle);
+}
+
+TEST(EngineGps, RestartedReceiverAndFailedConfirmation) {
+    for (int variant = 0; variant < 2; ++variant) {
+        EngineBench b;
+        fill(b.payloads.gpsImage, 10, 50, "1.50");
+        SimConfig c;
+        if (variant == 0) c.restartBlock = 4;
+        else c.confirmFail = true;
+        b.attachSim(c);
+        pressOnceIdentified(b, u"GPS Upgrade Failed.");
+        b.run(120);
+        EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Failed.")) << variant;
+        EXPECT_EQ(b.link.state, GpsTransferExit);
+        const Bytes exit = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
+        EXPECT_EQ(b.port.writes().back(), exit);
+    }
+}
+
+TEST(EngineGps, NakAndCanAnsweringTheEndOfTransmission) {
+    EngineBench b;
+    fill(b.payloads.gpsImage, 2, 60, "1.50");
+    b.attachSim({});
+    // Replies to EOT are scripted: NAK, then CAN (a restart from block 1), then ACK.
+    int eots = 0;
+    auto simDevice = b.waiter.device;
+    b.waiter.device = [&, simDevice](const Bytes& bytes, int speed, TimeValue t) {
+        if (bytes == Bytes{0x04} && eots < 2) {
+            b.waiter.input(t + TimeValue(0.001), Bytes{static_cast<uint8_t>(eots++ == 0 ? 0x15 : 0x18)});
+            return;
+        }
+        simDevice(bytes, speed, t);
+    };
+    pressOnceIdentified(b, u"never");
+    const Bytes eot = {0x04};
+    // Stops once the engine has answered the second scripted reply.
+    b.waiter.stopWhen = [&] {
+        const auto writes = b.port.writes();
+        const auto second = std::find(std::find(writes.begin(), writes.end(), eot) + 1, writes.end(), eot);
+        return second != writes.end() && second + 1 != writes.end();
+    };
+    b.run(120);
+    EXPECT_EQ(eots, 2);
+    const auto writes = b.port.writes();
+    const auto first = std::find(writes.begin(), writes.end(), eot);
+    ASSERT_NE(first, writes.end());
+    ASSERT_NE(first + 1, writes.end());
+    EXPECT_EQ(*(first + 1), eot);  // NAK: the end of transmission again
+    ASSERT_NE(first + 2, writes.end());
+    EXPECT_EQ((first + 2)->size(), 133u);  // CAN: block 1 again
+    EXPECT_EQ((*(first + 2))[1], 1);
+    EXPECT_EQ(b.engine.state.blockNumber, 1);
+}
+
+TEST(EngineCombined, RebootWaitThenGpsWithoutAPress) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 3, 70, "F2.20");
+    fill(b.payloads.gpsImage, 5, 80, "1.50");
+    const auto records = blocksOf(b.payloads.xgateImage);
+    const auto blocks = blocksOf(b.payloads.gpsImage);
+    SimConfig c;
+    c.rebootSeconds = 3;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    b.run(120);
+    EXPECT_EQ(b.sim->records(), records);
+    EXPECT_EQ(b.sim->gpsBlocks(), blocks);
+    EXPECT_TRUE(b.ui.sawStatus(u"Waiting for reboot."));
+    EXPECT_EQ(b.ui.texts(UiMessage::TitleText).front(), u"Combined Upgrade (ZRV F2.20, GPS 1.50).");
+    EXPECT_TRUE(b.engine.state.gpsFollows);
+    EXPECT_EQ(b.ports.count(), 1u);
+    // Only one button press in the whole run.
+    size_t presses = 0;
+    for (const auto& m : b.ui.messages)
+        if (m.kind == UiMessage::ButtonEnabled && m.value == 0) ++presses;
+    EXPECT_GE(presses, 2u);  // disabled at the start and during the reboot wait
+}
+
+TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
+    EngineBench b;
+    fill(b.payloads.gpsImage, 200, 90, "1.50");
+    b.attachSim({});
+    pressOnceIdentified(b, u"never");
+    b.waiter.stopWhen = nullptr;
+    bool closed = false;
+    TimeValue closedAt;
+    auto tick = b.waiter.tick;
+    b.waiter.tick = [&, tick](TimeValue t) {
+        tick(t);
+        if (!closed && b.sim->summary().blocks >= 20) {
+            closed = true;
+            closedAt = t;
+            b.waiter.message(t, MsgDialogClosed);
+        }
+    };
+    EXPECT_EQ(b.run(600), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(b.waiter.hitLimit());
+    EXPECT_TRUE(b.engine.state.quitAfterExit);
+    const Bytes exit = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
+    EXPECT_EQ(b.port.writes().back(), exit);
+    EXPECT_GE((b.now - closedAt).toMilliseconds(), 500);
+    EXPECT_LE((b.now - closedAt).toMilliseconds(), 800);
+    EXPECT_EQ(b.port.speed, 9600);
+}
+
+TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 10, 100, "F2.20");
+    b.attachSim({});
+    pressOnceIdentified(b, u"never");
+    b.waiter.stopWhen = nullptr;
+    size_t writesAtClose = 0;
+    auto tick = b.waiter.tick;
+    bool closed = false;
+    b.waiter.tick = [&, tick](TimeValue t) {
+        tick(t);
+        if (!closed && b.sim->summary().records >= 2) {
+            closed = true;
+            writesAtClose = b.port.writes().size();
+            b.waiter.message(t, MsgDialogClosed);
+        }
+    };
+    EXPECT_EQ(b.run(600), 0);
+    EXPECT_FALSE(b.waiter.hitLimit());
+    EXPECT_LE(b.port.writes().size(), writesAtClose + 1);  // at most a paced chunk already due
+}
+
+TEST(EngineButtons, PauseSettingsAndUnavailableData) {
+    EngineBench b({u"COM1"});
+    b.port.openable = {u"COM9"};  // the scan finds nothing
+    fill(b.payloads.xgateImage, 2, 110, "F2.20");
+    b.attachSim({});
+    b.waiter.message(b.now + TimeValue(1.0), MsgButtonPressed);
+    b.waiter.stopWhen = [&b] { return b.ui.sawStatus(u"ZRV Upgrade Finished."); };
+    bool applied = false;
+    auto tick = b.waiter.tick;
+    b.waiter.tick = [&, tick](TimeValue t) {
+        tick(t);
+        if (!applied && b.engine.state.paused) {
+            applied = true;
+            b.settings.portName = u"COM9";  // what the settings dialog writes before it posts
+            b.waiter.message(t + TimeValue(0.5), MsgSettingsApplied);
+        }
+    };
+    LogCapture log;
+    b.run(120);
+    EXPECT_TRUE(applied);
+    bool openSettings = false;
+    for (const auto& m : b.ui.messages) openSettings = openSettings || m.kind == UiMessage::OpenSettings;
+    EXPECT_TRUE(openSettings);
+    EXPECT_TRUE(b.settings.recover);
+    EXPECT_TRUE(log.has("serial speed 9600"));
+    EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Finished."));  // started without identification
+    EXPECT_EQ(b.sim->summary().versionQueries, 0);
+
+    EngineBench none;
+    none.waiter.message(none.now + TimeValue(0.1), MsgSettingsApplied);
+    none.settings.portName = u"COM1";
+    none.waiter.stopWhen = [&none] { return none.engine.state.closable; };
+    none.run(10);
+    EXPECT_TRUE(none.ui.sawStatus(u"Upgrade Data Unavailable"));
+    EXPECT_EQ(none.ui.texts(UiMessage::ButtonText).back(), u"Close");
+}
+
+TEST(EngineButtons, ClosableButtonEndsTheThread) {
+    EngineBench b;
+    b.engine.state.closable = true;
+    b.waiter.message(b.now + TimeValue(0.3), MsgButtonPressed);
+    EXPECT_EQ(b.run(10), 0);
+    EXPECT_FALSE(b.waiter.hitLimit());
+}
