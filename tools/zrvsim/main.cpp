@@ -82,6 +82,12 @@ uint32_t speedOf(speed_t s) {
     }
 }
 
+uint32_t lineSpeed(int fd) {
+    termios line{};
+    tcgetattr(fd, &line);
+    return speedOf(cfgetospeed(&line));
+}
+
 bool pair(const std::string& v, int& a, int& b) { return std::sscanf(v.c_str(), "%d:%d", &a, &b) == 2; }
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -240,18 +246,17 @@ int main(int argc, char** argv) {
     uint32_t pendingSpeed = 0;
     uint8_t buffer[4096];
     for (;;) {
+        pollfd p{master, POLLIN, 0};
+        poll(&p, 1, 2);
+        // The speed is sampled as the bytes are taken: the host may switch it at any moment.
         const double t = now();
-        termios line{};
-        tcgetattr(master, &line);
-        const uint32_t hostSpeed = speedOf(cfgetospeed(&line));
+        uint32_t hostSpeed = lineSpeed(master);
         if (pace) {
             const double rate = (hostSpeed != 0 ? hostSpeed : config.userSpeed) / 10.0;
             readCredit = std::min(readCredit + (t - lastCredit) * rate, 256.0);
             writeCredit = std::min(writeCredit + (t - lastCredit) * rate, 256.0);
         }
         lastCredit = t;
-        pollfd p{master, POLLIN, 0};
-        poll(&p, 1, 2);
         size_t budget = sizeof buffer;
         if (pace) budget = static_cast<size_t>(std::max(0.0, readCredit));
         if (budget > 0) {
@@ -273,6 +278,7 @@ int main(int argc, char** argv) {
             }
         }
         sim.tick(now());
+        hostSpeed = lineSpeed(master);
         // Output: bytes sent at a speed the host is not set to reach it as noise, so they are lost.
         auto& out = sim.output();
         while (!out.empty() || !pending.empty()) {
