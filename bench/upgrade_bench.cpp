@@ -1,0 +1,171 @@
+// Measures a 46-record XGATE clock upgrade and a 500-block GPS upgrade against zrvsim pacing
+// its line at 115200 bit/s: wall time from the first record or block to the final text, and the
+// CPU time the engine thread used.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include "diag/clock.h"
+#include "engine/thread_mailbox.h"
+#include "engine/upgrade_engine.h"
+#include "payload/scramble.h"
+#include "serial/comm_device.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Passes everything to the real port and notes when the first record frame or XMODEM block leaves.
+class TimedPort : public CommDevice {
+public:
+    explicit TimedPort(CommDevice& inner) : inner_(inner) {}
+    SteadyClock::time_point firstTransfer{};
+    bool open(const std::u16string& n, int s, int p, int d, int b) override { return inner_.open(n, s, p, d, b); }
+    bool configure(int s, int p, int d, int b) override { return inner_.configure(s, p, d, b); }
+    bool close() override { return inner_.close(); }
+    bool isConfigured() const override { return inner_.isConfigured(); }
+    bool isReadPending() const override { return inner_.isReadPending(); }
+    WaitHandle readWaitHandle() const override { return inner_.readWaitHandle(); }
+    WaitHandle writeWaitHandle() const override { return inner_.writeWaitHandle(); }
+    WaitHandle startRead(uint8_t* b, uint32_t s) override { return inner_.startRead(b, s); }
+    int32_t finishRead() override { return inner_.finishRead(); }
+    bool write(const uint8_t* bytes, uint32_t count) override {
+        const bool record = count >= 4 && std::memcmp(bytes, "@@BD", 4) == 0;
+        const bool block = count == 133 && bytes[0] == 0x01;
+        if ((record || block) && firstTransfer == SteadyClock::time_point{}) firstTransfer = SteadyClock::now();
+        return inner_.write(bytes, count);
+    }
+    int32_t finishWrite() override { return inner_.finishWrite(); }
+    bool setRts() override { return inner_.setRts(); }
+    bool clearRts() override { return inner_.clearRts(); }
+    bool isRtsOn() const override { return inner_.isRtsOn(); }
+    bool isCtsOn() override { return inner_.isCtsOn(); }
+    bool isWriteQueueEmpty() const override { return inner_.isWriteQueueEmpty(); }
+    intptr_t nativeHandle() const override { return inner_.nativeHandle(); }
+
+private:
+    CommDevice& inner_;
+};
+
+pid_t startSimulator(const char* path, std::string& tty, const std::vector<std::string>& extra) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        const int null = open("/dev/null", 1);
+        dup2(null, 2);
+        std::vector<std::string> argv = {path, "--pace"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(path, args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') tty.push_back(c);
+    close(out[0]);
+    return pid;
+}
+
+struct Measure {
+    double wall = 0;
+    double cpu = 0;
+    bool ok = false;
+};
+
+Measure run(const char* simPath, PayloadSet& payloads, const std::vector<std::string>& simOptions,
+            const std::u16string& finalText) {
+    std::string tty;
+    const pid_t sim = startSimulator(simPath, tty, simOptions);
+    auto real = createCommDevice();
+    TimedPort port(*real);
+    DeviceLink link(port, payloads);
+    SerialSettings settings;
+    PortList ports;
+    ports.append(std::u16string(tty.begin(), tty.end()));
+    UiMailbox ui;
+    auto mailbox = createThreadMailbox();
+    UpgradeEngine engine(port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
+    engine.state.probePending = false;
+    double cpu = 0;
+    std::thread thread([&] {
+        engine.run();
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    });
+    Measure m;
+    bool started = false;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(100);
+    SteadyClock::time_point end{};
+    while (SteadyClock::now() < deadline && end == SteadyClock::time_point{}) {
+        UiMessage msg;
+        while (ui.take(msg)) {
+            if (msg.kind != UiMessage::StatusText) continue;
+            if (!started && msg.text.rfind(u"Target ", 0) == 0) {
+                started = true;
+                mailbox->post(MsgButtonPressed);
+            }
+            if (msg.text == finalText) {
+                end = SteadyClock::now();
+                m.ok = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    mailbox->post(MsgDialogClosed);
+    thread.join();
+    port.close();
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    if (m.ok) m.wall = std::chrono::duration<double>(end - port.firstTransfer).count();
+    m.cpu = cpu;
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* simPath = argc > 1 ? argv[1] : "zrvsim";
+    const int records = 46;
+    const int blocks = 500;
+
+    PayloadSet clock;
+    for (int i = 0; i < records; ++i) {
+        uint8_t* r = clock.xgateImage.append(nullptr);
+        r[0] = static_cast<uint8_t>(i);
+        r[1] = 0xFD;
+        r[2] = static_cast<uint8_t>(i);
+        for (int k = 3; k < 1027; ++k) r[k] = static_cast<uint8_t>(k * 31 + i);
+        scrambleBlock(r, 1027);
+    }
+    const Measure c = run(simPath, clock, {"--expect-records", std::to_string(records)}, u"ZRV Upgrade Finished.");
+
+    PayloadSet gps;
+    for (int i = 0; i < blocks; ++i) {
+        uint8_t* b = gps.gpsImage.append(nullptr);
+        for (int k = 0; k < 128; ++k) b[k] = static_cast<uint8_t>(k * 7 + i);
+    }
+    const Measure g = run(simPath, gps, {}, u"GPS Upgrade Finished.");
+
+    if (!c.ok || !g.ok) {
+        std::printf("upgrade did not finish: clock %s, gps %s\n", c.ok ? "ok" : "failed", g.ok ? "ok" : "failed");
+        return 1;
+    }
+    const double clockFloor = records * 8 * 0.02;
+    const double gpsFloor = blocks * 134.0 / 11520.0;
+    std::printf("clock upgrade: %d records  wall %.3f s  floor %.3f s  engine cpu %.3f s\n", records, c.wall, clockFloor, c.cpu);
+    std::printf("gps upgrade:   %d blocks   wall %.3f s  floor %.3f s  engine cpu %.3f s\n", blocks, g.wall, gpsFloor, g.cpu);
+    std::printf("clock_ratio=%.3f gps_ratio=%.3f cpu_share=%.4f\n", c.wall / clockFloor, g.wall / gpsFloor,
+                (c.cpu + g.cpu) / (c.wall + g.wall));
+    return 0;
+}
