@@ -14,6 +14,9 @@ enum EngineMessage : uint32_t {
     MsgDialogClosed = 1029,
     MsgSettingsApplied = 1030,
     MsgOpenSettings = 1031,
+    // The button's enabled state (first parameter 1 or 0), posted like the texts so that the
+    // comms thread never waits for the window (enabling a window from another thread would).
+    MsgButtonEnable = 1033,
 };
 
 // One message for the window. Texts are copies: the receiver owns them.

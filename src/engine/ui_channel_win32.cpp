@@ -12,7 +12,7 @@ void Win32UiChannel::post(UiMessage message) {
         case UiMessage::TitleText: postText(MsgTitleText, message.text); break;
         case UiMessage::StatusText: postText(MsgStatusText, message.text); break;
         case UiMessage::ButtonText: postText(MsgButtonText, message.text); break;
-        case UiMessage::ButtonEnabled: EnableWindow(GetDlgItem(dialog_, 1), message.value != 0); break;
+        case UiMessage::ButtonEnabled: PostMessageW(dialog_, MsgButtonEnable, message.value != 0 ? 1 : 0, 0); break;
         case UiMessage::OpenSettings: PostMessageW(dialog_, MsgOpenSettings, 0, 0); break;
         case UiMessage::ProgressRange:
             // The 32-bit range message: payloads of 65,535 blocks or more keep their true maximum.
