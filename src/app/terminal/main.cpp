@@ -1,25 +1,138 @@
-// zrvupdate for Linux: the same start-up as the Windows tool, with a terminal front end.
+// zrvupdate for Linux: the same start-up and engine as the Windows tool, with a terminal front end.
+#include <poll.h>
+#include <atomic>
+#include <signal.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <string>
+#include <thread>
 #include "app/settings.h"
+#include "app/text.h"
+#include "diag/clock.h"
 #include "diag/log.h"
+#include "engine/thread_mailbox.h"
+#include "engine/upgrade_engine.h"
 #include "payload/loaders.h"
+#include "serial/comm_device.h"
 
 namespace {
+
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
+
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
+
+bool isFinalText(const std::u16string& text) {
+    return text == u"ZRV Upgrade Finished." || text == u"ZRV Upgrade Failed." || text == u"GPS Upgrade Finished." ||
+           text == u"GPS Upgrade Failed." || text == u"Upgrade Data Unavailable";
+}
+
+bool isSuccessText(const std::u16string& text) {
+    return text == u"ZRV Upgrade Finished." || text == u"GPS Upgrade Finished.";
+}
+
+// What the dialog would show, as terminal lines.
+class TerminalView {
+public:
+    TerminalView(bool automatic, bool interactive) : automatic_(automatic), interactive_(interactive) {}
+
+    // Renders one message; returns the thread message the front end answers it with, or 0.
+    uint32_t show(const UiMessage& m) {
+        switch (m.kind) {
+            case UiMessage::TitleText:
+                if (m.text.empty()) break;
+                if (m.text != title_) say("== " + utf16ToUtf8(m.text));
+                title_ = m.text;
+                break;
+            case UiMessage::StatusText:
+                if (m.text != status_) say(">> " + utf16ToUtf8(m.text));
+                status_ = m.text;
+                if (isFinalText(m.text)) result_ = m.text;
+                break;
+            case UiMessage::ButtonText:
+                button_ = m.text;
+                hint();
+                break;
+            case UiMessage::ButtonEnabled:
+                enabled_ = m.value != 0;
+                hint();
+                break;
+            case UiMessage::OpenSettings:
+                say("!! no clock found on the serial ports; check the cable, or name the port with --port and the "
+                    "speed with --speed");
+                break;
+            case UiMessage::ProgressRange: progressMax_ = m.value; break;
+            case UiMessage::ProgressPosition: progress(m.value); break;
+        }
+        if (!automatic_) return 0;
+        // Unattended: start once the clock is identified, close once a result shows.
+        if (m.kind == UiMessage::ButtonText && m.text == u"Ok" && !pressedStart_) {
+            pressedStart_ = true;
+            return MsgButtonPressed;
+        }
+        if (m.kind == UiMessage::StatusText && isFinalText(m.text) && !pressedClose_) {
+            pressedClose_ = true;
+            return MsgButtonPressed;
+        }
+        return 0;
+    }
+
+    const std::u16string& result() const { return result_; }
+
+private:
+    void say(const std::string& line) { logLineTo(std::cout, line); }
+    void hint() {
+        if (!interactive_ || automatic_ || !enabled_ || button_ == shownButton_) return;
+        shownButton_ = button_;
+        say("   [Enter] " + utf16ToUtf8(button_) + "   [q] quit");
+    }
+    void progress(uint32_t position) {
+        if (progressMax_ == 0) return;
+        const uint32_t step = progressMax_ / 10 > 0 ? progressMax_ / 10 : 1;
+        if (position == lastPosition_ && position != 0) return;
+        if (position == 0 || position + 1 >= progressMax_ || position / step != lastPosition_ / step)
+            say("   progress " + std::to_string(position) + "/" + std::to_string(progressMax_ - 1));
+        lastPosition_ = position;
+    }
+
+    bool automatic_;
+    bool interactive_;
+    std::u16string title_, status_, button_, shownButton_, result_;
+    bool enabled_ = true;
+    bool pressedStart_ = false;
+    bool pressedClose_ = false;
+    uint32_t progressMax_ = 0;
+    uint32_t lastPosition_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // --yes is the front end's own: run unattended (start once identified, end on the result).
+    bool automatic = false;
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "-y" || *it == "--yes") {
+            automatic = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
     SerialSettings& settings = serialSettings();
     CommandLineOptions& options = commandLineOptions();
     options.targetPort.reset();
     const CommandLineResult parsed = applyLinuxCommandLine(args, settings, options);
     switch (parsed.action) {
         case CommandLineAction::ShowVersion: std::cout << versionBanner << std::endl; return 0;
-        case CommandLineAction::ShowHelp: std::cout << linuxUsage(argv[0]); return 0;
+        case CommandLineAction::ShowHelp:
+            std::cout << linuxUsage(argv[0])
+                      << "\n  -y, --yes             unattended: start the upgrade once the clock is identified\n"
+                         "                        and end with the result (exit status 1 when it failed)\n";
+            return 0;
         case CommandLineAction::UsageError:
             std::cerr << argv[0] << ": " << parsed.message << "\nTry '" << argv[0] << " --help' for more information.\n";
             return exitUsage;
@@ -29,6 +142,9 @@ int main(int argc, char** argv) {
     addSink(&std::cout);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     logLine("good to go");
+
+    PortList& ports = portList();
+    ports.refresh();
 
     PayloadSet& set = payloads();
     if (options.payloadPath) {
@@ -49,6 +165,92 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    logLineTo(std::cerr, argv[0], ": payloads loaded; upgrading is not built yet");
-    return exitFailure;
+    if (ports.empty() && !options.targetPort) {
+        logLineTo(std::cerr, argv[0], ": No com ports detected. (name one with --port)");
+        return exitFailure;
+    }
+
+    auto port = createCommDevice();
+    DeviceLink link(*port, set);
+    UiMailbox ui;
+    auto mailbox = createThreadMailbox();
+    UpgradeEngine engine(*port, link, set, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
+
+    if (ports.count() == 1 || options.targetPort) {
+        if (options.targetPort) {
+            settings.portName = utf8ToUtf16(*options.targetPort);
+            ports.clear();
+            ports.append(settings.portName);
+        } else {
+            settings.portName = ports.at(0);
+        }
+        if (!port->open(settings.portName, static_cast<int>(settings.speed), settings.parity, settings.dataBits, 1)) {
+            logLineTo(std::cerr, argv[0], ": Unable to open comm port. (", utf16ToUtf8(settings.portName), ")");
+            return exitFailure;
+        }
+        if (set.clockLoaded()) {
+            if (settings.recover) {
+                engine.state.probePending = false;
+            } else {
+                link.queryClockVersion();
+                engine.state.probePending = true;
+                engine.state.portDeadline = monotonicNow() + TimeValue(0.5);
+            }
+        } else if (set.gpsLoaded()) {
+            link.queryGpsVersion();
+            engine.state.probePending = true;
+            engine.state.portDeadline = monotonicNow() + TimeValue(0.5);
+        }
+    }
+    engine.state.scanCursor = 0;
+    engine.state.probePending = false;  // as the progress window's initialisation does
+    const bool interactive = isatty(0) != 0;
+    TerminalView view(automatic, interactive);
+    if (!settings.recover) view.show({UiMessage::ButtonText, u"Settings", 0});
+    engine.refreshStatus();
+
+    signal(SIGINT, onInterrupt);
+    signal(SIGTERM, onInterrupt);
+    int engineResult = 0;
+    std::atomic<bool> engineDone{false};
+    std::thread comms([&] {
+        engineResult = engine.run();
+        engineDone = true;
+        ui.post({UiMessage::TitleText, {}, 0});  // wakes the loop below
+    });
+
+    bool closeSent = false;
+    for (;;) {
+        pollfd fds[2] = {{ui.waitHandle(), POLLIN, 0}, {interactive ? 0 : -1, POLLIN, 0}};
+        poll(fds, 2, 200);
+        UiMessage m;
+        while (ui.take(m)) {
+            if (const uint32_t answer = view.show(m)) mailbox->post(answer);
+        }
+        if (engineDone) break;
+        if (interrupted && !closeSent) {
+            closeSent = true;
+            mailbox->post(MsgDialogClosed);
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            char buffer[64];
+            const ssize_t n = read(0, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[1].fd = -1;
+            } else {
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buffer[i] == '\n') mailbox->post(MsgButtonPressed);
+                    if ((buffer[i] == 'q' || buffer[i] == 'Q') && !closeSent) {
+                        closeSent = true;
+                        mailbox->post(MsgDialogClosed);
+                    }
+                }
+            }
+        }
+    }
+    comms.join();
+    logLine("Comms thread finished");
+    if (engineResult != 0) return exitFailure;
+    if (view.result().empty()) return exitFailure;  // ended before any result
+    return isSuccessText(view.result()) ? 0 : exitFailure;
 }

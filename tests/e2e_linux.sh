@@ -1,0 +1,61 @@
+#!/bin/bash
+# zrvupdate against zrvsim over a pseudo-terminal: what the simulated clock received must equal
+# the payloads byte for byte; a failing clock ends with exit status 1.
+set -u
+. "$(dirname "$0")/cli_common.sh"
+bin="$1"   # build folder with zrvupdate, zrvpack and tools/zrvsim/zrvsim
+work=$(mktemp -d); trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT; cd "$work"
+
+start_sim() {
+  "$bin/tools/zrvsim/zrvsim" "$@" >sim.out 2>sim.err &
+  for _ in $(seq 50); do [ -s sim.out ] && break; sleep 0.1; done
+  tty=$(head -1 sim.out)
+  [ -n "$tty" ] || fail "simulator did not start"
+}
+
+"$bin/zrvpack" --demo -o payload.qor >/dev/null || fail "zrvpack"
+"$bin/zrvpack" --demo --bundle "$bin/zrvupdate" -o bundled >/dev/null || fail "zrvpack bundle"
+chmod +x bundled
+
+# Split the archive into its clock records and GPS blocks.
+python3 - payload.qor <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+assert data[:6] == b"QORPAK"
+pos, out = 6, {}
+while data[pos] != 0:
+    t = data[pos]; n = data[pos + 1]; pos += 2 + n
+    v = data[pos]; pos += 1 + v
+    off, length = struct.unpack_from("<II", data, pos); pos += 8
+    x = data[pos]; pos += 1 + x
+    out[t] = data[off:off + length]
+open("expected-records.bin", "wb").write(out[14])
+open("expected-gps.bin", "wb").write(out[4])
+PY
+
+# Combined upgrade from a payload file.
+start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin
+"$bin/zrvupdate" --yes --port "$tty" payload.qor >run.out 2>&1; rc=$?
+kill %1; wait
+expect_eq "$rc" 0 "combined upgrade status"
+grep -q ">> Waiting for reboot." run.out || fail "no reboot wait"
+grep -q ">> GPS Upgrade Finished." run.out || fail "no GPS result"
+cmp -s expected-records.bin got-records.bin || fail "clock records differ"
+cmp -s expected-gps.bin got-gps.bin || fail "GPS blocks differ"
+
+# The payload behind the program itself, GPS only clock: a non-XGATE clock has no records for it.
+start_sim --records got2.bin --echo-fault 3:77
+./bundled --yes --port "$tty" >run2.out 2>&1; rc=$?
+kill %1; wait
+expect_eq "$rc" 1 "echo failure status"
+grep -q ">> ZRV Upgrade Failed." run2.out || fail "no failure text"
+expect_eq "$(stat -c %s got2.bin)" $((2 * 1027)) "records before the failure"
+grep -q "ECHO FAILURE 1/" test.log || fail "echo failure not logged"
+
+# No clock on the line: the scan keeps trying until interrupted.
+start_sim --silent
+timeout --preserve-status -s INT 3 "$bin/zrvupdate" --yes --port "$tty" payload.qor >run3.out 2>&1; rc=$?
+kill %1; wait
+expect_eq "$rc" 1 "silent clock status"
+grep -q "Scanning (" run3.out || fail "no scan"
+echo "e2e_linux passed"

@@ -1,0 +1,183 @@
+// zrvpack: builds an upgrade archive from firmware images and, optionally, appends it to a copy
+// of the tool so that the tool carries its own payload.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+#include "payload/loaders.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* usage =
+    "Usage: zrvpack -o OUTPUT [--clock FILE [--clock-version V]] [--gps FILE [--gps-version V]]\n"
+    "               [--caption TEXT] [--bundle PROGRAM] [--demo]\n"
+    "Builds an upgrade archive. The clock image (.s19/.glo S-records or .brx/.tfw ROM image text)\n"
+    "becomes XGATE clock records, the GPS image (.rom S-records or a ready .gps image) GPS blocks.\n"
+    "With --bundle, OUTPUT is a copy of PROGRAM with the archive appended behind it.\n"
+    "--demo uses generated images (a 46-record clock image and a 4 KB GPS image).\n";
+
+std::string extension(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    std::string e = dot == std::string::npos ? "" : path.substr(dot + 1);
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return e;
+}
+
+void put32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::string sRecord(uint32_t address, const Bytes& data) {
+    Bytes body = {static_cast<uint8_t>(3 + data.size()), static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    body.insert(body.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (uint8_t b : body) sum += b;
+    body.push_back(static_cast<uint8_t>(~sum));
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line = "S1";
+    for (uint8_t b : body) {
+        line.push_back(digits[b >> 4]);
+        line.push_back(digits[b & 15]);
+    }
+    return line + "\n";
+}
+
+std::string demoImage(uint32_t from, uint32_t to, unsigned seed) {
+    std::string text;
+    for (uint32_t a = from; a < to; a += 32) {
+        Bytes data(32);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((a + i) * seed >> 3);
+        text += sRecord(a, data);
+    }
+    return text;
+}
+
+bool loadInto(PayloadSet& set, const std::string& path, bool gps) {
+    BinFile::FileReader reader(path);
+    if (!reader.ok()) {
+        std::cerr << "zrvpack: cannot open " << path << "\n";
+        return false;
+    }
+    const std::string e = extension(path);
+    bool ok = false;
+    if (gps && e == "rom") ok = buildGpsFromSRecords(set, &reader);
+    else if (gps && e == "gps") ok = loadGpsImage(set, &reader);
+    else if (!gps && (e == "s19" || e == "glo")) ok = loadSRecordImage(set, &reader);
+    else if (!gps && (e == "brx" || e == "tfw")) ok = loadRomImage(set, &reader);
+    else {
+        std::cerr << "zrvpack: " << path << ": unknown image type '" << e << "'\n";
+        return false;
+    }
+    const bool empty = gps ? set.gpsImage.empty() : set.xgateImage.empty();
+    if (!ok || empty) {
+        std::cerr << "zrvpack: " << path << ": not a valid " << (gps ? "GPS" : "clock") << " image\n";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string output, clockPath, gpsPath, caption, bundle;
+    std::string clockVersion = "F2.30", gpsVersion = "1.60";
+    bool demo = false;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() {
+            if (i + 1 >= args.size()) {
+                std::cerr << "zrvpack: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return args[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::cout << usage;
+            return 0;
+        }
+        if (a == "-o") output = value();
+        else if (a == "--clock") clockPath = value();
+        else if (a == "--clock-version") clockVersion = value();
+        else if (a == "--gps") gpsPath = value();
+        else if (a == "--gps-version") gpsVersion = value();
+        else if (a == "--caption") caption = value();
+        else if (a == "--bundle") bundle = value();
+        else if (a == "--demo") demo = true;
+        else {
+            std::cerr << "zrvpack: unknown option " << a << "\n" << usage;
+            return 2;
+        }
+    }
+    if (output.empty() || (!demo && clockPath.empty() && gpsPath.empty())) {
+        std::cerr << usage;
+        return 2;
+    }
+    PayloadSet set;
+    if (demo) {
+        const std::string clock = demoImage(0x4000, 0x10000, 7);
+        BinFile::BufferReader clockReader(clock.data(), static_cast<uint32_t>(clock.size()));
+        loadSRecordImage(set, &clockReader);
+        const std::string gps = demoImage(0x1000, 0x2000, 13);
+        BinFile::BufferReader gpsReader(gps.data(), static_cast<uint32_t>(gps.size()));
+        buildGpsFromSRecords(set, &gpsReader);
+    }
+    if (!clockPath.empty() && !loadInto(set, clockPath, false)) return 1;
+    if (!gpsPath.empty() && !loadInto(set, gpsPath, true)) return 1;
+
+    struct Entry {
+        uint8_t type;
+        std::string version;
+        const TxFile* payload;
+    };
+    std::vector<Entry> entries;
+    if (!set.xgateImage.empty()) entries.push_back({14, clockVersion, &set.xgateImage});
+    if (!set.gpsImage.empty()) entries.push_back({4, gpsVersion, &set.gpsImage});
+    size_t directory = 6 + 1;
+    for (const Entry& e : entries) directory += 1 + 1 + 0 + 1 + e.version.size() + 8 + 1;
+    Bytes archive = {'Q', 'O', 'R', 'P', 'A', 'K'};
+    uint32_t offset = static_cast<uint32_t>(directory);
+    for (const Entry& e : entries) {
+        const uint32_t length = static_cast<uint32_t>(e.payload->count() * static_cast<size_t>(e.payload->blockSize()));
+        archive.push_back(e.type);
+        archive.push_back(0);
+        archive.push_back(static_cast<uint8_t>(e.version.size()));
+        archive.insert(archive.end(), e.version.begin(), e.version.end());
+        put32(archive, offset);
+        put32(archive, length);
+        archive.push_back(0);
+        offset += length;
+    }
+    archive.push_back(0);
+    for (const Entry& e : entries)
+        for (size_t i = 0; i < e.payload->count(); ++i)
+            archive.insert(archive.end(), e.payload->block(i), e.payload->block(i) + e.payload->blockSize());
+
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    if (!bundle.empty()) {
+        std::ifstream program(bundle, std::ios::binary);
+        if (!program) {
+            std::cerr << "zrvpack: cannot read " << bundle << "\n";
+            return 1;
+        }
+        out << program.rdbuf();
+    }
+    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+    if (!bundle.empty()) {
+        out << "qorvil[" << archive.size() << ",qor";
+        if (!caption.empty()) out << "," << caption;
+        out << "]";
+    }
+    out.close();
+    if (!out) {
+        std::cerr << "zrvpack: cannot write " << output << "\n";
+        return 1;
+    }
+    std::cout << output << ": " << set.xgateImage.count() << " clock records, " << set.gpsImage.count()
+              << " GPS blocks\n";
+    return 0;
+}
