@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "diag/log.h"
 #include "payload/loaders.h"
+#include "serial/port_list.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     CommandLineOptions& options = commandLineOptions();
@@ -15,6 +16,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     addSink(&std::cout);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     logLine("good to go");
+    portList().refresh();
 
     PayloadSet& set = payloads();
     if (options.payloadPath) {
