@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -253,8 +254,10 @@ int main(int argc, char** argv) {
         uint32_t hostSpeed = lineSpeed(master);
         if (pace) {
             const double rate = (hostSpeed != 0 ? hostSpeed : config.userSpeed) / 10.0;
-            readCredit = std::min(readCredit + (t - lastCredit) * rate, 256.0);
-            writeCredit = std::min(writeCredit + (t - lastCredit) * rate, 256.0);
+            // A few milliseconds of line time at most: the line never runs ahead of its rate.
+            const double cap = std::max(16.0, rate * 0.004);
+            readCredit = std::min(readCredit + (t - lastCredit) * rate, cap);
+            writeCredit = std::min(writeCredit + (t - lastCredit) * rate, cap);
         }
         lastCredit = t;
         size_t budget = sizeof buffer;
