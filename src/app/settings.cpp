@@ -1,5 +1,6 @@
 #include "app/settings.h"
-#include <cctype>
+#include <algorithm>
+#include "app/text.h"
 
 SerialSettings& serialSettings() {
     static SerialSettings settings;
@@ -12,12 +13,12 @@ CommandLineOptions& commandLineOptions() {
 }
 
 namespace {
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+// Index of the first parity name that begins with text, or -1.
+int findParity(std::string_view text) {
+    for (size_t i = 0; i < parityNames.size(); ++i)
+        if (text.size() <= parityNames[i].size() && equalNoCase(text, parityNames[i].substr(0, text.size())))
+            return static_cast<int>(i);
+    return -1;
 }
 }  // namespace
 
@@ -27,19 +28,9 @@ uint32_t speedFromText(std::string_view text) {
     return 0;
 }
 
-int parityFromText(std::string_view text) {
-    for (size_t i = 0; i < parityNames.size(); ++i)
-        if (text.size() <= parityNames[i].size() && equalNoCase(text, parityNames[i].substr(0, text.size())))
-            return static_cast<int>(i);
-    return 0;
-}
+int parityFromText(std::string_view text) { return std::max(findParity(text), 0); }
 
-bool parityTextMatches(std::string_view text) {
-    for (std::string_view name : parityNames)
-        if (!text.empty() && text.size() <= name.size() && equalNoCase(text, name.substr(0, text.size())))
-            return true;
-    return false;
-}
+bool parityTextMatches(std::string_view text) { return !text.empty() && findParity(text) >= 0; }
 
 CommandLineResult applyCommandLine(const std::vector<std::string>& args, SerialSettings& settings,
                                    CommandLineOptions& options) {

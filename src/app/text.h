@@ -11,3 +11,6 @@ std::string utf16ToUtf8(std::u16string_view text);
 // Null-terminated forms: a null text gives no result.
 std::optional<std::u16string> utf8ToUtf16(const char* text);
 std::optional<std::string> utf16ToUtf8(const char16_t* text);
+
+// ASCII letters compared without regard to case.
+bool equalNoCase(std::string_view a, std::string_view b);

@@ -25,6 +25,9 @@ public:
     int waitHandle() const { return wakeFd_; }
 
 private:
+    void wake();   // makes waitHandle readable
+    void drain();  // clears it once the queue is empty
+
     std::mutex mutex_;
     std::deque<UiMessage> queue_;
     int wakeFd_ = -1;

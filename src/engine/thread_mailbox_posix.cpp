@@ -75,19 +75,5 @@ std::unique_ptr<ThreadMailbox> createThreadMailbox() { return std::make_unique<P
 UiMailbox::UiMailbox() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 UiMailbox::~UiMailbox() { close(wakeFd_); }
 
-void UiMailbox::post(UiMessage message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(message));
-    wake(wakeFd_);
-}
-
-bool UiMailbox::take(UiMessage& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) {
-        drain(wakeFd_);
-        return false;
-    }
-    message = std::move(queue_.front());
-    queue_.pop_front();
-    return true;
-}
+void UiMailbox::wake() { ::wake(wakeFd_); }
+void UiMailbox::drain() { ::drain(wakeFd_); }

@@ -49,15 +49,6 @@ std::unique_ptr<ThreadMailbox> createThreadMailbox() { return std::make_unique<W
 UiMailbox::UiMailbox() = default;
 UiMailbox::~UiMailbox() = default;
 
-void UiMailbox::post(UiMessage message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(message));
-}
-
-bool UiMailbox::take(UiMessage& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty()) return false;
-    message = std::move(queue_.front());
-    queue_.pop_front();
-    return true;
-}
+// The dialog gets window messages; the queue has no handle to wake on Windows.
+void UiMailbox::wake() {}
+void UiMailbox::drain() {}

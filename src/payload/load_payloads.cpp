@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,14 +39,6 @@ constexpr DispatchRow dispatchTable[] = {
     {"brx", &loadRomImage},      {"tfw", &loadRomImage},     {"s19", &loadSRecordImage},
     {"glo", &loadSRecordImage},
 };
-
-bool equalNoCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 bool loadRecords1027(PayloadSet& set, BinFile::Reader* reader) { return loadRawRecords(set, reader, 1027); }
 bool loadRecords515(PayloadSet& set, BinFile::Reader* reader) { return loadRawRecords(set, reader, 515); }

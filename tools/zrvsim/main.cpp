@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     const double start = now();
     SimClock sim(config, start);
     long received = 0;
-    int savedChanges = -1;
+    int savedSessions = 0;
     double readCredit = 0, writeCredit = 0, lastCredit = start;
     double stopAt = 0;
     std::vector<uint8_t> pending;
@@ -304,8 +304,9 @@ int main(int argc, char** argv) {
             pending.erase(pending.begin(), pending.begin() + w);
             if (!pending.empty()) break;
         }
-        if (sim.changes() != savedChanges) {
-            savedChanges = sim.changes();
+        // The files are written when an upgrade ends and at exit, not at every block.
+        if (sim.summary().sessions != savedSessions) {
+            savedSessions = sim.summary().sessions;
             save(sim, files);
         }
         if (sessions > 0 && sim.summary().sessions >= sessions && stopAt == 0) stopAt = now() + 1.0;

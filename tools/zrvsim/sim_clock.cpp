@@ -61,7 +61,7 @@ void SimClock::receive(const uint8_t* data, size_t count, uint32_t hostSpeed, do
             case Mode::BootRequest:
             case Mode::BootRecords: bootByte(b, now); break;
             case Mode::GpsOffer:
-            case Mode::GpsTransfer: gpsByte(b, now); break;
+            case Mode::GpsTransfer: gpsByte(b); break;
             case Mode::Rebooting: break;
         }
     }
@@ -142,7 +142,6 @@ void SimClock::bootByte(uint8_t b, double now) {
         ++summary_.keysSent;
         sendText(config_.xgate ? "@@Bx\r\n" : "@@Br\r\n", fastSpeed);
         mode_ = Mode::BootRecords;
-        ++changes_;
         return;
     }
     // Record frames: every byte is echoed as it arrives.
@@ -179,7 +178,6 @@ void SimClock::recordFrameDone(double now) {
         ++summary_.layoutErrors;
         sendText("@@Be\r\n", fastSpeed);
         bootFrame_.clear();
-        ++changes_;
         return;
     }
     std::vector<uint8_t> record(f.begin() + 4, f.begin() + 4 + static_cast<long>(rs));
@@ -192,7 +190,6 @@ void SimClock::recordFrameDone(double now) {
     }
     records_.push_back(std::move(record));
     ++summary_.records;
-    ++changes_;
     sendText("@@Bw\r\n", fastSpeed);
     if (config_.expectRecords > 0 && static_cast<int>(records_.size()) >= config_.expectRecords) startReboot(now);
 }
@@ -201,7 +198,6 @@ void SimClock::startReboot(double now) {
     mode_ = Mode::Rebooting;
     modeUntil_ = now + config_.rebootSeconds;
     ++summary_.sessions;
-    ++changes_;
 }
 
 void SimClock::enterGpsOffer(double now) {
@@ -216,7 +212,7 @@ void SimClock::enterGpsOffer(double now) {
     restartDone_ = false;
 }
 
-void SimClock::gpsByte(uint8_t b, double now) {
+void SimClock::gpsByte(uint8_t b) {
     if (!block_.empty()) {
         block_.push_back(b);
         if (block_.size() == 133) blockDone();
@@ -241,9 +237,7 @@ void SimClock::gpsByte(uint8_t b, double now) {
         send({ACK}, fastSpeed);
         sendText(config_.confirmFail ? "GPS update failed\r\n" : "GPS update ok\r\n", fastSpeed);
         ++summary_.sessions;
-        ++changes_;
         mode_ = Mode::Normal;
-        (void)now;
     }
 }
 
@@ -253,7 +247,6 @@ void SimClock::blockDone() {
     const uint16_t crc = static_cast<uint16_t>(block_[131] << 8 | block_[132]);
     std::vector<uint8_t> data(block_.begin() + 3, block_.begin() + 131);
     block_.clear();
-    ++changes_;
     if (static_cast<uint8_t>(number ^ complement) != 0xFF || crcXmodem(data.data(), data.size()) != crc) {
         ++summary_.naks;
         send({NAK}, fastSpeed);

@@ -74,8 +74,6 @@ public:
     const std::vector<std::vector<uint8_t>>& gpsBlocks() const { return gpsBlocks_; }
     // The clock image rebuilt from the unscrambled XGATE records: paged address -> 1024 bytes.
     const std::map<uint32_t, std::vector<uint8_t>>& clockImage() const { return clockImage_; }
-    // Bumped whenever records, blocks or the summary change, so the caller knows to save.
-    int changes() const { return changes_; }
     void addNoiseOut(long n) { summary_.noiseOut += n; }
 
 private:
@@ -85,7 +83,7 @@ private:
     void command(const std::vector<uint8_t>& payload, double now);
     void bootByte(uint8_t b, double now);
     void recordFrameDone(double now);
-    void gpsByte(uint8_t b, double now);
+    void gpsByte(uint8_t b);
     void blockDone();
     void enterGpsOffer(double now);
     void startReboot(double now);
@@ -113,5 +111,4 @@ private:
     std::vector<std::vector<uint8_t>> records_;
     std::vector<std::vector<uint8_t>> gpsBlocks_;
     std::map<uint32_t, std::vector<uint8_t>> clockImage_;
-    int changes_ = 0;
 };

@@ -188,22 +188,15 @@ int main(int argc, char** argv) {
             logLineTo(std::cerr, argv[0], ": Unable to open comm port. (", utf16ToUtf8(settings.portName), ")");
             return exitFailure;
         }
-        if (set.clockLoaded()) {
-            if (settings.recover) {
-                engine.state.probePending = false;
-            } else {
-                link.queryClockVersion();
-                engine.state.probePending = true;
-                engine.state.portDeadline = monotonicNow() + TimeValue(0.5);
-            }
-        } else if (set.gpsLoaded()) {
-            link.queryGpsVersion();
-            engine.state.probePending = true;
-            engine.state.portDeadline = monotonicNow() + TimeValue(0.5);
-        }
+        // The first identification; its reply or its 0.5 s window is then the engine's.
+        const bool queryClock = set.clockLoaded() && !settings.recover;
+        const bool queryGps = !set.clockLoaded() && set.gpsLoaded();
+        if (queryClock) link.queryClockVersion();
+        if (queryGps) link.queryGpsVersion();
+        if (queryClock || queryGps) engine.state.portDeadline = monotonicNow() + TimeValue(0.5);
     }
     engine.state.scanCursor = 0;
-    engine.state.probePending = false;  // as the progress window's initialisation does
+    engine.state.probePending = false;  // as the progress window's initialisation leaves it
     const bool interactive = isatty(0) != 0;
     TerminalView view(automatic, interactive);
     if (!settings.recover) view.show({UiMessage::ButtonText, u"Settings", 0});
@@ -220,8 +213,9 @@ int main(int argc, char** argv) {
     });
 
     bool closeSent = false;
+    bool keysOpen = interactive;
     for (;;) {
-        pollfd fds[2] = {{ui.waitHandle(), POLLIN, 0}, {interactive ? 0 : -1, POLLIN, 0}};
+        pollfd fds[2] = {{ui.waitHandle(), POLLIN, 0}, {keysOpen ? 0 : -1, POLLIN, 0}};
         poll(fds, 2, 200);
         UiMessage m;
         while (ui.take(m)) {
@@ -236,7 +230,7 @@ int main(int argc, char** argv) {
             char buffer[64];
             const ssize_t n = read(0, buffer, sizeof buffer);
             if (n <= 0) {
-                fds[1].fd = -1;
+                keysOpen = false;  // end of input: no more keys, and no busy poll on it
             } else {
                 for (ssize_t i = 0; i < n; ++i) {
                     if (buffer[i] == '\n') mailbox->post(MsgButtonPressed);
