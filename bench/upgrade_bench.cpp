@@ -16,6 +16,7 @@
 #include "engine/upgrade_engine.h"
 #include "payload/scramble.h"
 #include "serial/comm_device.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -53,29 +54,6 @@ private:
     CommDevice& inner_;
 };
 
-pid_t startSimulator(const char* path, std::string& tty, const std::vector<std::string>& extra) {
-    int out[2];
-    if (pipe(out) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        const int null = open("/dev/null", 1);
-        dup2(null, 2);
-        std::vector<std::string> argv = {path, "--pace"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(path, args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') tty.push_back(c);
-    close(out[0]);
-    return pid;
-}
-
 struct Measure {
     double wall = 0;
     double cpu = 0;
@@ -84,8 +62,10 @@ struct Measure {
 
 Measure run(const char* simPath, PayloadSet& payloads, const std::vector<std::string>& simOptions,
             const std::u16string& finalText) {
-    std::string tty;
-    const pid_t sim = startSimulator(simPath, tty, simOptions);
+    std::vector<std::string> options = {"--pace"};
+    options.insert(options.end(), simOptions.begin(), simOptions.end());
+    SimProcess sim(simPath, options);
+    const std::string& tty = sim.tty;
     auto real = createCommDevice();
     TimedPort port(*real);
     DeviceLink link(port, payloads);
@@ -125,8 +105,7 @@ Measure run(const char* simPath, PayloadSet& payloads, const std::vector<std::st
     mailbox->post(MsgDialogClosed);
     thread.join();
     port.close();
-    kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
+    sim.stop();
     if (m.ok) m.wall = std::chrono::duration<double>(end - port.firstTransfer).count();
     m.cpu = cpu;
     return m;

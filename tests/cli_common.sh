@@ -15,3 +15,50 @@ for a in range(0x2000, 0x2000 + 1000, 20):
 open(sys.argv[1], "w").write("\n".join(out) + "\n")
 PY
 }
+
+# The simulated clock of a test step. start_sim runs zrvsim in the background with the given
+# options and sets sim_pid and tty (its pseudo-terminal); stop_sim STEP sends SIGTERM and waits a
+# bounded time for it to end. The pid is kept in a variable: a job spec such as %1 may name a job
+# that the shell has already retired, so that the signal reaches nothing and the wait never ends.
+SIM_START_SECONDS=10
+SIM_STOP_SECONDS=10
+sim_pid=""
+start_sim() {
+  local bin="${ZRVSIM:?set ZRVSIM to the zrvsim program}"
+  : >sim.out
+  "$bin" "$@" >sim.out 2>sim.err &
+  sim_pid=$!
+  tty=""
+  local i
+  for ((i = 0; i < SIM_START_SECONDS * 10; i++)); do
+    [ -s sim.out ] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  tty=$(head -1 sim.out)
+  [ -n "$tty" ] || fail "simulator did not start (options: $*)"
+}
+
+# True while the process runs (a zombie waiting to be reaped counts as ended).
+running() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
+
+stop_sim() {
+  local step="$1" i
+  [ -n "$sim_pid" ] || return 0
+  kill -TERM "$sim_pid" 2>/dev/null
+  for ((i = 0; i < SIM_STOP_SECONDS * 10; i++)); do
+    running "$sim_pid" || break
+    sleep 0.1
+  done
+  if running "$sim_pid"; then
+    kill -KILL "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+    sim_pid=""
+    fail "$step: the simulator did not stop within ${SIM_STOP_SECONDS} s of SIGTERM"
+  fi
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=""
+}
+
+# Ends a simulator left running by a failed step (for an EXIT trap).
+kill_sim() { [ -z "$sim_pid" ] || kill -KILL "$sim_pid" 2>/dev/null; }

@@ -3,15 +3,11 @@
 # the payloads byte for byte; a failing clock ends with exit status 1.
 set -u
 . "$(dirname "$0")/cli_common.sh"
-bin="$1"   # build folder with zrvupdate, zrvpack and tools/zrvsim/zrvsim
-work=$(mktemp -d); trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT; cd "$work"
-
-start_sim() {
-  "$bin/tools/zrvsim/zrvsim" "$@" >sim.out 2>sim.err &
-  for _ in $(seq 50); do [ -s sim.out ] && break; sleep 0.1; done
-  tty=$(head -1 sim.out)
-  [ -n "$tty" ] || fail "simulator did not start"
-}
+bin=$(cd "$1" && pwd)   # build folder with zrvupdate, zrvpack and tools/zrvsim/zrvsim
+export ZRVSIM="$bin/tools/zrvsim/zrvsim"
+work=$(mktemp -d); trap 'kill_sim; rm -rf "$work"' EXIT; cd "$work"
+# No run of the tool may outlast this, whatever the clock does.
+RUN_LIMIT=120
 
 "$bin/zrvpack" --demo -o payload.qor >/dev/null || fail "zrvpack"
 "$bin/zrvpack" --demo --bundle "$bin/zrvupdate" -o bundled >/dev/null || fail "zrvpack bundle"
@@ -35,8 +31,8 @@ PY
 
 # Combined upgrade from a payload file.
 start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin
-"$bin/zrvupdate" --yes --port "$tty" payload.qor >run.out 2>&1; rc=$?
-kill %1; wait
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" payload.qor >run.out 2>&1; rc=$?
+stop_sim "combined upgrade"
 expect_eq "$rc" 0 "combined upgrade status"
 grep -q ">> Waiting for reboot." run.out || fail "no reboot wait"
 grep -q ">> GPS Upgrade Finished." run.out || fail "no GPS result"
@@ -45,8 +41,8 @@ cmp -s expected-gps.bin got-gps.bin || fail "GPS blocks differ"
 
 # The payload behind the program itself, GPS only clock: a non-XGATE clock has no records for it.
 start_sim --records got2.bin --echo-fault 3:77
-./bundled --yes --port "$tty" >run2.out 2>&1; rc=$?
-kill %1; wait
+timeout -s KILL $RUN_LIMIT ./bundled --yes --port "$tty" >run2.out 2>&1; rc=$?
+stop_sim "echo failure"
 expect_eq "$rc" 1 "echo failure status"
 grep -q ">> ZRV Upgrade Failed." run2.out || fail "no failure text"
 expect_eq "$(stat -c %s got2.bin)" $((2 * 1027)) "records before the failure"
@@ -54,8 +50,8 @@ grep -q "ECHO FAILURE 1/" test.log || fail "echo failure not logged"
 
 # No clock on the line: the scan keeps trying until interrupted.
 start_sim --silent
-timeout --preserve-status -s INT 3 "$bin/zrvupdate" --yes --port "$tty" payload.qor >run3.out 2>&1; rc=$?
-kill %1; wait
+timeout --preserve-status -s INT -k 10 3 "$bin/zrvupdate" --yes --port "$tty" payload.qor >run3.out 2>&1; rc=$?
+stop_sim "no clock on the line"
 expect_eq "$rc" 1 "silent clock status"
 grep -q "Scanning (" run3.out || fail "no scan"
 echo "e2e_linux passed"

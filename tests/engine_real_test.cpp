@@ -16,42 +16,15 @@
 #include "payload/scramble.h"
 #include "payload_fixtures.h"
 #include "serial/comm_device.h"
+#include "sim_process.h"
 
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-struct Simulator {
-    pid_t pid = -1;
-    std::string tty;
-    explicit Simulator(const std::vector<std::string>& options) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::vector<std::string> argv = {ZRVSIM_PATH};
-            argv.insert(argv.end(), options.begin(), options.end());
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') tty.push_back(c);
-        close(out[0]);
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~Simulator() { stop(); }
+// The simulated clock for one test, stopped (bounded) when the test's scope ends.
+struct Simulator : SimProcess {
+    explicit Simulator(const std::vector<std::string>& options) : SimProcess(ZRVSIM_PATH, options) {}
 };
 
 void fill(TxFile& file, size_t count, uint32_t seed) {

@@ -232,10 +232,15 @@ int main(int argc, char** argv) {
         tcsetattr(master, TCSANOW, &t);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    std::cout << device << std::endl;
-    signal(SIGINT, onSignal);
-    signal(SIGTERM, onSignal);
+    // The stop handlers are in place before the path is printed: whoever reads the path may stop
+    // the simulator at once. No SA_RESTART, so a stop interrupts the poll instead of waiting it out.
+    struct sigaction stop {};
+    stop.sa_handler = onSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    std::cout << device << std::endl;
 
     const double start = now();
     SimClock sim(config, start);
