@@ -102,6 +102,16 @@ TEST(GpsVersionFrames, OnlyTheGpsReplyCounts) {
     EXPECT_EQ(t.link.gpsVersion, "01.50");
 }
 
+TEST(GpsVersionFrames, AReplyNeedsItsFourVersionCharacters) {
+    // Two or three version characters: the checksum and CR must not stand in for the rest.
+    for (const Bytes& body : {Bytes{'P', 'q', 0x0B, 0x01, '0', '1'}, Bytes{'P', 'q', 0x0B, 0x01, '0', '1', '5'}}) {
+        Link t;
+        t.link.state = AwaitGpsVersion;
+        EXPECT_FALSE(t.feed(frame(body)).first) << body.size();
+        EXPECT_TRUE(t.link.gpsVersion.empty()) << t.link.gpsVersion;
+    }
+}
+
 TEST(Lines, GpsConfirmation) {
     Link t;
     t.link.state = AwaitGpsConfirmation;

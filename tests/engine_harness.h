@@ -7,6 +7,8 @@
 #include <vector>
 #include "engine/upgrade_engine.h"
 #include "fake_comm_device.h"
+#include "payload/scramble.h"
+#include "payload_fixtures.h"
 #include "sim_clock.h"
 
 class RecordingUi : public UiChannel {
@@ -44,6 +46,10 @@ public:
     std::function<void(TimeValue now)> tick;
     // Ends the engine's run (as a failed wait) once this holds.
     std::function<bool()> stopWhen;
+    // Every data write with the time it was made.
+    std::vector<std::pair<TimeValue, Bytes>> writeLog;
+    // Message retrieval reports an error once a message is due.
+    bool failTake = false;
 
     ScriptWaiter(FakeCommDevice& port, TimeValue& now) : port_(port), now_(now) {}
     void input(TimeValue at, Bytes bytes) { inputs_.insert({at, std::move(bytes)}); }
@@ -73,6 +79,7 @@ public:
     }
     int takeMessage(uint32_t& m) override {
         if (messages_.empty() || messages_.begin()->first > now_) return 0;
+        if (failTake) return -1;
         m = messages_.begin()->second;
         messages_.erase(messages_.begin());
         return 1;
@@ -97,7 +104,9 @@ private:
     void feedDevice() {
         while (seen_ < port_.events.size()) {
             const auto& e = port_.events[seen_++];
-            if (e.kind == FakeCommDevice::Event::Data && device) device(e.bytes, port_.speed, now_);
+            if (e.kind != FakeCommDevice::Event::Data) continue;
+            writeLog.emplace_back(now_, e.bytes);
+            if (device) device(e.bytes, port_.speed, now_);
         }
     }
 
@@ -157,3 +166,47 @@ struct EngineBench {
         return engine.run();
     }
 };
+
+using Bytes = std::vector<uint8_t>;
+
+inline void fill(TxFile& file, size_t count, uint32_t seed, const char* label) {
+    for (size_t i = 0; i < count; ++i) {
+        Bytes block = fixtures::pattern(static_cast<size_t>(file.blockSize()), seed + static_cast<uint32_t>(i));
+        if (file.blockSize() == 1027) {  // a real record: key, page and address byte, scrambled
+            block[1] = 0xFE;
+            block[2] = static_cast<uint8_t>(i * 4);
+            block[0] = static_cast<uint8_t>(i);
+            scrambleBlock(block.data(), block.size());
+        }
+        file.append(block.data());
+    }
+    file.label = label;
+}
+
+inline std::vector<Bytes> blocksOf(const TxFile& file) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < file.count(); ++i) out.emplace_back(file.block(i), file.block(i) + file.blockSize());
+    return out;
+}
+
+inline std::vector<int> speeds(const FakeCommDevice& port) {
+    std::vector<int> out;
+    for (const auto& e : port.events)
+        if (e.kind == FakeCommDevice::Event::Configure) out.push_back(e.speed);
+    return out;
+}
+
+// Identifies, presses the button once identified, and stops when a final text is shown.
+inline void pressOnceIdentified(EngineBench& b, const std::u16string& finalText) {
+    b.waiter.stopWhen = [&b, finalText] { return b.ui.sawStatus(finalText); };
+    bool pressed = false;
+    b.waiter.tick = [&b, pressed, tick = b.waiter.tick](TimeValue t) mutable {
+        if (tick) tick(t);
+        if (!pressed && (!b.link.clockVersion.empty() || !b.link.gpsVersion.empty()) && !b.engine.state.probePending &&
+            b.link.state == Idle && b.port.isOpen) {
+            pressed = true;
+            b.waiter.message(t, MsgButtonPressed);
+        }
+    };
+}
+

@@ -2,55 +2,9 @@
 #include <gtest/gtest.h>
 #include "engine_harness.h"
 #include "log_capture.h"
-#include "payload/scramble.h"
-#include "payload_fixtures.h"
 
 using Bytes = std::vector<uint8_t>;
 
-namespace {
-
-void fill(TxFile& file, size_t count, uint32_t seed, const char* label) {
-    for (size_t i = 0; i < count; ++i) {
-        Bytes block = fixtures::pattern(static_cast<size_t>(file.blockSize()), seed + static_cast<uint32_t>(i));
-        if (file.blockSize() == 1027) {  // a real record: key, page and address byte, scrambled
-            block[1] = 0xFE;
-            block[2] = static_cast<uint8_t>(i * 4);
-            block[0] = static_cast<uint8_t>(i);
-            scrambleBlock(block.data(), block.size());
-        }
-        file.append(block.data());
-    }
-    file.label = label;
-}
-
-std::vector<Bytes> blocksOf(const TxFile& file) {
-    std::vector<Bytes> out;
-    for (size_t i = 0; i < file.count(); ++i) out.emplace_back(file.block(i), file.block(i) + file.blockSize());
-    return out;
-}
-
-std::vector<int> speeds(const FakeCommDevice& port) {
-    std::vector<int> out;
-    for (const auto& e : port.events)
-        if (e.kind == FakeCommDevice::Event::Configure) out.push_back(e.speed);
-    return out;
-}
-
-// Identifies, presses the button once identified, and stops when a final text is shown.
-void pressOnceIdentified(EngineBench& b, const std::u16string& finalText) {
-    b.waiter.stopWhen = [&b, finalText] { return b.ui.sawStatus(finalText); };
-    bool pressed = false;
-    b.waiter.tick = [&b, pressed, tick = b.waiter.tick](TimeValue t) mutable {
-        if (tick) tick(t);
-        if (!pressed && (!b.link.clockVersion.empty() || !b.link.gpsVersion.empty()) && !b.engine.state.probePending &&
-            b.link.state == Idle && b.port.isOpen) {
-            pressed = true;
-            b.waiter.message(t, MsgButtonPressed);
-        }
-    };
-}
-
-}  // namespace
 
 TEST(EngineScan, SecondOfThreePortsAnswers) {
     EngineBench b({u"COM1", u"COM2", u"COM3"});

@@ -59,6 +59,11 @@ public:
     }
     int32_t finishRead() override {
         readPending = false;
+        if (failReads > 0) {  // the read completes with a failure; its bytes are lost
+            --failReads;
+            if (!incoming.empty()) incoming.pop_front();
+            return -1;
+        }
         if (incoming.empty()) return 0;
         std::vector<uint8_t> chunk = std::move(incoming.front());
         incoming.pop_front();
@@ -100,6 +105,7 @@ public:
     void clearEvents() { events.clear(); }
 
     int pendingWrites = 0;
+    int failReads = 0;  // reads still to fail
     bool readPending = false;
     uint8_t* readBuffer = nullptr;
     uint32_t readSize = 0;

@@ -42,11 +42,21 @@ int UpgradeEngine::run() {
             }
             case EngineWaiter::Handle0: {
                 const int32_t n = port_.finishRead();
-                if (n > 0) replyLoop(receive_, n);
+                if (n > 0) {
+                    // The boot loader's echo is its sign of life: every byte extends the bound.
+                    if (link_.state == AwaitRecordAck) armReply(bounds.recordReply);
+                    replyLoop(receive_, n);
+                }
+                if (n == -1 && upgrading()) {
+                    lineFailed("read");
+                    break;
+                }
                 if (n != -1 && port_.isConfigured() && !port_.isReadPending()) port_.startRead(receive_, sizeof receive_);
                 break;
             }
-            case EngineWaiter::Handle1: port_.finishWrite(); break;
+            case EngineWaiter::Handle1:
+                if (port_.finishWrite() == -1 && upgrading()) lineFailed("write");
+                break;
             case EngineWaiter::Failed: logLine("Wait FAILED."); return 0;
             case EngineWaiter::Timeout: break;
         }
@@ -59,6 +69,16 @@ int UpgradeEngine::run() {
         if (state.phaseDeadline.isSet() && now >= state.phaseDeadline) {
             state.phaseDeadline = TimeValue::zero;
             phaseExpired();
+        }
+        if (state.replyDeadline.isSet() && now >= state.replyDeadline) {
+            state.replyDeadline = TimeValue::zero;
+            if (link_.state == state.replyWait) replyExpired();
+        }
+        if (state.rebootDeadline.isSet() && now >= state.rebootDeadline) {
+            state.rebootDeadline = TimeValue::zero;
+            abandon(u"GPS Upgrade Failed.", "bound: the GPS receiver did not answer within " +
+                                                std::to_string(static_cast<int>(bounds.rebootAnswer)) +
+                                                " s after the reboot wait");
         }
         if (state.startRequested) {
             state.startRequested = false;
@@ -75,7 +95,9 @@ void UpgradeEngine::scanOpen(TimeValue now) {
     state.probePending = true;
     state.portDeadline = now + TimeValue(0.5);
     if (opened) {
-        if (payloads_.clockLoaded()) link_.queryClockVersion();
+        // After a clock upgrade the GPS receiver is what is looked for, whatever clock payload
+        // is still loaded.
+        if (payloads_.clockLoaded() && !state.gpsFollows) link_.queryClockVersion();
         else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
         statusText = formatStatus(u"Scanning (%s)...", name);
     } else {
@@ -140,7 +162,13 @@ void UpgradeEngine::configureFast() { port_.configure(115200, 0, 8, 1); }
 void UpgradeEngine::configureUser() { port_.configure(static_cast<int>(settings_.speed), 0, 8, 1); }
 
 void UpgradeEngine::startUpgrade() {
-    if (payloads_.clockLoaded()) {
+    // The upgrade owns the port from here: a probe window still open (a press before the first
+    // reply) must not close it under the upgrade, nor the search after the reboot end it.
+    state.portDeadline = TimeValue::zero;
+    state.rebootDeadline = TimeValue::zero;
+    // After the clock upgrade and its reboot the GPS upgrade follows, even when the archive
+    // carried the other clock variant too (that one is never sent).
+    if (payloads_.clockLoaded() && !state.gpsFollows) {
         link_.startClockUpgrade();
         state.phaseDeadline = after(0.02);
     } else if (payloads_.gpsImage.empty()) {
@@ -153,6 +181,7 @@ void UpgradeEngine::startUpgrade() {
         state.progressMax = static_cast<uint32_t>(payloads_.gpsImage.count()) + 1;
         state.blockCursor = 0;
         state.blockNumber = 1;
+        state.blockRefusals = 0;
         postProgressRange();
         link_.startGpsUpgrade();
         state.phaseDeadline = after(1.0);
@@ -195,6 +224,7 @@ void UpgradeEngine::phaseExpired() {
             link_.queryGpsVersion();
             state.probePending = true;
             state.portDeadline = after(0.5);
+            state.rebootDeadline = after(bounds.rebootAnswer);
             refreshStatus();
             break;
         }
@@ -215,6 +245,7 @@ void UpgradeEngine::onReply() {
             state.blockCursor = 0;
             state.blockNumber = 1;
             link_.queueRecord(1, static_cast<uint16_t>(link_.recordSize), payload.block(0));
+            armReply(bounds.recordReply);
             postProgressRange();
             return;
         }
@@ -230,6 +261,7 @@ void UpgradeEngine::onReply() {
             if (state.blockCursor < payload.count()) {
                 ++state.blockNumber;
                 link_.queueRecord(state.blockNumber, static_cast<uint16_t>(link_.recordSize), payload.block(state.blockCursor));
+                armReply(bounds.recordReply);
                 return;
             }
             payload.clear();
@@ -247,33 +279,38 @@ void UpgradeEngine::onReply() {
         case AwaitXmodemStart:
             state.blockCursor = 0;
             state.blockNumber = 1;
+            state.blockRefusals = 0;
             link_.sendXmodemBlock(1, payloads_.gpsImage.block(0));
+            armReply(bounds.xmodemReply);
             return;
         case AwaitXmodemReply: {
             const TxFile& gps = payloads_.gpsImage;
             const bool pastLast = state.blockCursor >= gps.count();
             switch (link_.xmodemReply) {
                 case 0:
+                    state.blockRefusals = 0;
                     if (pastLast) {
                         logLine("no more gps data to send: await confirmation");
                         link_.state = AwaitGpsConfirmation;
                         link_.lineLength = 0;
+                        armReply(bounds.confirmation);
                         reportResult(u"GPS Transfer Finished.");
                     } else if (++state.blockCursor < gps.count()) {
                         ++state.blockNumber;
                         link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
+                        armReply(bounds.xmodemReply);
                     } else {
                         link_.sendEndOfTransfer();
+                        armReply(bounds.xmodemReply);
                     }
                     break;
-                case 1:
-                    if (pastLast) link_.sendEndOfTransfer();
-                    else link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
-                    break;
+                case 1: xmodemRefused("NAK"); break;
                 case 2:
                     state.blockCursor = 0;
                     state.blockNumber = 1;
+                    state.blockRefusals = 0;
                     link_.sendXmodemBlock(1, gps.block(0));
+                    armReply(bounds.xmodemReply);
                     break;
                 default:
                     reportResult(u"GPS Upgrade Failed.");
@@ -295,6 +332,102 @@ void UpgradeEngine::onReply() {
             return;
         default: return;
     }
+}
+
+void UpgradeEngine::armReply(double seconds) {
+    state.replyDeadline = after(seconds);
+    state.replyWait = link_.state;
+}
+
+void UpgradeEngine::replyExpired() {
+    switch (link_.state) {
+        case AwaitRecordAck:
+            abandon(u"ZRV Upgrade Failed.", "bound: no reply from the boot loader within " +
+                                                std::to_string(static_cast<int>(bounds.recordReply)) + " s");
+            break;
+        case AwaitXmodemReply:
+            xmodemRefused(("no reply within " + std::to_string(static_cast<int>(bounds.xmodemReply)) + " s").c_str());
+            break;
+        case AwaitGpsConfirmation:
+            abandon(u"GPS Upgrade Failed.", "bound: no confirmation within " +
+                                                std::to_string(static_cast<int>(bounds.confirmation)) +
+                                                " s of the end of transmission");
+            break;
+        default: break;
+    }
+}
+
+// A NAK or a reply time-out: the block (or the end of transmission) goes again, unless it has
+// been refused too often in a row.
+void UpgradeEngine::xmodemRefused(const char* how) {
+    ++state.blockRefusals;
+    const bool pastLast = state.blockCursor >= payloads_.gpsImage.count();
+    const std::string what = pastLast ? std::string("end of transmission") : "block " + std::to_string(state.blockNumber);
+    logLine(what, " refused (", how, ") ", state.blockRefusals, "/", bounds.xmodemRefusals);
+    if (state.blockRefusals >= bounds.xmodemRefusals) {
+        abandon(u"GPS Upgrade Failed.",
+                "bound: " + what + " refused " + std::to_string(state.blockRefusals) + " times in a row");
+        return;
+    }
+    resendXmodem();
+}
+
+void UpgradeEngine::resendXmodem() {
+    const TxFile& gps = payloads_.gpsImage;
+    if (state.blockCursor >= gps.count()) link_.sendEndOfTransfer();
+    else link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
+    armReply(bounds.xmodemReply);
+}
+
+bool UpgradeEngine::upgrading() const {
+    switch (link_.state) {
+        case GpsUpgradeStarting:
+        case ClockUpgradeStarting:
+        case AwaitXmodemStart:
+        case AwaitXmodemReply:
+        case AwaitGpsConfirmation:
+        case AwaitBootKey:
+        case AwaitRecordAck:
+        case AwaitReboot: return true;
+        default: return state.rebootDeadline.isSet();
+    }
+}
+
+const char16_t* UpgradeEngine::failureText() const {
+    switch (link_.state) {
+        case ClockUpgradeStarting:
+        case AwaitBootKey:
+        case AwaitRecordAck: return u"ZRV Upgrade Failed.";
+        default: return u"GPS Upgrade Failed.";
+    }
+}
+
+// Ends a running upgrade that cannot go on: its failure text, the cause in the log, no further
+// scan or wait. A GPS transfer is told to end first when the line still carries it.
+void UpgradeEngine::abandon(const char16_t* text, const std::string& cause) {
+    logLine("upgrade abandoned: ", cause);
+    const bool inTransfer = link_.state == GpsUpgradeStarting || link_.state == AwaitXmodemStart ||
+                            link_.state == AwaitXmodemReply || link_.state == AwaitGpsConfirmation;
+    state.replyDeadline = TimeValue::zero;
+    state.rebootDeadline = TimeValue::zero;
+    state.portDeadline = TimeValue::zero;
+    state.probePending = true;  // the scan stays where it is: nothing reopens the port
+    state.startRequested = false;
+    reportResult(text);
+    if (inTransfer && port_.isConfigured()) {
+        link_.exitGpsTransfer();
+        state.phaseDeadline = after(0.5);  // then back to the user speed (GpsTransferExit)
+    } else {
+        link_.state = Idle;
+        state.phaseDeadline = TimeValue::zero;
+    }
+}
+
+// The port failed under a running upgrade (an adapter unplugged, the line hung up).
+void UpgradeEngine::lineFailed(const char* direction) {
+    const char16_t* text = failureText();
+    port_.close();
+    abandon(text, std::string("the line failed on ") + direction);
 }
 
 void UpgradeEngine::closeDuringGps() {

@@ -10,6 +10,34 @@
 #include "protocol/device_link.h"
 #include "serial/port_list.h"
 
+// Bounds on the waits of a running upgrade that have no end of their own. The phase timings
+// (0.02 s, 1 s, 2 s, 12.5 s, 0.5 s) are the clock's contract and stay as they are; these only end
+// a wait that would otherwise last until the user closes the window.
+
+// The boot loader echoes every record byte as it arrives and answers "@@Bw" once the record is
+// in flash (well under a second); 5 s without a byte means the clock is gone.
+inline constexpr double recordReplyBound = 5.0;
+// The usual XMODEM sender time-out: a block (or the end of transmission) without a reply within
+// 10 s is sent again.
+inline constexpr double xmodemReplyBound = 10.0;
+// The same block refused (NAK or no reply) this many times in a row ends the transfer, as with
+// common XMODEM senders.
+inline constexpr int xmodemRefusalLimit = 10;
+// After the end of transmission the receiver programs its flash before it confirms; 30 s is
+// several times what that takes.
+inline constexpr double confirmationBound = 30.0;
+// After the 12.5 s reboot wait the GPS receiver is probed again and again; a clock that has not
+// answered within another 60 s did not come back.
+inline constexpr double rebootAnswerBound = 60.0;
+
+struct EngineBounds {
+    double recordReply = recordReplyBound;
+    double xmodemReply = xmodemReplyBound;
+    int xmodemRefusals = xmodemRefusalLimit;
+    double confirmation = confirmationBound;
+    double rebootAnswer = rebootAnswerBound;
+};
+
 struct EngineState {
     size_t scanCursor = 0;  // index into the PortList
     bool probePending = true;
@@ -24,6 +52,13 @@ struct EngineState {
     size_t blockCursor = 0;
     int blockNumber = 0;
     uint32_t progressMax = 0;
+    // The bound on the current reply wait (see EngineBounds) and the link state it guards: it
+    // only acts while the link is still in that state.
+    TimeValue replyDeadline;
+    uint32_t replyWait = Idle;
+    // End of the search for the GPS receiver after the reboot wait; zero when not searching.
+    TimeValue rebootDeadline;
+    int blockRefusals = 0;  // the current block (or end of transmission) refused in a row
 };
 
 class UpgradeEngine {
@@ -40,6 +75,7 @@ public:
     void refreshStatus();
 
     EngineState state;
+    EngineBounds bounds;
     std::u16string titleText;
     std::u16string statusText;
 
@@ -51,6 +87,14 @@ private:
     void handleMessage(uint32_t message);
     void phaseExpired();
     void startUpgrade();
+    void armReply(double seconds);
+    void replyExpired();
+    void xmodemRefused(const char* how);
+    void resendXmodem();
+    void abandon(const char16_t* text, const std::string& cause);
+    void lineFailed(const char* direction);
+    bool upgrading() const;
+    const char16_t* failureText() const;
     void reportResult(const char16_t* text);
     void postProgress();
     void postProgressRange();

@@ -104,7 +104,9 @@ bool DeviceLink::readFrame(const uint8_t*& cursor, const uint8_t* end) {
 }
 
 bool DeviceLink::acceptFrame() {
-    if (state == AwaitGpsVersion && frameLength >= 8 && line[0] == 0x50 && line[1] == 0x71 && line[2] == 0x0B &&
+    // "Pq", 0x0B, 0x01, the four version characters, then the checksum and CR that
+    // frameLength counts too.
+    if (state == AwaitGpsVersion && frameLength >= 10 && line[0] == 0x50 && line[1] == 0x71 && line[2] == 0x0B &&
         line[3] == 0x01) {
         gpsVersion.assign({static_cast<char>(line[4]), static_cast<char>(line[5]), '.', static_cast<char>(line[6]),
                            static_cast<char>(line[7])});

@@ -52,10 +52,14 @@ const char* usage =
     "  --withhold-key K        leave the first K boot requests unanswered\n"
     "  --echo-fault R:N        corrupt the echo of byte N of record R\n"
     "  --drop-echo R:N         leave out the echo of byte N of record R\n"
-    "  --nak-block B:K         answer block B with NAK K times\n"
+    "  --nak-block B:K         answer block B with NAK K times (K = -1: every time)\n"
     "  --can-block B           answer block B with CAN (once)\n"
     "  --restart-block B       answer block B with 'C', as a restarted receiver (once)\n"
     "  --confirm-fail          end the GPS transfer with a confirmation line without \"ok\"\n"
+    "  --confirm-never         acknowledge the end of transmission but send no confirmation line\n"
+    "  --hold-c S              send no 'C' until S seconds after the first GPS upgrade command\n"
+    "  --mute-after-byte N     after N received bytes take and answer nothing more (the line stays up)\n"
+    "  --mute-after-reboot     do not come back from the reboot after a clock upgrade\n"
     "  --close-at-byte N       close the line after N received bytes (an unplugged adapter)\n"
     "Limits and records:\n"
     "  --sessions N            exit after N finished upgrades (clock or GPS)\n"
@@ -192,6 +196,10 @@ int main(int argc, char** argv) {
         } else if (a == "--can-block") config.canBlock = std::stoi(value());
         else if (a == "--restart-block") config.restartBlock = std::stoi(value());
         else if (a == "--confirm-fail") config.confirmFail = true;
+        else if (a == "--confirm-never") config.confirmNever = true;
+        else if (a == "--hold-c") config.holdOffer = std::stod(value());
+        else if (a == "--mute-after-byte") config.muteAfterByte = std::stol(value());
+        else if (a == "--mute-after-reboot") config.muteAfterReboot = true;
         else if (a == "--close-at-byte") closeAtByte = std::stol(value());
         else if (a == "--sessions") sessions = std::stoi(value());
         else if (a == "--seconds") seconds = std::stod(value());

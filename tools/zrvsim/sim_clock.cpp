@@ -35,6 +35,7 @@ uint32_t SimClock::expectedSpeed() const {
 }
 
 void SimClock::send(const std::vector<uint8_t>& bytes, uint32_t speed) {
+    if (muted_) return;
     if (!out_.empty() && out_.back().speed == speed) {
         out_.back().bytes.insert(out_.back().bytes.end(), bytes.begin(), bytes.end());
         return;
@@ -48,6 +49,9 @@ void SimClock::receive(const uint8_t* data, size_t count, uint32_t hostSpeed, do
     lastByte_ = now;
     if (config_.silent) return;
     for (size_t i = 0; i < count; ++i) {
+        if (config_.muteAfterByte >= 0 && received_ >= config_.muteAfterByte) muted_ = true;
+        if (muted_) return;
+        ++received_;
         const uint8_t b = data[i];
         if (mode_ == Mode::Rebooting) continue;
         if (!config_.anySpeed && hostSpeed != expectedSpeed()) {
@@ -68,8 +72,12 @@ void SimClock::receive(const uint8_t* data, size_t count, uint32_t hostSpeed, do
 }
 
 void SimClock::tick(double now) {
-    if (mode_ == Mode::Rebooting && now >= modeUntil_) mode_ = Mode::Normal;
-    if (mode_ == Mode::GpsOffer && now >= nextOffer_) {
+    if (muted_) return;
+    if (mode_ == Mode::Rebooting && now >= modeUntil_) {
+        mode_ = Mode::Normal;
+        if (config_.muteAfterReboot) muted_ = true;
+    }
+    if (mode_ == Mode::GpsOffer && now >= nextOffer_ && now >= holdUntil_) {
         send({'C'}, fastSpeed);
         nextOffer_ = now + config_.offerInterval;
     }
@@ -201,6 +209,7 @@ void SimClock::startReboot(double now) {
 }
 
 void SimClock::enterGpsOffer(double now) {
+    if (holdUntil_ < 0) holdUntil_ = now + config_.holdOffer;
     mode_ = Mode::GpsOffer;
     nextOffer_ = now + config_.offerDelay;
     expected_ = 1;
@@ -235,7 +244,8 @@ void SimClock::gpsByte(uint8_t b) {
     } else if (b == EOT && mode_ == Mode::GpsTransfer) {
         ++summary_.eots;
         send({ACK}, fastSpeed);
-        sendText(config_.confirmFail ? "GPS update failed\r\n" : "GPS update ok\r\n", fastSpeed);
+        if (!config_.confirmNever)
+            sendText(config_.confirmFail ? "GPS update failed\r\n" : "GPS update ok\r\n", fastSpeed);
         ++summary_.sessions;
         mode_ = Mode::Normal;
     }
@@ -253,7 +263,7 @@ void SimClock::blockDone() {
         return;
     }
     if (number == static_cast<uint8_t>(expected_)) {
-        if (expected_ == config_.nakBlock && nakLeft_ > 0) {
+        if (expected_ == config_.nakBlock && (config_.nakCount < 0 || nakLeft_ > 0)) {
             --nakLeft_;
             ++summary_.naks;
             send({NAK}, fastSpeed);

@@ -27,10 +27,14 @@ struct SimConfig {
     int withholdKey = 0;  // boot requests left unanswered
     int echoFaultRecord = 0, echoFaultByte = 0;  // corrupt echo byte N (1-based) of record R
     int dropEchoRecord = 0, dropEchoByte = 0;    // leave out echo byte N of record R
-    int nakBlock = 0, nakCount = 0;              // NAK block B K times
+    int nakBlock = 0, nakCount = 0;              // NAK block B K times; K < 0: every time
     int canBlock = 0;                            // answer block B with CAN (once)
     int restartBlock = 0;                        // answer block B with 'C' (once)
     bool confirmFail = false;                    // confirmation line without "ok"
+    bool confirmNever = false;                   // no confirmation line after the end of transmission
+    double holdOffer = 0.0;      // no 'C' until this long after the first GPS upgrade command
+    long muteAfterByte = -1;     // after this many received bytes, take and answer nothing more
+    bool muteAfterReboot = false;  // the clock does not come back from its reboot
 };
 
 struct SimSummary {
@@ -75,6 +79,7 @@ public:
     // The clock image rebuilt from the unscrambled XGATE records: paged address -> 1024 bytes.
     const std::map<uint32_t, std::vector<uint8_t>>& clockImage() const { return clockImage_; }
     void addNoiseOut(long n) { summary_.noiseOut += n; }
+    bool muted() const { return muted_; }
 
 private:
     void send(const std::vector<uint8_t>& bytes, uint32_t speed);
@@ -96,6 +101,9 @@ private:
     double lastByte_ = 0.0;
     double modeUntil_ = 0.0;
     double nextOffer_ = 0.0;
+    double holdUntil_ = -1.0;  // set at the first GPS upgrade command
+    long received_ = 0;
+    bool muted_ = false;
     // Command frames: DLE BEL payload checksum CR LF, or "@@" payload checksum CR LF.
     std::vector<uint8_t> frame_;
     // Boot loader frames.

@@ -1,0 +1,343 @@
+// The engine in simulated time: hand-overs between the phases, the bounds on every wait of a
+// running upgrade, and the failure paths of the port and the wait.
+#include <gtest/gtest.h>
+#include "engine_harness.h"
+#include "log_capture.h"
+
+namespace {
+
+const Bytes gpsQuery = {0x10, 0x07, 0x50, 0x71, 0x02, 0x23, 0x0D, 0x0A};
+const Bytes clockQuery = {0x10, 0x07, 0x50, 0x76, 0x26, 0x0D, 0x0A};
+const Bytes gpsStart = {0x10, 0x07, 0x50, 0x75, 0x67, 0x42, 0x0D, 0x0A};
+const Bytes clockStart = {0x10, 0x07, 0x50, 0x61, 0x00, 0x31, 0x0D, 0x0A};
+const Bytes transferExit = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
+
+double seconds(TimeValue t) { return EngineBench::seconds(t); }
+
+// Time of the first write equal to bytes at or after from; negative when there is none.
+double firstWrite(const EngineBench& b, const Bytes& bytes, double from = 0) {
+    for (const auto& [t, w] : b.waiter.writeLog)
+        if (w == bytes && seconds(t) >= from) return seconds(t);
+    return -1;
+}
+
+size_t countWrites(const EngineBench& b, const Bytes& bytes, double from = 0) {
+    size_t n = 0;
+    for (const auto& [t, w] : b.waiter.writeLog)
+        if (w == bytes && seconds(t) >= from) ++n;
+    return n;
+}
+
+// Time of the last chunk of a record frame (it ends with CR LF after "@@BW" and three bytes).
+double lastRecordChunk(const EngineBench& b) {
+    double last = -1;
+    for (const auto& [t, w] : b.waiter.writeLog)
+        if (w.size() >= 9 && std::string(w.end() - 9, w.end() - 5) == "@@BW") last = seconds(t);
+    return last;
+}
+
+}  // namespace
+
+TEST(EngineHandOver, ArchiveWithBothClockVariantsGoesOnToTheGpsUpgrade) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 3, 200, "F2.20");
+    fill(b.payloads.nonXgateImage, 3, 210, "E1.13");
+    fill(b.payloads.gpsImage, 5, 220, "1.50");
+    const auto records = blocksOf(b.payloads.xgateImage);
+    const auto blocks = blocksOf(b.payloads.gpsImage);
+    SimConfig c;
+    c.rebootSeconds = 3;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    b.run(300);
+    EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
+    EXPECT_EQ(b.sim->records(), records);  // one clock upgrade, not a second one
+    EXPECT_EQ(b.sim->summary().bootRequests, 1);
+    EXPECT_EQ(b.sim->gpsBlocks(), blocks);
+    EXPECT_EQ(b.payloads.nonXgateImage.count(), 3u);  // the variant the clock did not ask for
+}
+
+TEST(EngineHandOver, PressInsideTheFirstProbeWindowKeepsThePort) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 4, 230, "F2.20");
+    b.attachSim({});
+    // Start-up has opened the single port, sent the first query and armed its 0.5 s window.
+    ASSERT_TRUE(b.port.open(u"COM1", 9600, 0, 8, 1));
+    b.link.queryClockVersion();
+    b.engine.state.portDeadline = b.now + TimeValue(0.5);
+    b.waiter.message(b.now + TimeValue(0.002), MsgButtonPressed);  // before the reply is in
+    b.waiter.stopWhen = [&b] { return b.ui.sawStatus(u"ZRV Upgrade Finished.") || b.ui.sawStatus(u"ZRV Upgrade Failed."); };
+    b.run(60);
+    EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Finished."));
+    for (const auto& e : b.port.events) EXPECT_NE(e.kind, FakeCommDevice::Event::Close);
+    EXPECT_EQ(countWrites(b, clockQuery), 1u);  // no second query into the boot loader
+}
+
+TEST(EngineHandOver, RebootWaitIsTwelveAndAHalfSeconds) {
+    // A clock that takes 10 s to reboot still gets its GPS upgrade, because the engine waits
+    // 12.5 s after the last record before it asks for the receiver.
+    EngineBench b;
+    fill(b.payloads.xgateImage, 2, 240, "F2.20");
+    fill(b.payloads.gpsImage, 4, 250, "1.50");
+    SimConfig c;
+    c.rebootSeconds = 10;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    b.run(300);
+    EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
+    const double last = lastRecordChunk(b);
+    const double query = firstWrite(b, gpsQuery, last);
+    ASSERT_GT(last, 0);
+    EXPECT_GE(query - last, 12.5);
+    EXPECT_LT(query - last, 12.5 + 0.5);
+    EXPECT_EQ(countWrites(b, gpsQuery, last), 1u);  // answered at the first probe
+}
+
+TEST(EngineHandOver, SlowRebootIsProbedAgainForTheGpsReceiver) {
+    // 14 s: the first probe after the wait times out, the port is opened again and asked for
+    // the GPS version, never for the clock's (the other clock variant is still loaded).
+    EngineBench b;
+    fill(b.payloads.xgateImage, 2, 260, "F2.20");
+    fill(b.payloads.nonXgateImage, 2, 265, "E1.13");
+    fill(b.payloads.gpsImage, 4, 270, "1.50");
+    SimConfig c;
+    c.rebootSeconds = 14;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    b.run(300);
+    EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
+    const double last = lastRecordChunk(b);
+    EXPECT_GE(countWrites(b, gpsQuery, last), 2u);
+    EXPECT_EQ(countWrites(b, clockQuery, last), 0u);
+    EXPECT_EQ(b.sim->gpsBlocks(), blocksOf(b.payloads.gpsImage));
+}
+
+TEST(EngineHandOver, NoCWithinTwoSecondsRestartsAtTheUserSpeed) {
+    EngineBench b;
+    fill(b.payloads.gpsImage, 4, 280, "1.50");
+    SimConfig c;
+    c.holdOffer = 3.0;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    b.run(120);
+    EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
+    EXPECT_EQ(countWrites(b, gpsStart), 2u);
+    EXPECT_EQ(speeds(b.port), (std::vector<int>{9600, 115200, 9600, 115200, 9600}));
+    const double first = firstWrite(b, gpsStart);
+    const double second = firstWrite(b, gpsStart, first + 0.001);
+    EXPECT_NEAR(second - first, 3.0, 0.05);  // 1 s at the user speed, 2 s waiting for 'C'
+}
+
+TEST(EngineHandOver, RecordChunksLeaveAtLeastTwentyMillisecondsApart) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 2, 290, "F2.20");
+    b.attachSim({});
+    pressOnceIdentified(b, u"ZRV Upgrade Finished.");
+    b.run(60);
+    std::vector<std::pair<double, size_t>> chunks;
+    bool inRecords = false;
+    for (const auto& [t, w] : b.waiter.writeLog) {
+        inRecords = inRecords || (w.size() >= 4 && std::string(w.begin(), w.begin() + 4) == "@@BD");
+        if (inRecords) chunks.emplace_back(seconds(t), w.size());
+    }
+    ASSERT_EQ(chunks.size(), 18u);  // 1042 bytes a record frame: 8 chunks of 128 and one of 18
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        EXPECT_GE(chunks[i].first - chunks[i - 1].first, 0.02 - 1e-9) << i;
+        EXPECT_LT(chunks[i].first - chunks[i - 1].first, 0.2) << i;
+    }
+}
+
+TEST(EngineScanFaults, SettingsNamingAPortThatDoesNotOpenResumeTheScan) {
+    EngineBench b({u"COM1"});
+    b.port.openable = {u"COM1"};
+    fill(b.payloads.xgateImage, 1, 300, "F2.20");  // no clock on the line: COM1 stays silent
+    b.waiter.message(b.now + TimeValue(0.7), MsgButtonPressed);
+    bool applied = false;
+    size_t statusesAtApply = 0;
+    b.waiter.tick = [&](TimeValue t) {
+        if (!applied && b.engine.state.paused) {
+            applied = true;
+            b.settings.portName = u"COM7";
+            statusesAtApply = b.ui.texts(UiMessage::StatusText).size();
+            b.waiter.message(t + TimeValue(0.3), MsgSettingsApplied);
+        }
+    };
+    b.waiter.stopWhen = [&] { return applied && b.ui.texts(UiMessage::StatusText).size() >= statusesAtApply + 2; };
+    LogCapture log;
+    b.run(30);
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(b.settings.recover);
+    EXPECT_FALSE(b.engine.state.paused);
+    EXPECT_TRUE(log.has("serial speed 9600"));
+    const auto status = b.ui.texts(UiMessage::StatusText);
+    EXPECT_EQ(status.back(), u"Scanning (COM1)...");  // the scan goes on where it was
+}
+
+TEST(EngineScanFaults, ReplyWhilePausedIsNotHandled) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 1, 310, "F2.20");
+    b.attachSim({});
+    // The press comes before the reply to the scan's query.
+    b.waiter.message(b.now + TimeValue(0.001), MsgButtonPressed);
+    b.waiter.stopWhen = [&b] { return b.engine.state.paused && !b.port.isOpen; };
+    b.run(10);
+    EXPECT_TRUE(b.engine.state.paused);
+    EXPECT_TRUE(b.link.clockVersion.empty());
+    EXPECT_EQ(b.link.state, AwaitClockVersion);
+    EXPECT_FALSE(b.waiter.hitLimit());  // the probe window closed the port
+}
+
+TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 6, 320, "F2.20");
+    b.attachSim({});
+    pressOnceIdentified(b, u"ZRV Upgrade Failed.");
+    bool failed = false;
+    size_t writesAtFailure = 0;
+    auto tick = b.waiter.tick;
+    b.waiter.tick = [&, tick](TimeValue t) {
+        tick(t);
+        if (!failed && b.sim->summary().records >= 2) {
+            failed = true;
+            b.port.failReads = 1;
+            writesAtFailure = b.port.writes().size();
+        }
+    };
+    LogCapture log;
+    b.waiter.stopWhen = nullptr;
+    b.waiter.message(b.now + TimeValue(20), MsgButtonPressed);  // Close, once the result shows
+    EXPECT_EQ(b.run(60), 0);
+    EXPECT_FALSE(b.waiter.hitLimit());
+    EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Failed."));
+    EXPECT_TRUE(log.has("upgrade abandoned: the line failed on read"));
+    EXPECT_FALSE(b.port.isOpen);
+    EXPECT_LE(b.port.writes().size(), writesAtFailure + 1);  // nothing after the failure
+    EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
+}
+
+TEST(EngineLineFaults, FailedReadWhileIdentifiedIsRetried) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 1, 330, "F2.20");
+    b.attachSim({});
+    bool failed = false;
+    double failedAt = 0;
+    b.waiter.tick = [&](TimeValue t) {
+        b.sim->tick(seconds(t));
+        b.flushSim(t);
+        if (!failed && !b.link.clockVersion.empty() && b.link.state == Idle) {
+            failed = true;
+            failedAt = seconds(t);
+            b.port.failReads = 1;
+            b.waiter.input(t + TimeValue(0.01), Bytes{0x55});
+        }
+    };
+    b.waiter.stopWhen = [&] { return failed && seconds(b.now) > failedAt + 2; };
+    b.run(30);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(b.port.failReads, 0);
+    EXPECT_TRUE(b.port.isOpen);
+    EXPECT_TRUE(b.port.readPending);  // a new read was started
+    EXPECT_EQ(b.ui.texts(UiMessage::StatusText).back(), u"Target COM1 (F2.20)");
+}
+
+TEST(EngineLoop, MessageRetrievalErrorEndsTheRunWithMinusOne) {
+    EngineBench b;
+    b.waiter.failTake = true;
+    b.waiter.message(b.now + TimeValue(0.3), MsgButtonPressed);
+    EXPECT_EQ(b.run(10), -1);
+    EXPECT_FALSE(b.waiter.hitLimit());
+}
+
+TEST(EngineLoop, WaitFailureIsLoggedAndEndsTheRun) {
+    EngineBench b;
+    b.waiter.stopWhen = [] { return true; };
+    LogCapture log;
+    EXPECT_EQ(b.run(10), 0);
+    EXPECT_TRUE(log.has("Wait FAILED."));
+}
+
+// Each wait of a running upgrade that the clock's contract leaves open ends within its bound,
+// with the phase's failure text and a log line that names the bound.
+TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
+    enum Payload { Clock, Gps, Combined };
+    struct Row {
+        const char* name;
+        Payload payload;
+        std::function<void(SimConfig&)> fault;
+        const char16_t* text;
+        const char* logged;
+        double minSeconds, maxSeconds;  // from the start of the upgrade to the failure
+        bool exitSent;
+    };
+    const Row rows[] = {
+        {"boot loader stops in record 2", Clock, [](SimConfig& c) { c.muteAfterByte = 21 + 1042 + 300; },
+         u"ZRV Upgrade Failed.", "bound: no reply from the boot loader within 5 s", 5.0, 6.5, false},
+        {"receiver stops in block 6", Gps, [](SimConfig& c) { c.muteAfterByte = 16 + 5 * 133 + 50; },
+         u"GPS Upgrade Failed.", "bound: block 6 refused 10 times in a row", 100.0, 104.0, true},
+        {"receiver refuses block 3 for good", Gps, [](SimConfig& c) { c.nakBlock = 3, c.nakCount = -1; },
+         u"GPS Upgrade Failed.", "bound: block 3 refused 10 times in a row", 1.0, 4.0, true},
+        {"no confirmation line", Gps, [](SimConfig& c) { c.confirmNever = true; }, u"GPS Upgrade Failed.",
+         "bound: no confirmation within 30 s of the end of transmission", 30.0, 34.0, true},
+        {"clock does not come back from its reboot", Combined, [](SimConfig& c) { c.muteAfterReboot = true; },
+         u"GPS Upgrade Failed.", "bound: the GPS receiver did not answer within 60 s after the reboot wait", 72.5,
+         75.0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineBench b;
+        if (row.payload != Gps) fill(b.payloads.xgateImage, 3, 400, "F2.20");
+        if (row.payload != Clock) fill(b.payloads.gpsImage, 10, 410, "1.50");
+        const auto records = blocksOf(b.payloads.xgateImage);
+        const auto blocks = blocksOf(b.payloads.gpsImage);
+        SimConfig c;
+        c.rebootSeconds = 2;
+        row.fault(c);
+        b.attachSim(c);
+        pressOnceIdentified(b, row.text);
+        LogCapture log;
+        b.run(400);
+        ASSERT_FALSE(b.waiter.hitLimit());
+        EXPECT_TRUE(b.ui.sawStatus(row.text));
+        EXPECT_TRUE(log.has(row.logged));
+        const double took = seconds(b.now) - (row.payload == Gps ? firstWrite(b, gpsStart) : firstWrite(b, clockStart));
+        EXPECT_GE(took, row.minSeconds);
+        EXPECT_LE(took, row.maxSeconds);
+        EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
+        EXPECT_EQ(!b.port.writes().empty() && b.port.writes().back() == transferExit, row.exitSent);
+        // What the clock took is a prefix of what was sent: nothing that differs.
+        const auto& got = b.sim->records();
+        ASSERT_LE(got.size(), records.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), records.begin()));
+        const auto& gotBlocks = b.sim->gpsBlocks();
+        ASSERT_LE(gotBlocks.size(), blocks.size());
+        EXPECT_TRUE(std::equal(gotBlocks.begin(), gotBlocks.end(), blocks.begin()));
+    }
+}
+
+TEST(EngineBounds, UnansweredBlockIsSentAgainAfterTenSeconds) {
+    EngineBench b;
+    fill(b.payloads.gpsImage, 5, 420, "1.50");
+    b.attachSim({});
+    // The receiver misses the first copy of block 3 entirely.
+    bool dropped = false;
+    auto device = b.waiter.device;
+    b.waiter.device = [&, device](const Bytes& bytes, int speed, TimeValue t) {
+        if (!dropped && bytes.size() == 133 && bytes[1] == 3) {
+            dropped = true;
+            return;
+        }
+        device(bytes, speed, t);
+    };
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    LogCapture log;
+    b.run(120);
+    EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
+    EXPECT_TRUE(log.has("block 3 refused (no reply within 10 s) 1/10"));
+    EXPECT_EQ(b.sim->gpsBlocks(), blocksOf(b.payloads.gpsImage));
+    double first = -1, second = -1;
+    for (const auto& [t, w] : b.waiter.writeLog) {
+        if (w.size() != 133 || w[1] != 3) continue;
+        (first < 0 ? first : second) = seconds(t);
+    }
+    EXPECT_NEAR(second - first, 10.0, 0.25);
+}
