@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include "app/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
 #include <cstdlib>
@@ -49,11 +50,19 @@ Bytes concat(const TxFile& file) {
 struct EngineRun {
     std::vector<std::u16string> statuses;
     int exitCode = -99;
+    std::u16string result;  // the last final text
+    double seconds = -1;     // from the start press to that text
 };
+
+bool isFinal(const std::u16string& text) {
+    return text == u"ZRV Upgrade Finished." || text == u"ZRV Upgrade Failed." || text == u"GPS Upgrade Finished." ||
+           text == u"GPS Upgrade Failed.";
+}
 
 // Runs the engine thread on the simulator's line, presses the button once the clock is
 // identified and again (closing) when one of the final texts shows.
-EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSeconds = 120) {
+EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSeconds = 120,
+                    const EngineBounds& bounds = {}) {
     if (std::getenv("ZRV_TEST_LOG")) addSink(&std::cout);
     auto port = createCommDevice();
     DeviceLink link(*port, payloads);
@@ -64,9 +73,11 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
     auto mailbox = createThreadMailbox();
     UpgradeEngine engine(*port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
     engine.state.probePending = false;
+    engine.bounds = bounds;
     EngineRun run;
     std::thread thread([&] { run.exitCode = engine.run(); });
     const auto start = std::chrono::steady_clock::now();
+    auto pressed = start;
     bool started = false;
     bool closed = false;
     while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limitSeconds)) {
@@ -76,11 +87,13 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
             run.statuses.push_back(m.text);
             if (!started && m.text.rfind(u"Target ", 0) == 0) {
                 started = true;
+                pressed = std::chrono::steady_clock::now();
                 mailbox->post(MsgButtonPressed);
             }
-            if (!closed && (m.text == u"ZRV Upgrade Finished." || m.text == u"ZRV Upgrade Failed." ||
-                            m.text == u"GPS Upgrade Finished." || m.text == u"GPS Upgrade Failed.")) {
+            if (!closed && isFinal(m.text)) {
                 closed = true;
+                run.result = m.text;
+                run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
                 mailbox->post(MsgButtonPressed);
             }
         }
@@ -172,5 +185,101 @@ TEST(EngineReal, EchoFaultFailsAndWithheldKeysAreRetried) {
         sim.stop();
         EXPECT_TRUE(saw(run, u"ZRV Upgrade Finished."));
         EXPECT_EQ(fixtures::readFile("real_w_records.bin"), expected);
+    }
+}
+
+// Bytes of a file in blocks of size.
+std::vector<Bytes> blocksIn(const Bytes& data, size_t size) {
+    std::vector<Bytes> out;
+    for (size_t at = 0; at + size <= data.size(); at += size) out.emplace_back(data.begin() + at, data.begin() + at + size);
+    return out;
+}
+
+std::vector<Bytes> blocksOf(const TxFile& file) { return blocksIn(concat(file), static_cast<size_t>(file.blockSize())); }
+
+bool isPrefix(const std::vector<Bytes>& got, const std::vector<Bytes>& sent) {
+    return got.size() <= sent.size() && std::equal(got.begin(), got.end(), sent.begin());
+}
+
+// Every payload against every way the clock can fail, for real on a pseudo-terminal. The bounds
+// are shortened so the matrix runs in real time; their default values are tested in simulated time.
+TEST(EngineFaultMatrix, EveryPayloadAgainstEveryFault) {
+    enum Payload { Xgate, NonXgate, Gps, Combined };
+    struct Row {
+        const char* name;
+        Payload payload;
+        std::vector<std::string> options;
+        const char16_t* text;
+        double bound;  // seconds from the start press to the final text
+    };
+    // Bytes before the records: version query 7, upgrade command 8, boot request 6; before the
+    // blocks: version query 8, upgrade command 8.
+    const std::string inRecord2 = std::to_string(21 + 1042 + 300);
+    const std::string inBlock6 = std::to_string(16 + 5 * 133 + 50);
+    const std::vector<Row> rows = {
+        {"XGATE", Xgate, {}, u"ZRV Upgrade Finished.", 10},
+        {"non-XGATE", NonXgate, {"--non-xgate"}, u"ZRV Upgrade Finished.", 10},
+        {"GPS", Gps, {}, u"GPS Upgrade Finished.", 10},
+        {"combined", Combined, {}, u"GPS Upgrade Finished.", 30},
+        {"combined, non-XGATE clock", Combined, {"--non-xgate"}, u"GPS Upgrade Finished.", 30},
+        {"XGATE, echo fault", Xgate, {"--echo-fault", "2:100"}, u"ZRV Upgrade Failed.", 5},
+        {"non-XGATE, echo fault", NonXgate, {"--non-xgate", "--echo-fault", "3:7"}, u"ZRV Upgrade Failed.", 5},
+        {"XGATE, boot keys withheld", Xgate, {"--withhold-key", "2"}, u"ZRV Upgrade Finished.", 15},
+        {"XGATE, silent in record 2", Xgate, {"--mute-after-byte", inRecord2}, u"ZRV Upgrade Failed.", 2 + 3},
+        {"XGATE, hang-up in record 2", Xgate, {"--close-at-byte", inRecord2}, u"ZRV Upgrade Failed.", 3},
+        {"GPS, no 'C' for 4 s", Gps, {"--hold-c", "4"}, u"GPS Upgrade Finished.", 15},
+        {"GPS, block 3 refused for good", Gps, {"--nak-block", "3:-1"}, u"GPS Upgrade Failed.", 6},
+        {"GPS, silent in block 6", Gps, {"--mute-after-byte", inBlock6}, u"GPS Upgrade Failed.", 10 * 1 + 5},
+        {"GPS, hang-up in block 6", Gps, {"--close-at-byte", inBlock6}, u"GPS Upgrade Failed.", 5},
+        {"GPS, receiver restarts", Gps, {"--restart-block", "4"}, u"GPS Upgrade Failed.", 5},
+        {"GPS, CAN in block 5", Gps, {"--can-block", "5"}, u"GPS Upgrade Finished.", 10},
+        {"GPS, no confirmation", Gps, {"--confirm-never"}, u"GPS Upgrade Failed.", 2 + 5},
+        {"GPS, failed confirmation", Gps, {"--confirm-fail"}, u"GPS Upgrade Failed.", 5},
+        {"combined, reboot of 14 s", Combined, {"--reboot-seconds", "14"}, u"GPS Upgrade Finished.", 35},
+        {"combined, no return from the reboot", Combined, {"--mute-after-reboot"}, u"GPS Upgrade Failed.",
+         12.5 + 4 + 6},
+    };
+    EngineBounds bounds;
+    bounds.recordReply = 2;
+    bounds.xmodemReply = 1;
+    bounds.confirmation = 2;
+    bounds.rebootAnswer = 4;
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string records = "matrix_records_" + std::to_string(index) + ".bin";
+        const std::string gps = "matrix_gps_" + std::to_string(index++) + ".bin";
+        std::remove(records.c_str());
+        std::remove(gps.c_str());
+        PayloadSet payloads;
+        if (row.payload == Xgate || row.payload == Combined) fill(payloads.xgateImage, row.payload == Xgate ? 4 : 3, 500);
+        if (row.payload == NonXgate || row.payload == Combined)
+            fill(payloads.nonXgateImage, row.payload == NonXgate ? 4 : 3, 600);
+        if (row.payload == Gps || row.payload == Combined) fill(payloads.gpsImage, row.payload == Gps ? 30 : 20, 700);
+        const bool xgateClock = std::find(row.options.begin(), row.options.end(), "--non-xgate") == row.options.end();
+        const std::vector<Bytes> sentRecords = blocksOf(xgateClock ? payloads.xgateImage : payloads.nonXgateImage);
+        const std::vector<Bytes> sentBlocks = blocksOf(payloads.gpsImage);
+        std::vector<std::string> options = {"--records", records, "--gps-image", gps, "--reboot-seconds", "1"};
+        options.insert(options.end(), row.options.begin(), row.options.end());
+        Simulator sim(options);
+        ASSERT_FALSE(sim.tty.empty());
+        const EngineRun run = runEngine(payloads, sim.tty, 90, bounds);
+        EXPECT_EQ(sim.stop(), 0);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(utf16ToUtf8(run.result), utf16ToUtf8(row.text));
+        EXPECT_GE(run.seconds, 0.0);
+        EXPECT_LE(run.seconds, row.bound);
+        const std::vector<Bytes> gotRecords = blocksIn(fixtures::readFile(records), xgateClock ? 1027 : 515);
+        const std::vector<Bytes> gotBlocks = blocksIn(fixtures::readFile(gps), 128);
+        const bool finished = run.result == u"ZRV Upgrade Finished." || run.result == u"GPS Upgrade Finished.";
+        if (finished) {
+            // A finished upgrade stored exactly the payload.
+            EXPECT_EQ(gotRecords, sentRecords);
+            EXPECT_EQ(gotBlocks, sentBlocks);
+        } else {
+            // A failed one took nothing that differs from it.
+            EXPECT_TRUE(isPrefix(gotRecords, sentRecords));
+            EXPECT_TRUE(isPrefix(gotBlocks, sentBlocks));
+        }
     }
 }
