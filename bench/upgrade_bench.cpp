@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include "diag/clock.h"
+#include "app/terminal/ui_mailbox.h"
 #include "engine/thread_mailbox.h"
 #include "engine/upgrade_engine.h"
 #include "payload/scramble.h"
@@ -27,9 +28,9 @@ class TimedPort : public CommDevice {
 public:
     explicit TimedPort(CommDevice& inner) : inner_(inner) {}
     SteadyClock::time_point firstTransfer{};
-    bool open(const std::u16string& n, int s, int p, int d, int b) override { return inner_.open(n, s, p, d, b); }
-    bool configure(int s, int p, int d, int b) override { return inner_.configure(s, p, d, b); }
-    bool close() override { return inner_.close(); }
+    Status open(const std::u16string& n, const LineSettings& l) override { return inner_.open(n, l); }
+    Status configure(const LineSettings& l) override { return inner_.configure(l); }
+    void close() override { inner_.close(); }
     bool isConfigured() const override { return inner_.isConfigured(); }
     bool isReadPending() const override { return inner_.isReadPending(); }
     WaitHandle readWaitHandle() const override { return inner_.readWaitHandle(); }
@@ -43,12 +44,13 @@ public:
         return inner_.write(bytes, count);
     }
     int32_t finishWrite() override { return inner_.finishWrite(); }
-    bool setRts() override { return inner_.setRts(); }
-    bool clearRts() override { return inner_.clearRts(); }
+    bool sendBreak(std::chrono::milliseconds d) override { return inner_.sendBreak(d); }
+    bool setRts(bool on) override { return inner_.setRts(on); }
     bool isRtsOn() const override { return inner_.isRtsOn(); }
     bool isCtsOn() override { return inner_.isCtsOn(); }
     bool isWriteQueueEmpty() const override { return inner_.isWriteQueueEmpty(); }
     intptr_t nativeHandle() const override { return inner_.nativeHandle(); }
+    const Status& lastError() const override { return inner_.lastError(); }
 
 private:
     CommDevice& inner_;
@@ -68,8 +70,8 @@ Measure run(const char* simPath, PayloadSet& payloads, const std::vector<std::st
     const std::string& tty = sim.tty;
     auto real = createCommDevice();
     TimedPort port(*real);
-    DeviceLink link(port, payloads);
-    SerialSettings settings;
+    DeviceLink link(port);
+    UpgradeSettings settings;
     PortList ports;
     ports.append(std::u16string(tty.begin(), tty.end()));
     UiMailbox ui;

@@ -36,7 +36,7 @@ std::string makeExecutable(const std::string& name, const Bytes& payload, const 
 
 Bytes records(size_t count, size_t size, uint32_t seed) { return fixtures::pattern(count * size, seed); }
 
-bool loadBytes(PayloadSet& set, const Bytes& archive) {
+Status loadBytes(PayloadSet& set, const Bytes& archive) {
     BinFile::BufferReader reader(archive.data(), static_cast<uint32_t>(archive.size()));
     return loadArchive(set, &reader);
 }
@@ -94,12 +94,25 @@ TEST(Archive, UnknownTypesZeroOffsetsAndFailures) {
     EXPECT_TRUE(zero.nonXgateImage.empty());
     EXPECT_EQ(zero.nonXgateImage.label, "");
 
+    // An entry that does not load spoils the archive, and the failure names the entry.
     Bytes badGps = fixtures::makeGpsImage(128);
     badGps[5] ^= 0xFF;  // breaks the marker
     PayloadSet marker;
-    EXPECT_TRUE(loadBytes(marker, fixtures::makeArchive({{4, "1.51", badGps}})));
+    const Status failed = loadBytes(marker, fixtures::makeArchive({{14, "F2.20", records(1, 1027, 2)}, {4, "1.51", badGps}}));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.kind(), ErrorKind::BadFormat);
+    EXPECT_EQ(failed.message(), "archive entry GPS image (version 1.51): not a GPS image (its header has no image marker)");
     EXPECT_TRUE(marker.gpsImage.empty());
-    EXPECT_EQ(marker.gpsImage.label, "1.51");
+    // Through the file loader nothing of that archive stays loaded, not even its good entry.
+    FakeOrigin origin;
+    const std::string path =
+        fixtures::writeFile("spoilt.qor", fixtures::makeArchive({{14, "F2.20", records(1, 1027, 2)}, {4, "1.51", badGps}}));
+    PayloadSet spoilt;
+    Status why;
+    EXPECT_FALSE(loadPayloads(spoilt, path.c_str(), origin, &why));
+    EXPECT_FALSE(spoilt.clockLoaded());
+    EXPECT_EQ(why.message(), failed.message());
+    EXPECT_TRUE(log.has("payload not loaded: archive entry GPS image (version 1.51)"));
 }
 
 TEST(Archive, BadOrTruncatedInputNeverReadsOutOfBounds) {
@@ -110,7 +123,7 @@ TEST(Archive, BadOrTruncatedInputNeverReadsOutOfBounds) {
         Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
         PayloadSet set;
         BinFile::BufferReader reader(cut.data(), static_cast<uint32_t>(cut.size()));
-        loadArchive(set, &reader);
+        (void)loadArchive(set, &reader);  // loaded or refused: only the bounds matter here
         EXPECT_LE(set.nonXgateImage.count(), 2u);
     }
     PayloadSet set;
@@ -122,7 +135,9 @@ TEST(Archive, BadOrTruncatedInputNeverReadsOutOfBounds) {
     Bytes wild = fixtures::makeArchive({{13, "E", records(1, 515, 5)}});
     const size_t offsetAt = 6 + 1 + 1 + 5 + 1 + 1;
     wild[offsetAt + 3] = 0x7F;
-    EXPECT_TRUE(loadBytes(set, wild));
+    const Status outside = loadBytes(set, wild);  // an entry that points outside is refused
+    EXPECT_FALSE(outside);
+    EXPECT_EQ(outside.message(), "archive entry non-XGATE clock records (version E): cannot be read");
     EXPECT_TRUE(set.nonXgateImage.empty());
     EXPECT_FALSE(loadArchive(set, nullptr));
 }
@@ -205,7 +220,11 @@ TEST(LoadPayloads, NamedFilesByType) {
     EXPECT_FALSE(loadPayloads(none, noDot.c_str(), origin));
     EXPECT_FALSE(loadPayloads(none, "missing.gps", origin));
     const std::string unknown = fixtures::writeFile("file.txt", fixtures::makeGpsImage(128));
-    EXPECT_FALSE(loadPayloads(none, unknown.c_str(), origin));
+    Status why;
+    EXPECT_FALSE(loadPayloads(none, unknown.c_str(), origin, &why));
+    EXPECT_EQ(why.message(), "unknown payload type 'txt'");
+    EXPECT_FALSE(loadPayloads(none, "missing.gps", origin, &why));
+    EXPECT_EQ(why.kind(), ErrorKind::NotFound);
     const std::string empty = fixtures::writeFile("empty.gps", {});
     EXPECT_FALSE(loadPayloads(none, empty.c_str(), origin));
     Bytes bad = fixtures::makeGpsImage(128);

@@ -50,7 +50,7 @@ TEST(ClockRecords, WindowOrderAndLayout) {
 
 TEST(ClockRecords, RomImageThresholdAndHalfRecords) {
     std::string exact;
-    // 5 lines of 2054 digits + CRLF = 10280 bytes; one 512 line (1030 + LF = 1031): 11311; pad with a blank line
+    // 5 lines of 2054 digits + CRLF = 10280 bytes; one 512-byte line (1030 + LF = 1031): 11311 in all
     for (uint32_t i = 0; i < 5; ++i) exact += fixtures::romLine(0xFE8000 + i * 1024, fixtures::pattern(1024, i)) + "\r\n";
     exact += fixtures::romLine(0xFEA000, fixtures::pattern(512, 9)) + "\n";
     const size_t missing = 12000 - exact.size();

@@ -8,7 +8,8 @@ export WINEPREFIX="${WINEPREFIX:-$(dirname "$exe")/wineprefix}"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT; cd "$work"
 cp "$exe" zrvupdate.exe
 
-out=$(wine zrvupdate.exe /V 2>/dev/null | tr -d '\r'); rc=$?
+out=$(wine zrvupdate.exe /V 2>/dev/null); rc=$?  # the exe's status, not that of a filter
+out=${out//$'\r'/}
 expect_eq "$rc" 0 "/V status"
 expect_eq "$out" "ZRV gps upgrade version 1.0 Oct  1 2013" "/V banner"
 [ ! -e test.log ] || fail "/V must not open the log"

@@ -66,32 +66,32 @@ std::vector<std::pair<int32_t, long>> drainWrites(PosixCommDevice& port, Clock::
 
 TEST(LineSettings, PureFunctionOfTheFourValues) {
     const struct {
-        int speed, parity, dataBits, stopBits;
+        LineSettings line;
         speed_t expectSpeed;
         tcflag_t set, clear;
     } cases[] = {
-        {9600, 1, 7, 1, B9600, PARENB | CS7, PARODD | CSTOPB},
-        {115200, 2, 8, 2, B115200, PARENB | PARODD | CS8 | CSTOPB, 0},
-        {4000000, 0, 8, 0, B4000000, CS8, PARENB | CSTOPB},
-        {134, 0, 8, 1, B134, CS8, PARENB},
+        {{9600, Parity::Even, 7, StopBits::One}, B9600, PARENB | CS7, PARODD | CSTOPB},
+        {{115200, Parity::Odd, 8, StopBits::Two}, B115200, PARENB | PARODD | CS8 | CSTOPB, 0},
+        {{4000000, Parity::None, 8, StopBits::One}, B4000000, CS8, PARENB | CSTOPB},
+        {{134, Parity::None, 8, StopBits::One}, B134, CS8, PARENB},
     };
     for (const auto& c : cases) {
         termios t{};
         t.c_cflag = CSTOPB | PARENB | PARODD | CS5;
-        ASSERT_TRUE(applyLineSettings(t, c.speed, c.parity, c.dataBits, c.stopBits));
+        ASSERT_TRUE(applyLineSettings(t, c.line));
         EXPECT_EQ(cfgetospeed(&t), c.expectSpeed);
         EXPECT_EQ(cfgetispeed(&t), c.expectSpeed);
-        EXPECT_EQ(t.c_cflag & (c.set | CSIZE), c.set | (c.set & CSIZE)) << c.speed;
-        EXPECT_EQ(t.c_cflag & c.clear & ~CSIZE, 0u) << c.speed;
+        EXPECT_EQ(t.c_cflag & (c.set | CSIZE), c.set | (c.set & CSIZE)) << c.line.speed;
+        EXPECT_EQ(t.c_cflag & c.clear & ~CSIZE, 0u) << c.line.speed;
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
         EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
     }
-    termios keep{};
-    keep.c_cflag = PARENB | PARODD;
-    ASSERT_TRUE(applyLineSettings(keep, 9600, 5, 8, 1));  // parity 5: as the driver had it
-    EXPECT_EQ(keep.c_cflag & (PARENB | PARODD), static_cast<tcflag_t>(PARENB | PARODD));
-    EXPECT_FALSE(applyLineSettings(keep, 0, 0, 8, 1));
-    EXPECT_FALSE(applyLineSettings(keep, 12345, 0, 8, 1));
+    termios other{};
+    EXPECT_FALSE(applyLineSettings(other, {0, Parity::None, 8, StopBits::One}));
+    EXPECT_FALSE(applyLineSettings(other, {12345, Parity::None, 8, StopBits::One}));
+    // Every standard speed has its kernel constant, and back.
+    for (uint32_t speed : {50u, 9600u, 115200u, 4000000u}) EXPECT_EQ(speedOfTermios(termiosSpeed(speed)), speed);
+    EXPECT_EQ(termiosSpeed(12345), B0);
 }
 
 TEST(PosixCommDevice, ConfigureShowsOnTheMasterAndLogs) {
@@ -99,41 +99,46 @@ TEST(PosixCommDevice, ConfigureShowsOnTheMasterAndLogs) {
     ASSERT_FALSE(pty.path.empty());
     PosixCommDevice port;
     LogCapture log;
-    ASSERT_TRUE(port.open(pty.name(), 9600, 1, 7, 1));
+    ASSERT_TRUE(port.open(pty.name(), {9600, Parity::Even, 7, StopBits::One}));
     EXPECT_TRUE(port.isConfigured());
     const termios first = pty.masterSettings();
     EXPECT_EQ(cfgetospeed(&first), B9600);
     EXPECT_TRUE(log.has("Opened comm device: " + pty.path + " speed: 9600"));
     EXPECT_TRUE(log.has("Comm device " + pty.path + " parameters: 9600,E,7,1"));
-    ASSERT_TRUE(port.configure(115200, 0, 8, 2));
+    ASSERT_TRUE(port.configure({115200, Parity::None, 8, StopBits::Two}));
     const termios t = pty.masterSettings();
     EXPECT_EQ(cfgetospeed(&t), B115200);
     EXPECT_TRUE(t.c_cflag & CSTOPB);
-    EXPECT_FALSE(port.configure(0, 0, 8, 1));  // a speed the line cannot take closes the port
+    const Status refused = port.configure({0, Parity::None, 8, StopBits::One});
+    EXPECT_FALSE(refused);  // a speed the line cannot take closes the port
+    EXPECT_EQ(refused.kind(), ErrorKind::Unsupported);
+    EXPECT_EQ(port.lastError().message(), refused.message());
     EXPECT_FALSE(port.isConfigured());
     EXPECT_TRUE(log.has("Failed to set comm device state: " + pty.path));
     EXPECT_TRUE(log.has("Close comm device:" + pty.path));
-    EXPECT_FALSE(port.configure(9600, 0, 8, 1));
+    EXPECT_FALSE(port.configure({}));
 }
 
 TEST(PosixCommDevice, OpenFailureAndDoubleClose) {
     PosixCommDevice port;
     LogCapture log;
-    EXPECT_FALSE(port.open(u"/dev/no-such-port", 9600, 0, 8, 1));
+    const Status missing = port.open(u"/dev/no-such-port", {});
+    EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
+    EXPECT_EQ(missing.message(), "/dev/no-such-port: No such file or directory");
     EXPECT_TRUE(log.has("Failed to open comm device: /dev/no-such-port 2"));
     EXPECT_FALSE(port.isConfigured());
     Pty pty;
-    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
-    EXPECT_TRUE(port.close());
+    ASSERT_TRUE(port.open(pty.name(), {}));
+    port.close();
     const std::string before = log.text();
-    EXPECT_TRUE(port.close());
+    port.close();
     EXPECT_EQ(log.text(), before);
 }
 
 TEST(PosixCommDevice, QueuedWritesArriveInOrderAndCompleteOneByOne) {
     Pty pty;
     PosixCommDevice port;
-    ASSERT_TRUE(port.open(pty.name(), 115200, 0, 8, 1));
+    ASSERT_TRUE(port.open(pty.name(), {115200, Parity::None, 8, StopBits::One}));
     const std::string parts[] = {"first,", "second,", std::string(3000, 'x'), "last"};
     for (const auto& p : parts) port.write(reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
     EXPECT_FALSE(port.isWriteQueueEmpty());
@@ -156,7 +161,7 @@ TEST(PosixCommDevice, QueuedWritesArriveInOrderAndCompleteOneByOne) {
 TEST(PosixCommDevice, ReadsWhatTheOtherSideSends) {
     Pty pty;
     PosixCommDevice port;
-    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    ASSERT_TRUE(port.open(pty.name(), {}));
     uint8_t buffer[1024];
     const WaitHandle h = port.startRead(buffer, sizeof buffer);
     ASSERT_TRUE(h.valid());
@@ -172,13 +177,13 @@ TEST(PosixCommDevice, ReadsWhatTheOtherSideSends) {
 TEST(PosixCommDevice, BreaksAreHeldInQueueOrder) {
     Pty pty;
     PosixCommDevice port;
-    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    ASSERT_TRUE(port.open(pty.name(), {}));
     const uint8_t a[] = {'a'}, b[] = {'b'};
     const auto start = Clock::now();
     port.write(a, 1);
-    port.write(nullptr, 0);
+    port.sendBreak(std::chrono::milliseconds(100));
     EXPECT_EQ(port.writeWaitHandle().value, port.nativeHandle());  // data first
-    port.write(nullptr, 0);
+    port.sendBreak(std::chrono::milliseconds(100));
     port.write(b, 1);
     const auto done = drainWrites(port, start);
     ASSERT_EQ(done.size(), 4u);
@@ -197,8 +202,8 @@ TEST(PosixCommDevice, BreaksAreHeldInQueueOrder) {
 TEST(PosixCommDevice, WhileABreakIsHeldTheTimerIsTheWriteHandle) {
     Pty pty;
     PosixCommDevice port;
-    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
-    port.write(nullptr, 0);
+    ASSERT_TRUE(port.open(pty.name(), {}));
+    port.sendBreak(std::chrono::milliseconds(100));
     const WaitHandle timer = port.writeWaitHandle();
     EXPECT_NE(timer.value, port.nativeHandle());
     EXPECT_EQ(port.finishWrite(), 0);  // not yet expired: still held
@@ -211,10 +216,10 @@ TEST(PosixCommDevice, WhileABreakIsHeldTheTimerIsTheWriteHandle) {
 TEST(PosixCommDevice, RtsAndCtsReportFailureOnAPty) {
     Pty pty;
     PosixCommDevice port;
-    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
-    EXPECT_TRUE(port.write(nullptr, 1));
+    ASSERT_TRUE(port.open(pty.name(), {}));
+    EXPECT_FALSE(port.setRts(true));  // a pty has no modem lines; the state is still kept
     EXPECT_TRUE(port.isRtsOn());
-    port.write(nullptr, 2);
+    port.setRts(false);
     EXPECT_FALSE(port.isRtsOn());
     EXPECT_FALSE(port.isCtsOn());
     EXPECT_TRUE(port.isWriteQueueEmpty());
@@ -223,7 +228,7 @@ TEST(PosixCommDevice, RtsAndCtsReportFailureOnAPty) {
 TEST(PosixCommDevice, ClosedOtherEndGivesMinusOneNotASpin) {
     Pty pty;
     PosixCommDevice port;
-    ASSERT_TRUE(port.open(pty.name(), 9600, 0, 8, 1));
+    ASSERT_TRUE(port.open(pty.name(), {}));
     close(pty.slave);
     pty.slave = -1;
     uint8_t buffer[64];
@@ -235,6 +240,7 @@ TEST(PosixCommDevice, ClosedOtherEndGivesMinusOneNotASpin) {
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_EQ(port.finishRead(), -1);
     EXPECT_TRUE(log.has("Comm device read failed"));
+    EXPECT_EQ(port.lastError().kind(), ErrorKind::LineLost);
     // The dead port offers nothing more to wait on, so a wait loop cannot spin on it.
     EXPECT_FALSE(port.startRead(buffer, sizeof buffer).valid());
     EXPECT_FALSE(port.readWaitHandle().valid());

@@ -3,7 +3,7 @@
 
 namespace {
 struct Parsed {
-    SerialSettings settings;
+    UpgradeSettings settings;
     CommandLineOptions options;
     CommandLineResult result;
 };
@@ -28,9 +28,10 @@ TEST(SpeedAndParity, ValueRules) {
     EXPECT_EQ(speedFromText("96OO"), 0u);
     struct {
         const char* text;
-        int parity;
-    } parities[] = {{"o", 2}, {"x", 0}, {"e", 1}, {"Ev", 1}, {"EVEN", 1}, {"evens", 0},
-                    {"N", 0}, {"odd", 2}, {"nonex", 0}, {"", 0}};
+        Parity parity;
+    } parities[] = {{"o", Parity::Odd},      {"x", Parity::None},     {"e", Parity::Even},   {"Ev", Parity::Even},
+                    {"EVEN", Parity::Even},  {"evens", Parity::None}, {"N", Parity::None},   {"odd", Parity::Odd},
+                    {"nonex", Parity::None}, {"", Parity::None}};
     for (auto& c : parities) EXPECT_EQ(parityFromText(c.text), c.parity) << c.text;
 }
 
@@ -46,9 +47,9 @@ TEST(WindowsCommandLine, OptionRules) {
     EXPECT_FALSE(sr.options.payloadPath);
     EXPECT_EQ(windowsRules({"/s", "9601"}).settings.speed, 0u);  // handed on unchanged
     Parsed pe = windowsRules({"/p", "even"});
-    EXPECT_EQ(pe.settings.parity, 1);
+    EXPECT_EQ(pe.settings.parity, Parity::Even);
     EXPECT_EQ(pe.settings.dataBits, 8);
-    EXPECT_EQ(windowsRules({"/po"}).settings.parity, 2);
+    EXPECT_EQ(windowsRules({"/po"}).settings.parity, Parity::Odd);
     Parsed empty = windowsRules({"/t", "", "COM7", "x.qor"});
     EXPECT_EQ(empty.options.targetPort, "COM7");
     EXPECT_EQ(empty.options.payloadPath, "x.qor");
@@ -78,13 +79,13 @@ TEST(LinuxCommandLine, OptionsAndValues) {
     EXPECT_EQ(p.result.action, CommandLineAction::Run);
     EXPECT_TRUE(p.settings.recover);
     EXPECT_EQ(p.settings.speed, 115200u);
-    EXPECT_EQ(p.settings.parity, 1);
+    EXPECT_EQ(p.settings.parity, Parity::Even);
     EXPECT_EQ(p.options.targetPort, "/dev/ttyUSB0");
     EXPECT_EQ(p.options.convertPath, "out.gps");
     EXPECT_EQ(p.options.payloadPath, "/tmp/a.qor");
     Parsed cluster = linuxRules({"-rs1200", "--parity", "Od", "x", "--", "-y"});
     EXPECT_EQ(cluster.settings.speed, 1200u);
-    EXPECT_EQ(cluster.settings.parity, 2);
+    EXPECT_EQ(cluster.settings.parity, Parity::Odd);
     EXPECT_EQ(cluster.options.payloadPath, "-y");
     EXPECT_EQ(linuxRules({"-V"}).result.action, CommandLineAction::ShowVersion);
     EXPECT_EQ(linuxRules({"--version"}).result.action, CommandLineAction::ShowVersion);

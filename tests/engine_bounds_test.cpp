@@ -62,7 +62,7 @@ TEST(EngineHandOver, PressInsideTheFirstProbeWindowKeepsThePort) {
     fill(b.payloads.xgateImage, 4, 230, "F2.20");
     b.attachSim({});
     // Start-up has opened the single port, sent the first query and armed its 0.5 s window.
-    ASSERT_TRUE(b.port.open(u"COM1", 9600, 0, 8, 1));
+    ASSERT_TRUE(b.port.open(u"COM1", {}));
     b.link.queryClockVersion();
     b.engine.state.portDeadline = b.now + TimeValue(0.5);
     b.waiter.message(b.now + TimeValue(0.002), MsgButtonPressed);  // before the reply is in
@@ -182,8 +182,8 @@ TEST(EngineScanFaults, ReplyWhilePausedIsNotHandled) {
     b.waiter.stopWhen = [&b] { return b.engine.state.paused && !b.port.isOpen; };
     b.run(10);
     EXPECT_TRUE(b.engine.state.paused);
-    EXPECT_TRUE(b.link.clockVersion.empty());
-    EXPECT_EQ(b.link.state, AwaitClockVersion);
+    EXPECT_TRUE(b.link.clockVersion().empty());
+    EXPECT_EQ(b.link.state(), LinkState::AwaitClockVersion);
     EXPECT_FALSE(b.waiter.hitLimit());  // the probe window closed the port
 }
 
@@ -224,7 +224,7 @@ TEST(EngineLineFaults, FailedReadWhileIdentifiedIsRetried) {
     b.waiter.tick = [&](TimeValue t) {
         b.sim->tick(seconds(t));
         b.flushSim(t);
-        if (!failed && !b.link.clockVersion.empty() && b.link.state == Idle) {
+        if (!failed && !b.link.clockVersion().empty() && b.link.state() == LinkState::Idle) {
             failed = true;
             failedAt = seconds(t);
             b.port.failReads = 1;

@@ -124,8 +124,8 @@ struct EngineBench {
     TimeValue now{1000, 0};
     FakeCommDevice port;
     PayloadSet payloads;
-    DeviceLink link{port, payloads};
-    SerialSettings settings;
+    DeviceLink link{port};
+    UpgradeSettings settings;
     PortList ports;
     RecordingUi ui;
     ScriptWaiter waiter{port, now};
@@ -202,8 +202,8 @@ inline void pressOnceIdentified(EngineBench& b, const std::u16string& finalText)
     bool pressed = false;
     b.waiter.tick = [&b, pressed, tick = b.waiter.tick](TimeValue t) mutable {
         if (tick) tick(t);
-        if (!pressed && (!b.link.clockVersion.empty() || !b.link.gpsVersion.empty()) && !b.engine.state.probePending &&
-            b.link.state == Idle && b.port.isOpen) {
+        if (!pressed && (!b.link.clockVersion().empty() || !b.link.gpsVersion().empty()) && !b.engine.state.probePending &&
+            b.link.state() == LinkState::Idle && b.port.isOpen) {
             pressed = true;
             b.waiter.message(t, MsgButtonPressed);
         }

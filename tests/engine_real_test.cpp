@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include "app/text.h"
+#include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
 #include <cstdlib>
 #include <iostream>
+#include "app/terminal/ui_mailbox.h"
 #include "engine/thread_mailbox.h"
 #include "engine/upgrade_engine.h"
 #include "payload/scramble.h"
@@ -65,8 +66,8 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
                     const EngineBounds& bounds = {}) {
     if (std::getenv("ZRV_TEST_LOG")) addSink(&std::cout);
     auto port = createCommDevice();
-    DeviceLink link(*port, payloads);
-    SerialSettings settings;
+    DeviceLink link(*port);
+    UpgradeSettings settings;
     PortList ports;
     ports.append(std::u16string(tty.begin(), tty.end()));
     UiMailbox ui;

@@ -12,7 +12,7 @@ TEST(EngineScan, SecondOfThreePortsAnswers) {
     b.port.openable = {u"COM1", u"COM2", u"COM3"};
     b.attachSim({});
     b.simPort = u"COM2";
-    b.waiter.stopWhen = [&b] { return !b.link.clockVersion.empty() && b.link.state == Idle; };
+    b.waiter.stopWhen = [&b] { return !b.link.clockVersion().empty() && b.link.state() == LinkState::Idle; };
     b.run(30);
     const auto status = b.ui.texts(UiMessage::StatusText);
     ASSERT_GE(status.size(), 3u);
@@ -45,9 +45,9 @@ TEST(EngineScan, IdentifiesByGpsVersionWithOnlyAGpsPayload) {
     SimConfig c;
     c.gpsVersion = "0142";
     b.attachSim(c);
-    b.waiter.stopWhen = [&b] { return !b.link.gpsVersion.empty() && b.link.state == Idle; };
+    b.waiter.stopWhen = [&b] { return !b.link.gpsVersion().empty() && b.link.state() == LinkState::Idle; };
     b.run(30);
-    EXPECT_EQ(b.link.gpsVersion, "01.42");
+    EXPECT_EQ(b.link.gpsVersion(), "01.42");
     EXPECT_EQ(b.ui.texts(UiMessage::StatusText).back(), u"Target COM1 (01.42)");
     const Bytes written = b.port.written();
     ASSERT_GE(written.size(), 8u);
@@ -110,7 +110,7 @@ TEST(EngineClock, EchoFailureStopsTheUpgrade) {
     pressOnceIdentified(b, u"ZRV Upgrade Failed.");
     b.run(60);
     EXPECT_EQ(b.sim->records().size(), 1u);
-    EXPECT_EQ(b.link.echoFailures, 1);
+    EXPECT_EQ(b.link.echoFailures(), 1);
     EXPECT_EQ(b.payloads.xgateImage.count(), 4u);  // not cleared
     // No third record was queued.
     const Bytes all = b.port.written();
@@ -138,7 +138,7 @@ TEST(EngineGps, TransferWithNakCanAndWrappingBlockNumbers) {
     EXPECT_EQ(b.ui.values(UiMessage::ProgressRange).back(), 301u);
     EXPECT_EQ(b.ui.values(UiMessage::ProgressPosition).back(), 300u);
     EXPECT_EQ(b.port.speed, 9600);  // back at the user speed
-    EXPECT_EQ(b.link.state, Idle);
+    EXPECT_EQ(b.link.state(), LinkState::Idle);
 }
 
 TEST(EngineGps, RestartedReceiverAndFailedConfirmation) {
@@ -152,7 +152,7 @@ TEST(EngineGps, RestartedReceiverAndFailedConfirmation) {
         pressOnceIdentified(b, u"GPS Upgrade Failed.");
         b.run(120);
         EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Failed.")) << variant;
-        EXPECT_EQ(b.link.state, GpsTransferExit);
+        EXPECT_EQ(b.link.state(), LinkState::GpsTransferExit);
         const Bytes exit = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
         EXPECT_EQ(b.port.writes().back(), exit);
     }
@@ -210,11 +210,11 @@ TEST(EngineCombined, RebootWaitThenGpsWithoutAPress) {
     EXPECT_EQ(b.ui.texts(UiMessage::TitleText).front(), u"Combined Upgrade (ZRV F2.20, GPS 1.50).");
     EXPECT_TRUE(b.engine.state.gpsFollows);
     EXPECT_EQ(b.ports.count(), 1u);
-    // Only one button press in the whole run.
-    size_t presses = 0;
+    // The button is disabled at the start of each upgrade and again during the reboot wait.
+    size_t disabled = 0;
     for (const auto& m : b.ui.messages)
-        if (m.kind == UiMessage::ButtonEnabled && m.value == 0) ++presses;
-    EXPECT_GE(presses, 2u);  // disabled at the start and during the reboot wait
+        if (m.kind == UiMessage::ButtonEnabled && m.value == 0) ++disabled;
+    EXPECT_GE(disabled, 2u);
 }
 
 TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 #include "engine/thread_mailbox.h"
-#include "engine/ui_channel_win32.h"
+#include "app/win32/ui_channel.h"
 
 namespace {
 std::vector<std::wstring> received;

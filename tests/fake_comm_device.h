@@ -21,31 +21,36 @@ public:
     std::deque<std::vector<uint8_t>> incoming;  // one chunk per completed read
     bool isOpen = false;
     int speed = 0;
-    int parity = 0;
+    Parity parity = Parity::None;
     int dataBits = 0;
     std::u16string openName;
 
-    bool open(const std::u16string& name, int s, int p, int d, int stop) override {
+    Status open(const std::u16string& name, const LineSettings& line) override {
         close();
-        if (!openable.empty() && openable.count(name) == 0) return false;
+        if (!openable.empty() && openable.count(name) == 0)
+            return error = Status::failure(ErrorKind::NotFound, "no such port");
         isOpen = true;
         openName = name;
-        events.push_back({Event::Open, {}, s, name});
-        return configure(s, p, d, stop);
+        events.push_back({Event::Open, {}, static_cast<int>(line.speed), name});
+        return configure(line);
     }
-    bool configure(int s, int p, int d, int) override {
-        if (!isOpen) return false;
-        speed = s;
-        parity = p;
-        dataBits = d;
-        events.push_back({Event::Configure, {}, s, {}});
-        return true;
+    Status configure(const LineSettings& line) override {
+        if (!isOpen) return error = Status::failure(ErrorKind::Io, "the port is not open");
+        if (failConfigure > 0) {
+            --failConfigure;
+            close();
+            return error = Status::failure(ErrorKind::Unsupported, "Failed to set comm device state: ");
+        }
+        speed = static_cast<int>(line.speed);
+        parity = line.parity;
+        dataBits = line.dataBits;
+        events.push_back({Event::Configure, {}, speed, {}});
+        return {};
     }
-    bool close() override {
+    void close() override {
         if (isOpen) events.push_back({Event::Close, {}, 0, openName});
         isOpen = false;
         readPending = false;
-        return true;
     }
     bool isConfigured() const override { return isOpen; }
     bool isReadPending() const override { return readPending; }
@@ -62,6 +67,7 @@ public:
         if (failReads > 0) {  // the read completes with a failure; its bytes are lost
             --failReads;
             if (!incoming.empty()) incoming.pop_front();
+            error = Status::failure(ErrorKind::LineLost, "hang-up");
             return -1;
         }
         if (incoming.empty()) return 0;
@@ -72,9 +78,13 @@ public:
         return static_cast<int32_t>(n);
     }
     bool write(const uint8_t* bytes, uint32_t count) override {
-        if (bytes == nullptr && count != 0) return true;
-        if (count == 0) events.push_back({Event::Break, {}, 0, {}});
-        else events.push_back({Event::Data, std::vector<uint8_t>(bytes, bytes + count), 0, {}});
+        if (bytes == nullptr || count == 0) return false;
+        events.push_back({Event::Data, std::vector<uint8_t>(bytes, bytes + count), 0, {}});
+        ++pendingWrites;
+        return true;
+    }
+    bool sendBreak(std::chrono::milliseconds) override {
+        events.push_back({Event::Break, {}, 0, {}});
         ++pendingWrites;
         return true;
     }
@@ -82,12 +92,12 @@ public:
         if (pendingWrites > 0) --pendingWrites;
         return 0;
     }
-    bool setRts() override { return false; }
-    bool clearRts() override { return false; }
+    bool setRts(bool) override { return false; }
     bool isRtsOn() const override { return false; }
     bool isCtsOn() override { return false; }
     bool isWriteQueueEmpty() const override { return pendingWrites == 0; }
     intptr_t nativeHandle() const override { return isOpen ? 3 : -1; }
+    const Status& lastError() const override { return error; }
 
     // Every data byte written so far, breaks left out.
     std::vector<uint8_t> written() const {
@@ -105,7 +115,9 @@ public:
     void clearEvents() { events.clear(); }
 
     int pendingWrites = 0;
-    int failReads = 0;  // reads still to fail
+    int failReads = 0;      // reads still to fail
+    int failConfigure = 0;  // line settings still to refuse (the port then closes, as a real one)
+    Status error;
     bool readPending = false;
     uint8_t* readBuffer = nullptr;
     uint32_t readSize = 0;

@@ -10,7 +10,7 @@ uint32_t parseRom(BlockMap& map, const std::string& text) {
     BinFile::BufferReader reader(text.data(), static_cast<uint32_t>(text.size()));
     return parseRomImage(map, &reader);
 }
-bool parseS(BlockMap& map, const std::string& text) {
+Status parseS(BlockMap& map, const std::string& text) {
     BinFile::BufferReader reader(text.data(), static_cast<uint32_t>(text.size()));
     return parseSRecords(map, &reader);
 }
@@ -109,7 +109,9 @@ TEST(SRecords, StrictForm) {
                                     "S1G3000000", "S102000", fixtures::sRecord('A', 0, data), "S3030000FC"};
     for (const std::string& line : badLines) {
         BlockMap m(16, 0xFF);
-        EXPECT_FALSE(parseS(m, good + "\n" + line + "\n")) << line;
+        const Status parsed = parseS(m, good + "\n\n" + line + "\n");
+        EXPECT_FALSE(parsed) << line;
+        EXPECT_EQ(parsed.message(), "line 3 is not a valid S-record") << line;  // blank lines count
     }
 }
 

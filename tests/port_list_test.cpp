@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 #include "serial/comm_device.h"
 #include "serial/port_list.h"
 
@@ -40,9 +42,39 @@ TEST(PortList, RefreshGivesTheSameListTwice) {
     EXPECT_EQ(list.count(), 1u);
 }
 
+#ifndef _WIN32
+TEST(PortList, SysfsFilterAndNaturalOrder) {
+    // A made-up tty class folder: which ttys count as serial ports, and in which order.
+    const std::string root = "port_list_tree";
+    std::filesystem::remove_all(root);
+    const auto tty = [&](const std::string& name, bool device, const char* uartType, bool node) {
+        std::filesystem::create_directories(root + "/sys/" + name + (device ? "/device" : ""));
+        if (uartType != nullptr) std::ofstream(root + "/sys/" + name + "/type") << uartType << "\n";
+        std::filesystem::create_directories(root + "/dev");
+        if (node) std::ofstream(root + "/dev/" + name) << "";
+    };
+    tty("ttyS10", true, "4", true);
+    tty("ttyS2", true, "4", true);
+    tty("ttyS3", true, "0", true);       // a UART slot without a UART
+    tty("ttyS4", true, nullptr, true);   // no type to tell
+    tty("ttyUSB0", true, nullptr, true);
+    tty("ttyACM1", true, nullptr, false);  // no device node
+    tty("tty0", false, nullptr, true);     // a virtual console: no device behind it
+    tty("ttyACM0", true, nullptr, true);
+    PortList list;
+    list.refreshFrom(root + "/sys", root + "/dev");
+    const std::string dev = root + "/dev/";
+    auto name = [&](const char* n) {
+        const std::string path = dev + n;
+        return std::u16string(path.begin(), path.end());
+    };
+    EXPECT_EQ(list.names(), (std::vector<std::u16string>{name("ttyACM0"), name("ttyS2"), name("ttyS10"), name("ttyUSB0")}));
+    std::filesystem::remove_all(root);
+}
+#endif
+
 TEST(CommDevice, ParityLetters) {
-    EXPECT_EQ(parityLetter(0), 'N');
-    EXPECT_EQ(parityLetter(1), 'E');
-    EXPECT_EQ(parityLetter(2), 'O');
-    EXPECT_EQ(parityLetter(5), 'N');
+    EXPECT_EQ(parityLetter(Parity::None), 'N');
+    EXPECT_EQ(parityLetter(Parity::Even), 'E');
+    EXPECT_EQ(parityLetter(Parity::Odd), 'O');
 }

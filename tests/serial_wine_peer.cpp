@@ -56,16 +56,16 @@ int fail(const char* what) {
 
 int main() {
     auto port = createCommDevice();
-    if (!port->open(u"COM1", 9600, 0, 8, 1)) return fail("open");
+    if (!port->open(u"COM1", {})) return fail("open");
     if (!sendQueued(*port, "A9600,first part;second part;third\n")) return fail("send at 9600");
     if (readLine(*port) != "go115200\n") return fail("go 115200");
-    if (!port->configure(115200, 1, 7, 1)) return fail("configure 115200");
+    if (!port->configure({115200, Parity::Even, 7, StopBits::One})) return fail("configure 115200");
     if (!sendQueued(*port, "B115200\n")) return fail("send at 115200");
     if (readLine(*port) != "done\n") return fail("done");
     // A break between two writes: the second follows it.
     const uint8_t c = 'C', d = 'D';
     port->write(&c, 1);
-    port->write(nullptr, 0);
+    port->sendBreak(std::chrono::milliseconds(100));
     port->write(&d, 1);
     const DWORD start = GetTickCount();
     DWORD breakEnd = 0;

@@ -12,8 +12,7 @@ namespace {
 // The tool's side: a DeviceLink on a fake port whose writes are handed to the simulator.
 struct Bench {
     FakeCommDevice port;
-    PayloadSet payloads;
-    DeviceLink link{port, payloads};
+    DeviceLink link{port};
     SimClock sim;
     double t = 0;
     explicit Bench(SimConfig c = {}) : sim(std::move(c)) {}
@@ -32,12 +31,13 @@ struct Bench {
         sim.output().clear();
         return out;
     }
-    bool parse(const Bytes& bytes) {
+    // The last reply the link completed in the bytes; none when there was none.
+    LinkEvent parse(const Bytes& bytes) {
         const uint8_t* cursor = bytes.data();
-        bool any = false;
+        LinkEvent last;
         while (cursor < bytes.data() + bytes.size())
-            any = link.parse(cursor, static_cast<uint32_t>(bytes.data() + bytes.size() - cursor)) || any;
-        return any;
+            if (LinkEvent e = link.parse(cursor, static_cast<uint32_t>(bytes.data() + bytes.size() - cursor))) last = e;
+        return last;
     }
 };
 }  // namespace
@@ -51,11 +51,11 @@ TEST(SimClock, AnswersVersionQueriesAtTheUserSpeedOnly) {
     b.link.queryClockVersion();
     b.deliver(9600);
     EXPECT_TRUE(b.parse(b.collect(9600)));
-    EXPECT_EQ(b.link.clockVersion, "E1.13");
+    EXPECT_EQ(b.link.clockVersion(), "E1.13");
     b.link.queryGpsVersion();
     b.deliver(9600);
     EXPECT_TRUE(b.parse(b.collect(9600)));
-    EXPECT_EQ(b.link.gpsVersion, "01.50");
+    EXPECT_EQ(b.link.gpsVersion(), "01.50");
     b.link.queryClockVersion();
     b.deliver(115200);  // wrong speed: noise
     EXPECT_TRUE(b.collect(9600).empty());
@@ -67,7 +67,6 @@ TEST(SimClock, BootLoaderEchoesRecordsAndRebuildsTheImage) {
     config.withholdKey = 1;
     config.expectRecords = 2;
     Bench b(config);
-    b.payloads.xgateImage.append(nullptr);
     b.link.startClockUpgrade();
     b.deliver(9600);
     EXPECT_EQ(b.sim.mode(), SimClock::Mode::BootRequest);
@@ -76,8 +75,9 @@ TEST(SimClock, BootLoaderEchoesRecordsAndRebuildsTheImage) {
     EXPECT_TRUE(b.collect(115200).empty());  // the first request is withheld
     b.link.requestBoot();
     b.deliver(115200);
-    EXPECT_TRUE(b.parse(b.collect(115200)));
-    EXPECT_EQ(b.link.recordSize, 1027);
+    const LinkEvent key = b.parse(b.collect(115200));
+    EXPECT_EQ(key.kind, LinkEvent::Kind::BootKey);
+    EXPECT_EQ(key.recordSize, 1027);
     for (int r = 0; r < 2; ++r) {
         Bytes record(1027);
         record[0] = static_cast<uint8_t>(0x11 * (r + 1));
@@ -86,11 +86,10 @@ TEST(SimClock, BootLoaderEchoesRecordsAndRebuildsTheImage) {
         for (int i = 3; i < 1027; ++i) record[i] = static_cast<uint8_t>(i + r);
         Bytes plain = record;
         scrambleBlock(record.data(), record.size());
-        b.link.queueRecord(r + 1, 1027, record.data());
-        while (b.link.unsent > 0) b.link.sendPaced();
+        ASSERT_TRUE(b.link.queueRecord(record.data(), 1027));
+        while (b.link.unsent() > 0) b.link.sendPaced();
         b.deliver(115200);
-        EXPECT_TRUE(b.parse(b.collect(115200)));
-        EXPECT_TRUE(b.link.recordAcked);
+        EXPECT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::RecordAcked);
         const uint32_t address = 0xFE0000u | static_cast<uint32_t>(plain[2]) << 8;
         ASSERT_EQ(b.sim.clockImage().count(address), 1u);
         EXPECT_EQ(b.sim.clockImage().at(address), Bytes(plain.begin() + 3, plain.end()));
@@ -110,23 +109,22 @@ TEST(SimClock, EchoFaultIsSeenByTheTool) {
     config.echoFaultByte = 5;
     config.xgate = false;
     Bench b(config);
-    b.payloads.nonXgateImage.append(nullptr);
     b.link.startClockUpgrade();
     b.deliver(9600);
     b.link.requestBoot();
     b.deliver(115200);
-    EXPECT_TRUE(b.parse(b.collect(115200)));
-    EXPECT_EQ(b.link.recordSize, 515);
+    const LinkEvent key = b.parse(b.collect(115200));
+    EXPECT_EQ(key.clock, ClockKind::NonXgate);
+    EXPECT_EQ(key.recordSize, 515);
     const Bytes record(515, 0x42);
-    b.link.queueRecord(1, 515, record.data());
-    while (b.link.unsent > 0) b.link.sendPaced();
+    ASSERT_TRUE(b.link.queueRecord(record.data(), 515));
+    while (b.link.unsent() > 0) b.link.sendPaced();
     b.deliver(115200);
     const Bytes echo = b.collect(115200);
     const uint8_t* cursor = echo.data();
-    EXPECT_TRUE(b.link.parse(cursor, static_cast<uint32_t>(echo.size())));
+    EXPECT_EQ(b.link.parse(cursor, static_cast<uint32_t>(echo.size())).kind, LinkEvent::Kind::EchoMismatch);
     EXPECT_EQ(cursor - echo.data(), 5);
-    EXPECT_FALSE(b.link.recordAcked);
-    EXPECT_EQ(b.link.echoFailures, 1);
+    EXPECT_EQ(b.link.echoFailures(), 1);
 }
 
 TEST(SimClock, XmodemReceiverWithFaults) {
@@ -142,38 +140,39 @@ TEST(SimClock, XmodemReceiverWithFaults) {
     EXPECT_TRUE(b.collect(9600).empty());  // 'C' is sent at 115200
     b.t = 2.0;
     b.sim.tick(b.t);
-    b.link.state = AwaitXmodemStart;
-    EXPECT_TRUE(b.parse(b.collect(115200)));
+    b.link.awaitXmodemStart();
+    EXPECT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::XmodemStart);
     std::vector<Bytes> blocks;
     for (int i = 0; i < 3; ++i) blocks.push_back(Bytes(128, static_cast<uint8_t>(i + 1)));
     auto sendBlock = [&](int n) {
         b.link.sendXmodemBlock(n, blocks[static_cast<size_t>(n - 1)].data());
         b.deliver(115200);
-        EXPECT_TRUE(b.parse(b.collect(115200)));
-        return b.link.xmodemReply;
+        const LinkEvent e = b.parse(b.collect(115200));
+        EXPECT_EQ(e.kind, LinkEvent::Kind::XmodemReply);
+        return e.reply;
     };
-    EXPECT_EQ(sendBlock(1), 0);
-    EXPECT_EQ(sendBlock(1), 0);  // duplicate: ACK, not stored
-    EXPECT_EQ(sendBlock(2), 1);  // injected NAK
-    EXPECT_EQ(sendBlock(2), 0);
+    EXPECT_EQ(sendBlock(1), XmodemReply::Ack);
+    EXPECT_EQ(sendBlock(1), XmodemReply::Ack);  // duplicate: ACK, not stored
+    EXPECT_EQ(sendBlock(2), XmodemReply::Nak);  // injected NAK
+    EXPECT_EQ(sendBlock(2), XmodemReply::Ack);
     // A corrupted block is NAKed.
     b.link.sendXmodemBlock(3, blocks[2].data());
     Bytes wire = b.port.written();
     b.port.clearEvents();
     wire[50] ^= 1;
     b.sim.receive(wire.data(), wire.size(), 115200, b.t);
-    EXPECT_TRUE(b.parse(b.collect(115200)));
-    EXPECT_EQ(b.link.xmodemReply, 1);
-    EXPECT_EQ(sendBlock(3), 0);
+    EXPECT_EQ(b.parse(b.collect(115200)).reply, XmodemReply::Nak);
+    EXPECT_EQ(sendBlock(3), XmodemReply::Ack);
     b.link.sendEndOfTransfer();
     b.deliver(115200);
     const Bytes reply = b.collect(115200);
-    EXPECT_TRUE(b.parse(reply));
-    EXPECT_EQ(b.link.xmodemReply, 0);
-    b.link.state = AwaitGpsConfirmation;
-    b.link.lineLength = 0;
-    EXPECT_TRUE(b.parse(Bytes(reply.begin() + 1, reply.end())));
-    EXPECT_TRUE(b.link.confirmedOk);
+    const uint8_t* cursor = reply.data();
+    const LinkEvent ack = b.link.parse(cursor, static_cast<uint32_t>(reply.size()));
+    EXPECT_EQ(ack.reply, XmodemReply::Ack);
+    b.link.awaitConfirmation();
+    const LinkEvent confirmation = b.parse(Bytes(cursor, reply.data() + reply.size()));
+    EXPECT_EQ(confirmation.kind, LinkEvent::Kind::Confirmation);
+    EXPECT_TRUE(confirmation.confirmedOk);
     EXPECT_EQ(b.sim.gpsBlocks(), blocks);
     EXPECT_EQ(b.sim.summary().duplicates, 1);
     EXPECT_EQ(b.sim.summary().naks, 2);
@@ -190,14 +189,13 @@ TEST(SimClock, CanRestartAndExit) {
     auto reply = [&](int n) {
         b.link.sendXmodemBlock(n, data.data());
         b.deliver(115200);
-        b.parse(b.collect(115200));
-        return b.link.xmodemReply;
+        return b.parse(b.collect(115200)).reply;
     };
-    EXPECT_EQ(reply(1), 0);
-    EXPECT_EQ(reply(2), 2);  // CAN: start over
-    EXPECT_EQ(reply(1), 0);
-    EXPECT_EQ(reply(2), 0);
-    EXPECT_EQ(reply(3), 3);  // 'C': the receiver restarted
+    EXPECT_EQ(reply(1), XmodemReply::Ack);
+    EXPECT_EQ(reply(2), XmodemReply::Cancel);  // CAN: start over
+    EXPECT_EQ(reply(1), XmodemReply::Ack);
+    EXPECT_EQ(reply(2), XmodemReply::Ack);
+    EXPECT_EQ(reply(3), XmodemReply::Restart);  // 'C': the receiver restarted
     b.link.exitGpsTransfer();
     b.deliver(115200);
     EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);

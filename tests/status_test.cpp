@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include "engine/status.h"
 #include <memory>
-#include "protocol/device_link.h"
 
 namespace {
 // The payloads live as long as the test; make() hands out references to them.
@@ -19,7 +18,7 @@ PayloadSet& make(bool xgate, bool nonXgate, bool gps) {
 }  // namespace
 
 TEST(Status, TitleTable) {
-    SerialSettings normal, recover;
+    UpgradeSettings normal, recover;
     recover.recover = true;
     EXPECT_EQ(composeTitle(make(true, true, true), normal), u"Combined Upgrade (ZRV F2.20/E1.13, GPS 1.50).");
     EXPECT_EQ(composeTitle(make(true, true, false), normal), u"Upgrade ZRV (ZRV F2.20/E1.13, GPS 1.50).");
@@ -37,24 +36,24 @@ TEST(Status, TitleTable) {
 }
 
 TEST(Status, StatusLineTable) {
-    SerialSettings s;
+    UpgradeSettings s;
     s.portName = u"COM3";
-    SerialSettings r = s;
+    UpgradeSettings r = s;
     r.recover = true;
     const auto row = [](StatusLine l) { return std::make_tuple(l.unchanged, l.text, l.buttonEnabled); };
-    EXPECT_EQ(row(composeStatus(make(true, false, true), s, AwaitReboot, "F2.20", "")),
+    EXPECT_EQ(row(composeStatus(make(true, false, true), s, true, "F2.20", "")),
               std::make_tuple(false, std::u16string(u"Waiting for reboot."), false));
-    EXPECT_EQ(row(composeStatus(make(true, false, false), s, Idle, "F2.20", "")),
+    EXPECT_EQ(row(composeStatus(make(true, false, false), s, false, "F2.20", "")),
               std::make_tuple(false, std::u16string(u"Target COM3 (F2.20)"), true));
-    EXPECT_EQ(row(composeStatus(make(true, false, false), r, Idle, "", "")),
+    EXPECT_EQ(row(composeStatus(make(true, false, false), r, false, "", "")),
               std::make_tuple(false, std::u16string(u"Target: COM3"), true));
-    EXPECT_EQ(row(composeStatus(make(true, false, false), s, Idle, "", "01.50")),
+    EXPECT_EQ(row(composeStatus(make(true, false, false), s, false, "", "01.50")),
               std::make_tuple(false, std::u16string(u"Searching.."), true));
-    EXPECT_TRUE(composeStatus(make(false, false, false), s, Idle, "", "").unchanged);
-    EXPECT_FALSE(composeStatus(make(false, false, false), s, Idle, "", "").buttonEnabled);
-    EXPECT_EQ(row(composeStatus(make(false, false, true), s, Idle, "", "01.50")),
+    EXPECT_TRUE(composeStatus(make(false, false, false), s, false, "", "").unchanged);
+    EXPECT_FALSE(composeStatus(make(false, false, false), s, false, "", "").buttonEnabled);
+    EXPECT_EQ(row(composeStatus(make(false, false, true), s, false, "", "01.50")),
               std::make_tuple(false, std::u16string(u"Target COM3 (01.50)"), true));
-    EXPECT_EQ(row(composeStatus(make(false, false, true), s, Idle, "", "")),
+    EXPECT_EQ(row(composeStatus(make(false, false, true), s, false, "", "")),
               std::make_tuple(false, std::u16string(u"Searching.."), true));
 }
 

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "app/text.h"
+#include "base/text.h"
 
 TEST(TextConversion, NullEmptyAndRoundTrip) {
     EXPECT_FALSE(utf8ToUtf16(static_cast<const char*>(nullptr)));

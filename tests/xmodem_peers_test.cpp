@@ -112,10 +112,10 @@ TEST(XmodemPeers, RxReceivesOurBlocks) {
     std::remove("rx_output.bin");
     const pid_t rx = spawnOnTty(name, {"rx", "-c", "rx_output.bin"});
     MasterPort port(master);
-    PayloadSet payloads;
-    DeviceLink link(port, payloads);
+    DeviceLink link(port);
     const Bytes data = fixtures::pattern(128 * 300, 5);  // block numbers wrap past 255
     uint8_t buffer[256];
+    XmodemReply last = XmodemReply::Ack;
     // Reads the next reply the link recognises in its current state.
     auto awaitReply = [&](int seconds) {
         for (int i = 0; i < seconds * 100; ++i) {
@@ -126,13 +126,18 @@ TEST(XmodemPeers, RxReceivesOurBlocks) {
                 const uint8_t* cursor = buffer;
                 // Only the last reply counts; rx sends one per block.
                 bool got = false;
-                while (cursor < buffer + n) got = link.parse(cursor, static_cast<uint32_t>(buffer + n - cursor)) || got;
+                while (cursor < buffer + n) {
+                    if (const LinkEvent e = link.parse(cursor, static_cast<uint32_t>(buffer + n - cursor))) {
+                        got = true;
+                        last = e.reply;
+                    }
+                }
                 if (got) return true;
             }
         }
         return false;
     };
-    link.state = AwaitXmodemStart;
+    link.awaitXmodemStart();
     ASSERT_TRUE(awaitReply(20));
     size_t block = 0;
     int tries = 0;
@@ -141,14 +146,14 @@ TEST(XmodemPeers, RxReceivesOurBlocks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // rx flushes its input after each reply
         link.sendXmodemBlock(static_cast<int>(block + 1), data.data() + block * 128);
         if (!awaitReply(20)) continue;  // rx NAKs after a quiet second
-        if (link.xmodemReply == 0) ++block;
-        ASSERT_NE(link.xmodemReply, 2) << "rx cancelled at block " << block + 1;
+        if (last == XmodemReply::Ack) ++block;
+        ASSERT_NE(last, XmodemReply::Cancel) << "rx cancelled at block " << block + 1;
     }
     ASSERT_EQ(block, 300u);
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // rx takes EOT after a quiet second
         link.sendEndOfTransfer();
-        if (awaitReply(3) && link.xmodemReply == 0) break;
+        if (awaitReply(3) && last == XmodemReply::Ack) break;
     }
     EXPECT_EQ(waitExit(rx, 30), 0);
     EXPECT_EQ(fixtures::readFile("rx_output.bin"), data);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include "app/settings.h"
-#include "app/text.h"
+#include "base/text.h"
 
 void parseCommandLine() {
     int count = 0;

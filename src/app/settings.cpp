@@ -1,9 +1,11 @@
 #include "app/settings.h"
 #include <algorithm>
-#include "app/text.h"
+#include "base/speeds.h"
+#include "base/text.h"
+#include "payload/payload_types.h"
 
-SerialSettings& serialSettings() {
-    static SerialSettings settings;
+UpgradeSettings& serialSettings() {
+    static UpgradeSettings settings;
     return settings;
 }
 
@@ -23,16 +25,16 @@ int findParity(std::string_view text) {
 }  // namespace
 
 uint32_t speedFromText(std::string_view text) {
-    for (std::string_view name : speedNames)
-        if (equalNoCase(text, name)) return static_cast<uint32_t>(std::stoul(std::string(name)));
+    for (uint32_t speed : standardSpeeds)
+        if (text == std::to_string(speed)) return speed;
     return 0;
 }
 
-int parityFromText(std::string_view text) { return std::max(findParity(text), 0); }
+Parity parityFromText(std::string_view text) { return static_cast<Parity>(std::max(findParity(text), 0)); }
 
 bool parityTextMatches(std::string_view text) { return !text.empty() && findParity(text) >= 0; }
 
-CommandLineResult applyCommandLine(const std::vector<std::string>& args, SerialSettings& settings,
+CommandLineResult applyCommandLine(const std::vector<std::string>& args, UpgradeSettings& settings,
                                    CommandLineOptions& options) {
     char pending = 0;
     auto applyValue = [&](const std::string& value) {
@@ -69,7 +71,7 @@ CommandLineResult applyCommandLine(const std::vector<std::string>& args, SerialS
     return {};
 }
 
-CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, SerialSettings& settings,
+CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, UpgradeSettings& settings,
                                         CommandLineOptions& options) {
     auto usageError = [](std::string message) {
         return CommandLineResult{CommandLineAction::UsageError, std::move(message)};
@@ -166,13 +168,16 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Se
 
 std::string linuxUsage(std::string_view program) {
     std::string p(program);
+    std::string types;
+    for (const PayloadType& type : payloadTypes())
+        types += "  ." + std::string(type.extension) + "  " + std::string(type.description) + "\n";
     return "Usage: " + p +
            " [OPTION]... [PAYLOAD]\n"
            "Upgrade the firmware of a ZRV clock and of its GPS receiver over a serial line.\n"
            "\n"
-           "PAYLOAD is an upgrade archive (.qor), a GPS image (.gps), ROM image text (.brx, .tfw)\n"
-           "or S-records (.s19, .glo for the clock, .rom for the GPS receiver). Without it the\n"
-           "payload appended to this program's own file is used.\n"
+           "PAYLOAD is a file of one of these types (by its extension); without it the payload\n"
+           "appended to this program's own file is used.\n" +
+           types +
            "\n"
            "  -t, --port DEVICE     use this serial device only (for example /dev/ttyUSB0)\n"
            "  -s, --speed RATE      user speed in bit/s (default 9600)\n"

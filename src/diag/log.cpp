@@ -4,7 +4,7 @@
 #include <iostream>
 #include <new>
 #include <string>
-#include "app/text.h"
+#include "base/text.h"
 #include "diag/clock.h"
 
 namespace {
@@ -24,6 +24,17 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 }  // namespace
+
+HandOverStreamBuf::int_type HandOverStreamBuf::overflow(int_type c) {
+    inOverflow = true;
+    handOver();
+    inOverflow = false;
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return 0;
+}
 
 DebugStreamBuf::DebugStreamBuf(std::ostream* t) : target(t), clock_(&wallClockNow) {}
 
@@ -76,26 +87,11 @@ int DebugStreamBuf::handOver() {
     }
     if (!inOverflow) out.flush();
     atLineStart = !inOverflow;
-    setp(buffer, buffer + sizeof buffer);
-    return 0;
-}
-
-int DebugStreamBuf::sync() { return handOver(); }
-
-DebugStreamBuf::int_type DebugStreamBuf::overflow(int_type c) {
-    inOverflow = true;
-    handOver();
-    inOverflow = false;
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-    }
+    restart();
     return 0;
 }
 
 DebugStream::DebugStream(std::ostream* target) : std::ostream(nullptr), buf_(target) { rdbuf(&buf_); }
-
-SplitStreamBuf::SplitStreamBuf() = default;
 
 SplitStreamBuf::~SplitStreamBuf() {
     if (pbase() != nullptr && pptr() > pbase()) handOver();
@@ -114,20 +110,7 @@ int SplitStreamBuf::handOver() {
         if (!inOverflow) sink->flush();
         sink->clear();  // a failing sink drops what it is given, and stays usable for later lines
     }
-    setp(buffer, buffer + sizeof buffer);
-    return 0;
-}
-
-int SplitStreamBuf::sync() { return handOver(); }
-
-SplitStreamBuf::int_type SplitStreamBuf::overflow(int_type c) {
-    inOverflow = true;
-    handOver();
-    inOverflow = false;
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-    }
+    restart();
     return 0;
 }
 

@@ -8,30 +8,44 @@
 #include <vector>
 #include "diag/time_value.h"
 
+// A stream buffer that collects text and hands it over on a flush (sync) or when the buffer is
+// full (overflow; inOverflow tells the two apart, since a full buffer ends no line).
+class HandOverStreamBuf : public std::streambuf {
+public:
+    HandOverStreamBuf() = default;
+    HandOverStreamBuf(const HandOverStreamBuf&) = delete;
+    HandOverStreamBuf& operator=(const HandOverStreamBuf&) = delete;
+
+protected:
+    int sync() override { return handOver(); }
+    int_type overflow(int_type c) override;
+    // Passes on the text between pbase() and pptr(), then restarts the buffer.
+    virtual int handOver() = 0;
+    void restart() { setp(buffer_, buffer_ + sizeof buffer_); }
+
+    bool inOverflow = false;
+
+private:
+    char buffer_[4096];
+};
+
 // Stamps every flushed line with the milliseconds within the current minute, writes a
 // date line whenever the minute changes, and hands the text on to its target.
-class DebugStreamBuf : public std::streambuf {
+class DebugStreamBuf : public HandOverStreamBuf {
 public:
     using StampClock = TimeValue (*)();
     explicit DebugStreamBuf(std::ostream* target);
-    ~DebugStreamBuf() override = default;
-    DebugStreamBuf(const DebugStreamBuf&) = delete;
-    DebugStreamBuf& operator=(const DebugStreamBuf&) = delete;
 
     // The stamp clock is the wall clock; tests put their own in its place.
     void setStampClock(StampClock clock) { clock_ = clock; }
 
 protected:
-    int sync() override;
-    int_type overflow(int_type c) override;
+    int handOver() override;
 
 private:
-    int handOver();
     void writeDateLine();
 
     std::ostream* target;
-    char buffer[4096];
-    bool inOverflow = false;
     TimeValue minuteStart;
     bool atLineStart = true;
     char pendingLineEnd = 0;
@@ -50,26 +64,19 @@ private:
 };
 
 // Copies every byte to each of its sinks in turn.
-class SplitStreamBuf : public std::streambuf {
+class SplitStreamBuf : public HandOverStreamBuf {
 public:
-    SplitStreamBuf();
+    SplitStreamBuf() = default;
     ~SplitStreamBuf() override;
-    SplitStreamBuf(const SplitStreamBuf&) = delete;
-    SplitStreamBuf& operator=(const SplitStreamBuf&) = delete;
 
     void addSink(std::ostream* sink) { sinks.push_back(sink); }
     bool removeSink(std::ostream* sink);
 
 protected:
-    int sync() override;
-    int_type overflow(int_type c) override;
+    int handOver() override;
 
 private:
-    int handOver();
-
     std::vector<std::ostream*> sinks;
-    char buffer[4096];
-    bool inOverflow = false;
 };
 
 class SplitStream : public std::ostream {

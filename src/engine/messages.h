@@ -1,22 +1,17 @@
-// The messages between the comms thread and the window, and the seams they travel through.
+// The messages between the comms thread and the front end, and the seams they travel through.
+// The window-message numbers the Windows dialog receives are the Windows front end's own
+// (app/win32/window_messages.h).
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 #include "serial/comm_device.h"
 
-// Window messages (engine -> progress dialog) and thread messages (dialogs -> engine).
-enum EngineMessage : uint32_t {
-    MsgTitleText = 1025,
-    MsgStatusText = 1026,
-    MsgButtonText = 1027,
+// Thread messages: the front end -> the comms thread (the numbers the dialogs post).
+enum ThreadMessage : uint32_t {
     MsgButtonPressed = 1028,
     MsgDialogClosed = 1029,
     MsgSettingsApplied = 1030,
-    MsgOpenSettings = 1031,
-    // The button's enabled state (first parameter 1 or 0), posted like the texts so that the
-    // comms thread never waits for the window (enabling a window from another thread would).
-    MsgButtonEnable = 1033,
 };
 
 // One message for the window. Texts are copies: the receiver owns them.

@@ -1,6 +1,5 @@
 #include "engine/status.h"
-#include "app/text.h"
-#include "protocol/device_link.h"
+#include "base/text.h"
 
 std::u16string fitStatusBuffer(std::u16string text) {
     const size_t limit = statusBufferUnits - 1;
@@ -25,7 +24,7 @@ std::u16string formatStatus(std::u16string_view pattern, std::u16string_view a, 
     return fitStatusBuffer(out);
 }
 
-std::u16string composeTitle(const PayloadSet& p, const SerialSettings& settings) {
+std::u16string composeTitle(const PayloadSet& p, const UpgradeSettings& settings) {
     if (p.clockLoaded()) {
         const char16_t* head = settings.recover ? u"Recover ZRV" : (p.gpsLoaded() ? u"Combined Upgrade" : u"Upgrade ZRV");
         std::u16string versions;
@@ -42,9 +41,9 @@ std::u16string composeTitle(const PayloadSet& p, const SerialSettings& settings)
     return fitStatusBuffer(u"Upgrade Embedded GPS...");
 }
 
-StatusLine composeStatus(const PayloadSet& p, const SerialSettings& settings, uint32_t linkState,
+StatusLine composeStatus(const PayloadSet& p, const UpgradeSettings& settings, bool rebootWait,
                          const std::string& clockVersion, const std::string& gpsVersion) {
-    if (linkState == AwaitReboot) return {false, u"Waiting for reboot.", false};
+    if (rebootWait) return {false, u"Waiting for reboot.", false};
     if (p.clockLoaded()) {
         if (!clockVersion.empty())
             return {false, formatStatus(u"Target %s (%s)", settings.portName, utf8ToUtf16(clockVersion)), true};

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include "engine/thread_mailbox.h"
 
 namespace {
@@ -71,9 +73,3 @@ private:
 }  // namespace
 
 std::unique_ptr<ThreadMailbox> createThreadMailbox() { return std::make_unique<PosixThreadMailbox>(); }
-
-UiMailbox::UiMailbox() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-UiMailbox::~UiMailbox() { close(wakeFd_); }
-
-void UiMailbox::wake() { ::wake(wakeFd_); }
-void UiMailbox::drain() { ::drain(wakeFd_); }

@@ -1,5 +1,7 @@
 #include <windows.h>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include "engine/thread_mailbox.h"
 
 namespace {
@@ -45,10 +47,3 @@ private:
 }  // namespace
 
 std::unique_ptr<ThreadMailbox> createThreadMailbox() { return std::make_unique<Win32ThreadMailbox>(); }
-
-UiMailbox::UiMailbox() = default;
-UiMailbox::~UiMailbox() = default;
-
-// The dialog gets window messages; the queue has no handle to wake on Windows.
-void UiMailbox::wake() {}
-void UiMailbox::drain() {}

@@ -1,9 +1,28 @@
 #include "engine/upgrade_engine.h"
-#include "app/text.h"
+#include "base/text.h"
 #include "diag/log.h"
 #include "engine/status.h"
 
-UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, SerialSettings& settings,
+namespace {
+// The boot loader and the XMODEM transfer run at this speed, whatever the user's.
+constexpr uint32_t fastSpeed = 115200;
+// How long a probe waits for the version reply, and the GPS transfer exit for the line to settle.
+constexpr double probeWindow = 0.5;
+constexpr double transferExitWait = 0.5;
+
+bool inGpsTransfer(LinkState s) {
+    return s == LinkState::GpsUpgradeStarting || s == LinkState::AwaitXmodemStart || s == LinkState::AwaitXmodemReply ||
+           s == LinkState::AwaitGpsConfirmation;
+}
+
+// The line of the upgrade phases: no parity, 8 data bits, one stop bit (the user's parity and
+// data bits apply only when a port is opened).
+LineSettings plainLine(uint32_t speed) { return {speed, Parity::None, 8, StopBits::One}; }
+
+std::string seconds(double value) { return std::to_string(static_cast<int>(value)) + " s"; }
+}  // namespace
+
+UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, UpgradeSettings& settings,
                              PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter)
     : port_(port), link_(link), payloads_(payloads), settings_(settings), ports_(ports), clock_(std::move(clock)),
       ui_(ui), waiter_(waiter) {}
@@ -21,7 +40,7 @@ int UpgradeEngine::run() {
                 handles[0] = port_.readWaitHandle();
                 handles[1] = port_.writeWaitHandle();
                 count = 2;
-                if (link_.unsent > 0 && state.paceDeadline < now) {
+                if (link_.unsent() > 0 && state.paceDeadline < now) {
                     link_.sendPaced();
                     state.paceDeadline = after(0.02);
                 }
@@ -44,7 +63,7 @@ int UpgradeEngine::run() {
                 const int32_t n = port_.finishRead();
                 if (n > 0) {
                     // The boot loader's echo is its sign of life: every byte extends the bound.
-                    if (link_.state == AwaitRecordAck) armReply(bounds.recordReply);
+                    if (link_.state() == LinkState::AwaitRecordAck) armReply(bounds.recordReply);
                     replyLoop(receive_, n);
                 }
                 if (n == -1 && upgrading()) {
@@ -72,13 +91,12 @@ int UpgradeEngine::run() {
         }
         if (state.replyDeadline.isSet() && now >= state.replyDeadline) {
             state.replyDeadline = TimeValue::zero;
-            if (link_.state == state.replyWait) replyExpired();
+            if (link_.state() == state.replyWait) replyExpired();
         }
         if (state.rebootDeadline.isSet() && now >= state.rebootDeadline) {
             state.rebootDeadline = TimeValue::zero;
-            abandon(u"GPS Upgrade Failed.", "bound: the GPS receiver did not answer within " +
-                                                std::to_string(static_cast<int>(bounds.rebootAnswer)) +
-                                                " s after the reboot wait");
+            abandon(u"GPS Upgrade Failed.",
+                    "bound: the GPS receiver did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
         }
         if (state.startRequested) {
             state.startRequested = false;
@@ -90,10 +108,10 @@ int UpgradeEngine::run() {
 
 void UpgradeEngine::scanOpen(TimeValue now) {
     const std::u16string name = ports_.at(state.scanCursor % ports_.count());
-    const bool opened = port_.open(name, static_cast<int>(settings_.speed), settings_.parity, settings_.dataBits, 1);
+    const Status opened = port_.open(name, settings_.line());
     settings_.portName = name;
     state.probePending = true;
-    state.portDeadline = now + TimeValue(0.5);
+    state.portDeadline = now + TimeValue(probeWindow);
     if (opened) {
         // After a clock upgrade the GPS receiver is what is looked for, whatever clock payload
         // is still loaded.
@@ -110,14 +128,14 @@ void UpgradeEngine::replyLoop(const uint8_t* data, int32_t count) {
     const uint8_t* cursor = data;
     const uint8_t* end = data + count;
     while (cursor < end) {
-        if (link_.parse(cursor, static_cast<uint32_t>(end - cursor))) onReply();
+        if (const LinkEvent event = link_.parse(cursor, static_cast<uint32_t>(end - cursor))) onReply(event);
     }
 }
 
 void UpgradeEngine::identificationDone() {
     state.portDeadline = TimeValue::zero;
     state.probePending = false;
-    link_.state = Idle;
+    link_.setIdle();
     postButtonText(u"Ok");
     refreshStatus();
 }
@@ -135,11 +153,8 @@ void UpgradeEngine::handleMessage(uint32_t message) {
             }
             break;
         case MsgDialogClosed:
-            if (link_.state == GpsUpgradeStarting || link_.state == AwaitXmodemStart || link_.state == AwaitXmodemReply ||
-                link_.state == AwaitGpsConfirmation)
-                closeDuringGps();
-            else
-                endDecided_ = true;
+            if (inGpsTransfer(link_.state())) closeDuringGps();
+            else endDecided_ = true;
             break;
         case MsgSettingsApplied:
             settings_.recover = true;
@@ -148,8 +163,8 @@ void UpgradeEngine::handleMessage(uint32_t message) {
             state.portDeadline = TimeValue::zero;
             postButtonText(u"Ok");
             logLine("serial speed ", settings_.speed);
-            if (port_.open(settings_.portName, static_cast<int>(settings_.speed), settings_.parity, settings_.dataBits, 1)) {
-                link_.state = Idle;
+            if (port_.open(settings_.portName, settings_.line())) {
+                link_.setIdle();
                 refreshStatus();
                 state.startRequested = true;
             }
@@ -158,14 +173,24 @@ void UpgradeEngine::handleMessage(uint32_t message) {
     }
 }
 
-void UpgradeEngine::configureFast() { port_.configure(115200, 0, 8, 1); }
-void UpgradeEngine::configureUser() { port_.configure(static_cast<int>(settings_.speed), 0, 8, 1); }
+// Switches the open port's line; a line that cannot be switched ends the upgrade.
+bool UpgradeEngine::switchLine(uint32_t speed, const char* which) {
+    const Status status = port_.configure(plainLine(speed));
+    if (status) return true;
+    abandon(failureText(), std::string("cannot switch the line to the ") + which + " speed (" + std::to_string(speed) +
+                               " bit/s): " + status.message());
+    return false;
+}
+
+bool UpgradeEngine::configureFast() { return switchLine(fastSpeed, "transfer"); }
+bool UpgradeEngine::configureUser() { return switchLine(settings_.speed, "user"); }
 
 void UpgradeEngine::startUpgrade() {
     // The upgrade owns the port from here: a probe window still open (a press before the first
     // reply) must not close it under the upgrade, nor the search after the reboot end it.
     state.portDeadline = TimeValue::zero;
     state.rebootDeadline = TimeValue::zero;
+    state.rebootWait = false;
     // After the clock upgrade and its reboot the GPS upgrade follows, even when the archive
     // carried the other clock variant too (that one is never sent).
     if (payloads_.clockLoaded() && !state.gpsFollows) {
@@ -191,167 +216,191 @@ void UpgradeEngine::startUpgrade() {
 }
 
 void UpgradeEngine::phaseExpired() {
-    switch (link_.state) {
-        case GpsUpgradeStarting:
-            configureFast();
-            link_.state = AwaitXmodemStart;
+    if (state.rebootWait) {
+        // Identify again on the same port: the GPS receiver's answer starts its upgrade.
+        state.rebootWait = false;
+        const std::u16string current = settings_.portName;
+        ports_.clear();
+        ports_.append(current);
+        state.scanCursor = 0;
+        link_.queryGpsVersion();
+        state.probePending = true;
+        state.portDeadline = after(probeWindow);
+        state.rebootDeadline = after(bounds.rebootAnswer);
+        refreshStatus();
+        return;
+    }
+    switch (link_.state()) {
+        case LinkState::GpsUpgradeStarting:
+            if (!configureFast()) return;
+            link_.awaitXmodemStart();
             state.phaseDeadline = after(2.0);
             break;
-        case ClockUpgradeStarting:
-            configureFast();
+        case LinkState::ClockUpgradeStarting:
+            if (!configureFast()) return;
             link_.requestBoot();
             state.phaseDeadline = after(1.0);
             break;
-        case GpsTransferExit:
-            configureUser();
-            link_.state = Idle;
+        case LinkState::GpsTransferExit:
+            // The transfer is over either way: a line that stays fast is only logged.
+            if (Status s = port_.configure(plainLine(settings_.speed)); !s)
+                logLine("the line stays at the transfer speed: ", s.message());
+            link_.setIdle();
             if (state.quitAfterExit) endDecided_ = true;
             break;
-        case AwaitXmodemStart:
-            configureUser();
+        case LinkState::AwaitXmodemStart:
+            if (!configureUser()) return;
             link_.startGpsUpgrade();
             state.phaseDeadline = after(1.0);
             break;
-        case AwaitBootKey:
-            configureUser();
+        case LinkState::AwaitBootKey:
+            if (!configureUser()) return;
             state.startRequested = true;
             break;
-        case AwaitReboot: {
-            const std::u16string current = settings_.portName;
-            ports_.clear();
-            ports_.append(current);
-            state.scanCursor = 0;
-            link_.queryGpsVersion();
-            state.probePending = true;
-            state.portDeadline = after(0.5);
-            state.rebootDeadline = after(bounds.rebootAnswer);
-            refreshStatus();
-            break;
-        }
         default: break;
     }
 }
 
-void UpgradeEngine::onReply() {
-    switch (link_.state) {
-        case AwaitGpsVersion:
+void UpgradeEngine::onReply(const LinkEvent& event) {
+    switch (link_.state()) {
+        case LinkState::AwaitGpsVersion:
             identificationDone();
             if (state.gpsFollows) startUpgrade();
             return;
-        case AwaitClockVersion: identificationDone(); return;
-        case AwaitBootKey: {
-            TxFile& payload = *link_.selectedClockPayload;
-            state.progressMax = static_cast<uint32_t>(payload.count()) + 1;
-            state.blockCursor = 0;
-            state.blockNumber = 1;
-            link_.queueRecord(1, static_cast<uint16_t>(link_.recordSize), payload.block(0));
-            armReply(bounds.recordReply);
-            postProgressRange();
-            return;
-        }
-        case AwaitRecordAck: {
-            link_.state = Idle;
-            if (!link_.recordAcked) {
-                reportResult(u"ZRV Upgrade Failed.");
-                return;
-            }
-            TxFile& payload = *link_.selectedClockPayload;
-            postProgress();
-            ++state.blockCursor;
-            if (state.blockCursor < payload.count()) {
-                ++state.blockNumber;
-                link_.queueRecord(state.blockNumber, static_cast<uint16_t>(link_.recordSize), payload.block(state.blockCursor));
-                armReply(bounds.recordReply);
-                return;
-            }
-            payload.clear();
-            if (payloads_.gpsImage.empty()) {
-                reportResult(u"ZRV Upgrade Finished.");
-                return;
-            }
-            configureUser();
-            state.gpsFollows = true;
-            link_.state = AwaitReboot;
-            state.phaseDeadline = after(12.5);
-            refreshStatus();
-            return;
-        }
-        case AwaitXmodemStart:
+        case LinkState::AwaitClockVersion: identificationDone(); return;
+        case LinkState::AwaitBootKey: onBootKey(event); return;
+        case LinkState::AwaitRecordAck: onRecordReply(event); return;
+        case LinkState::AwaitXmodemStart:
             state.blockCursor = 0;
             state.blockNumber = 1;
             state.blockRefusals = 0;
             link_.sendXmodemBlock(1, payloads_.gpsImage.block(0));
             armReply(bounds.xmodemReply);
             return;
-        case AwaitXmodemReply: {
-            const TxFile& gps = payloads_.gpsImage;
-            const bool pastLast = state.blockCursor >= gps.count();
-            switch (link_.xmodemReply) {
-                case 0:
-                    state.blockRefusals = 0;
-                    if (pastLast) {
-                        logLine("no more gps data to send: await confirmation");
-                        link_.state = AwaitGpsConfirmation;
-                        link_.lineLength = 0;
-                        armReply(bounds.confirmation);
-                        reportResult(u"GPS Transfer Finished.");
-                    } else if (++state.blockCursor < gps.count()) {
-                        ++state.blockNumber;
-                        link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
-                        armReply(bounds.xmodemReply);
-                    } else {
-                        link_.sendEndOfTransfer();
-                        armReply(bounds.xmodemReply);
-                    }
-                    break;
-                case 1: xmodemRefused("NAK"); break;
-                case 2:
-                    state.blockCursor = 0;
-                    state.blockNumber = 1;
-                    state.blockRefusals = 0;
-                    link_.sendXmodemBlock(1, gps.block(0));
-                    armReply(bounds.xmodemReply);
-                    break;
-                default:
-                    reportResult(u"GPS Upgrade Failed.");
-                    link_.exitGpsTransfer();
-                    break;
-            }
+        case LinkState::AwaitXmodemReply:
+            onXmodemReply(event.reply);
             postProgress();
             return;
-        }
-        case AwaitGpsConfirmation:
-            if (link_.confirmedOk) {
-                reportResult(u"GPS Upgrade Finished.");
-                configureUser();
-                link_.state = Idle;
-            } else {
-                reportResult(u"GPS Upgrade Failed.");
-                link_.exitGpsTransfer();
-            }
-            return;
+        case LinkState::AwaitGpsConfirmation: onConfirmation(event.confirmedOk); return;
         default: return;
+    }
+}
+
+// The clock's boot loader names its kind; the engine sends the payload for it, or waits on for
+// another key (and the 1 s retry) when that payload is not loaded.
+void UpgradeEngine::onBootKey(const LinkEvent& event) {
+    TxFile& payload = event.clock == ClockKind::Xgate ? payloads_.xgateImage : payloads_.nonXgateImage;
+    if (payload.empty()) return;
+    state.clockPayload = &payload;
+    state.recordSize = event.recordSize;
+    state.progressMax = static_cast<uint32_t>(payload.count()) + 1;
+    state.blockCursor = 0;
+    state.blockNumber = 1;
+    if (!link_.queueRecord(payload.block(0), state.recordSize)) {
+        abandon(u"ZRV Upgrade Failed.", "record 1 does not fit the transmit ring");
+        return;
+    }
+    armReply(bounds.recordReply);
+    postProgressRange();
+}
+
+void UpgradeEngine::onRecordReply(const LinkEvent& event) {
+    link_.setIdle();
+    if (event.kind == LinkEvent::Kind::EchoMismatch) {
+        reportResult(u"ZRV Upgrade Failed.");
+        return;
+    }
+    TxFile& payload = *state.clockPayload;
+    postProgress();
+    ++state.blockCursor;
+    if (state.blockCursor < payload.count()) {
+        ++state.blockNumber;
+        if (!link_.queueRecord(payload.block(state.blockCursor), state.recordSize)) {
+            abandon(u"ZRV Upgrade Failed.", "record " + std::to_string(state.blockNumber) + " does not fit the transmit ring");
+            return;
+        }
+        armReply(bounds.recordReply);
+        return;
+    }
+    recordsDone();
+}
+
+// The last record is written: the clock reboots by itself; nothing more is sent to it.
+void UpgradeEngine::recordsDone() {
+    state.clockPayload->clear();
+    if (payloads_.gpsImage.empty()) {
+        reportResult(u"ZRV Upgrade Finished.");
+        return;
+    }
+    if (!configureUser()) return;
+    state.gpsFollows = true;
+    state.rebootWait = true;
+    state.phaseDeadline = after(12.5);
+    refreshStatus();
+}
+
+void UpgradeEngine::onXmodemReply(XmodemReply reply) {
+    const TxFile& gps = payloads_.gpsImage;
+    const bool pastLast = state.blockCursor >= gps.count();
+    switch (reply) {
+        case XmodemReply::Ack:
+            state.blockRefusals = 0;
+            if (pastLast) {
+                logLine("no more gps data to send: await confirmation");
+                link_.awaitConfirmation();
+                armReply(bounds.confirmation);
+                reportResult(u"GPS Transfer Finished.");
+            } else if (++state.blockCursor < gps.count()) {
+                ++state.blockNumber;
+                link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
+                armReply(bounds.xmodemReply);
+            } else {
+                link_.sendEndOfTransfer();
+                armReply(bounds.xmodemReply);
+            }
+            break;
+        case XmodemReply::Nak: xmodemRefused("NAK"); break;
+        case XmodemReply::Cancel:
+            state.blockCursor = 0;
+            state.blockNumber = 1;
+            state.blockRefusals = 0;
+            link_.sendXmodemBlock(1, gps.block(0));
+            armReply(bounds.xmodemReply);
+            break;
+        case XmodemReply::Restart:
+            reportResult(u"GPS Upgrade Failed.");
+            link_.exitGpsTransfer();
+            break;
+    }
+}
+
+void UpgradeEngine::onConfirmation(bool ok) {
+    if (ok) {
+        reportResult(u"GPS Upgrade Finished.");
+        link_.setIdle();
+        // The receiver has its image: a line that stays fast is only logged.
+        if (Status s = port_.configure(plainLine(settings_.speed)); !s)
+            logLine("the line stays at the transfer speed: ", s.message());
+    } else {
+        reportResult(u"GPS Upgrade Failed.");
+        link_.exitGpsTransfer();
     }
 }
 
 void UpgradeEngine::armReply(double seconds) {
     state.replyDeadline = after(seconds);
-    state.replyWait = link_.state;
+    state.replyWait = link_.state();
 }
 
 void UpgradeEngine::replyExpired() {
-    switch (link_.state) {
-        case AwaitRecordAck:
-            abandon(u"ZRV Upgrade Failed.", "bound: no reply from the boot loader within " +
-                                                std::to_string(static_cast<int>(bounds.recordReply)) + " s");
+    switch (link_.state()) {
+        case LinkState::AwaitRecordAck:
+            abandon(u"ZRV Upgrade Failed.", "bound: no reply from the boot loader within " + seconds(bounds.recordReply));
             break;
-        case AwaitXmodemReply:
-            xmodemRefused(("no reply within " + std::to_string(static_cast<int>(bounds.xmodemReply)) + " s").c_str());
-            break;
-        case AwaitGpsConfirmation:
-            abandon(u"GPS Upgrade Failed.", "bound: no confirmation within " +
-                                                std::to_string(static_cast<int>(bounds.confirmation)) +
-                                                " s of the end of transmission");
+        case LinkState::AwaitXmodemReply: xmodemRefused(("no reply within " + seconds(bounds.xmodemReply)).c_str()); break;
+        case LinkState::AwaitGpsConfirmation:
+            abandon(u"GPS Upgrade Failed.",
+                    "bound: no confirmation within " + seconds(bounds.confirmation) + " of the end of transmission");
             break;
         default: break;
     }
@@ -380,24 +429,23 @@ void UpgradeEngine::resendXmodem() {
 }
 
 bool UpgradeEngine::upgrading() const {
-    switch (link_.state) {
-        case GpsUpgradeStarting:
-        case ClockUpgradeStarting:
-        case AwaitXmodemStart:
-        case AwaitXmodemReply:
-        case AwaitGpsConfirmation:
-        case AwaitBootKey:
-        case AwaitRecordAck:
-        case AwaitReboot: return true;
-        default: return state.rebootDeadline.isSet();
+    switch (link_.state()) {
+        case LinkState::GpsUpgradeStarting:
+        case LinkState::ClockUpgradeStarting:
+        case LinkState::AwaitXmodemStart:
+        case LinkState::AwaitXmodemReply:
+        case LinkState::AwaitGpsConfirmation:
+        case LinkState::AwaitBootKey:
+        case LinkState::AwaitRecordAck: return true;
+        default: return state.rebootWait || state.rebootDeadline.isSet();
     }
 }
 
 const char16_t* UpgradeEngine::failureText() const {
-    switch (link_.state) {
-        case ClockUpgradeStarting:
-        case AwaitBootKey:
-        case AwaitRecordAck: return u"ZRV Upgrade Failed.";
+    switch (link_.state()) {
+        case LinkState::ClockUpgradeStarting:
+        case LinkState::AwaitBootKey:
+        case LinkState::AwaitRecordAck: return u"ZRV Upgrade Failed.";
         default: return u"GPS Upgrade Failed.";
     }
 }
@@ -406,19 +454,18 @@ const char16_t* UpgradeEngine::failureText() const {
 // scan or wait. A GPS transfer is told to end first when the line still carries it.
 void UpgradeEngine::abandon(const char16_t* text, const std::string& cause) {
     logLine("upgrade abandoned: ", cause);
-    const bool inTransfer = link_.state == GpsUpgradeStarting || link_.state == AwaitXmodemStart ||
-                            link_.state == AwaitXmodemReply || link_.state == AwaitGpsConfirmation;
     state.replyDeadline = TimeValue::zero;
     state.rebootDeadline = TimeValue::zero;
+    state.rebootWait = false;
     state.portDeadline = TimeValue::zero;
     state.probePending = true;  // the scan stays where it is: nothing reopens the port
     state.startRequested = false;
     reportResult(text);
-    if (inTransfer && port_.isConfigured()) {
+    if (inGpsTransfer(link_.state()) && port_.isConfigured()) {
         link_.exitGpsTransfer();
-        state.phaseDeadline = after(0.5);  // then back to the user speed (GpsTransferExit)
+        state.phaseDeadline = after(transferExitWait);  // then back to the user speed
     } else {
-        link_.state = Idle;
+        link_.setIdle();
         state.phaseDeadline = TimeValue::zero;
     }
 }
@@ -426,14 +473,15 @@ void UpgradeEngine::abandon(const char16_t* text, const std::string& cause) {
 // The port failed under a running upgrade (an adapter unplugged, the line hung up).
 void UpgradeEngine::lineFailed(const char* direction) {
     const char16_t* text = failureText();
+    const std::string cause = port_.lastError().message();
     port_.close();
-    abandon(text, std::string("the line failed on ") + direction);
+    abandon(text, std::string("the line failed on ") + direction + (cause.empty() ? "" : ": " + cause));
 }
 
 void UpgradeEngine::closeDuringGps() {
     state.quitAfterExit = true;
     link_.exitGpsTransfer();
-    state.phaseDeadline = after(0.5);
+    state.phaseDeadline = after(transferExitWait);
 }
 
 void UpgradeEngine::reportResult(const char16_t* text) {
@@ -464,7 +512,8 @@ void UpgradeEngine::postButtonEnabled(bool enabled) {
 
 void UpgradeEngine::refreshStatus() {
     titleText = composeTitle(payloads_, settings_);
-    const StatusLine line = composeStatus(payloads_, settings_, link_.state, link_.clockVersion, link_.gpsVersion);
+    const StatusLine line =
+        composeStatus(payloads_, settings_, state.rebootWait, link_.clockVersion(), link_.gpsVersion());
     if (!line.unchanged) statusText = line.text;
     ui_.post({UiMessage::TitleText, titleText, 0});
     ui_.post({UiMessage::StatusText, statusText, 0});

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include "app/settings.h"
 #include "diag/time_value.h"
 #include "engine/messages.h"
+#include "engine/upgrade_settings.h"
 #include "payload/tx_file.h"
 #include "protocol/device_link.h"
 #include "serial/port_list.h"
@@ -55,7 +55,12 @@ struct EngineState {
     // The bound on the current reply wait (see EngineBounds) and the link state it guards: it
     // only acts while the link is still in that state.
     TimeValue replyDeadline;
-    uint32_t replyWait = Idle;
+    LinkState replyWait = LinkState::Idle;
+    // The clock has its last record and reboots; the GPS upgrade follows (gpsFollows).
+    bool rebootWait = false;
+    // Chosen when the clock's boot key names its kind: the payload sent and its record size.
+    TxFile* clockPayload = nullptr;
+    uint16_t recordSize = 0;
     // End of the search for the GPS receiver after the reboot wait; zero when not searching.
     TimeValue rebootDeadline;
     int blockRefusals = 0;  // the current block (or end of transmission) refused in a row
@@ -65,7 +70,7 @@ class UpgradeEngine {
 public:
     using Clock = std::function<TimeValue()>;
 
-    UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, SerialSettings& settings, PortList& ports,
+    UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, UpgradeSettings& settings, PortList& ports,
                   Clock clock, UiChannel& ui, EngineWaiter& waiter);
 
     // The thread's loop: 0 on an orderly end, -1 when message retrieval fails.
@@ -82,7 +87,12 @@ public:
 private:
     void scanOpen(TimeValue now);
     void replyLoop(const uint8_t* data, int32_t count);
-    void onReply();
+    void onReply(const LinkEvent& event);
+    void onBootKey(const LinkEvent& event);
+    void onRecordReply(const LinkEvent& event);
+    void onXmodemReply(XmodemReply reply);
+    void onConfirmation(bool ok);
+    void recordsDone();
     void identificationDone();
     void handleMessage(uint32_t message);
     void phaseExpired();
@@ -101,15 +111,16 @@ private:
     void postStatus(const std::u16string& text);
     void postButtonText(const char16_t* text);
     void postButtonEnabled(bool enabled);
-    void configureFast();
-    void configureUser();
+    bool configureFast();
+    bool configureUser();
+    bool switchLine(uint32_t speed, const char* which);
     void closeDuringGps();
     TimeValue after(double seconds) { return clock_() + TimeValue(seconds); }
 
     CommDevice& port_;
     DeviceLink& link_;
     PayloadSet& payloads_;
-    SerialSettings& settings_;
+    UpgradeSettings& settings_;
     PortList& ports_;
     Clock clock_;
     UiChannel& ui_;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 #ifdef _WIN32
-#include "app/text.h"
+#include "base/text.h"
 #endif
 
 namespace BinFile {

@@ -1,5 +1,6 @@
 // A sparse byte image cut into equal blocks, keyed by block index; and the text image parsers.
 #pragma once
+#include "base/status.h"
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -31,5 +32,5 @@ uint32_t hexValue(const char* text, int digits);
 
 // ROM image text -> map (block size 1024). Returns the bytes of the record lines, 0 on error.
 uint32_t parseRomImage(BlockMap& map, BinFile::Reader* reader);
-// Motorola S-records -> map; false at the first malformed line.
-bool parseSRecords(BlockMap& map, BinFile::Reader* reader);
+// Motorola S-records -> map; fails at the first malformed line, naming it.
+Status parseSRecords(BlockMap& map, BinFile::Reader* reader);

@@ -42,22 +42,23 @@ void buildClockRecords(PayloadSet& set, const BlockMap& map) {
     }
 }
 
-bool loadRomImage(PayloadSet& set, BinFile::Reader* reader) {
-    if (reader == nullptr || !reader->ok()) return false;
+Status loadRomImage(PayloadSet& set, BinFile::Reader* reader) {
+    if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
     BlockMap map(1024, 0xFF);
     set.xgateImage.clear();
-    if (parseRomImage(map, reader) < 12000) return false;
+    if (parseRomImage(map, reader) < 12000)
+        return Status::failure(ErrorKind::BadFormat, "not ROM image text (fewer than 12000 bytes of records)");
     buildClockRecords(set, map);
-    return true;
+    return {};
 }
 
-bool loadSRecordImage(PayloadSet& set, BinFile::Reader* reader) {
-    if (reader == nullptr || !reader->ok()) return false;
+Status loadSRecordImage(PayloadSet& set, BinFile::Reader* reader) {
+    if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
     BlockMap map(1024, 0xFF);
     set.xgateImage.clear();
-    if (!parseSRecords(map, reader)) return false;
+    if (Status parsed = parseSRecords(map, reader); !parsed) return parsed;
     buildClockRecords(set, map);
-    return true;
+    return {};
 }
 
 namespace {
@@ -69,12 +70,12 @@ void putBigEndian(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-bool buildGpsFromSRecords(PayloadSet& set, BinFile::Reader* reader) {
-    if (reader == nullptr || !reader->ok()) return false;
+Status buildGpsFromSRecords(PayloadSet& set, BinFile::Reader* reader) {
+    if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
     BlockMap map(16, 0xFF);
-    if (!parseSRecords(map, reader)) return false;
+    if (Status parsed = parseSRecords(map, reader); !parsed) return parsed;
     // An image without data has no start: it gives no payload.
-    if (map.empty()) return false;
+    if (map.empty()) return Status::failure(ErrorKind::BadFormat, "the S-records hold no data");
     const uint32_t first = map.firstIndex() * 16u;
     const uint32_t span = (map.lastIndex() + 1u) * 16u - first;
     TxFile& image = set.gpsImage;
@@ -103,5 +104,5 @@ bool buildGpsFromSRecords(PayloadSet& set, BinFile::Reader* reader) {
         std::fill(buffer + used * 16, buffer + 128, uint8_t{0});
         image.append(buffer);
     }
-    return true;
+    return {};
 }

@@ -106,14 +106,16 @@ uint32_t parseRomImage(BlockMap& map, BinFile::Reader* reader) {
     return total;
 }
 
-bool parseSRecords(BlockMap& map, BinFile::Reader* reader) {
-    if (reader == nullptr || !reader->ok()) return false;
+Status parseSRecords(BlockMap& map, BinFile::Reader* reader) {
+    if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
     char line[1024];
     uint8_t bytes[256];
+    uint32_t lineNumber = 0;
     try {
         for (;;) {
             const uint32_t got = reader->readLine(line, sizeof line);
-            if (got == 0) return true;
+            if (got == 0) return {};
+            ++lineNumber;
             const size_t length = trimRight(line, std::strlen(line));
             if (length == 0) continue;
             if (length < 4 || line[0] != 'S') throw BinFile::DecodeException();
@@ -154,6 +156,6 @@ bool parseSRecords(BlockMap& map, BinFile::Reader* reader) {
             }
         }
     } catch (const BinFile::DecodeException&) {
-        return false;
+        return Status::failure(ErrorKind::BadFormat, "line " + std::to_string(lineNumber) + " is not a valid S-record");
     }
 }

@@ -4,44 +4,40 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include "app/text.h"
+#include "base/text.h"
 #include "diag/log.h"
+#include "payload/archive.h"
 #include "payload/loaders.h"
+#include "payload/payload_types.h"
 #include "payload/scramble.h"
 
 namespace {
 
-using Loader = bool (*)(PayloadSet&, BinFile::Reader*);
-
-bool loadGpsRow(PayloadSet& set, BinFile::Reader* reader) {
-    if (!loadGpsImage(set, reader)) {
-        set.gpsImage.clear();
-        return false;
-    }
-    return true;
+Status loadGpsRow(PayloadSet& set, BinFile::Reader* reader) {
+    Status loaded = loadGpsImage(set, reader);
+    if (!loaded) set.gpsImage.clear();
+    return loaded;
 }
 
-bool loadRomRow(PayloadSet& set, BinFile::Reader* reader) {
-    if (!buildGpsFromSRecords(set, reader)) {
-        set.gpsImage.clear();
-        return false;
-    }
-    return true;
+Status loadRomRow(PayloadSet& set, BinFile::Reader* reader) {
+    Status loaded = buildGpsFromSRecords(set, reader);
+    if (!loaded) set.gpsImage.clear();
+    return loaded;
 }
 
-struct DispatchRow {
-    const char* type;
-    Loader loader;
+constexpr PayloadType typeTable[] = {
+    {"gps", PayloadContent::Gps, "GPS image (128-byte blocks, the output of the convert option)", &loadGpsRow},
+    {"qor", PayloadContent::Archive, "upgrade archive (clock records for XGATE and non-XGATE clocks, GPS image)",
+     &loadArchive},
+    {"rom", PayloadContent::Gps, "GPS image as Motorola S-records", &loadRomRow},
+    {"brx", PayloadContent::Clock, "clock image as ROM image text", &loadRomImage},
+    {"tfw", PayloadContent::Clock, "clock image as ROM image text", &loadRomImage},
+    {"s19", PayloadContent::Clock, "clock image as Motorola S-records", &loadSRecordImage},
+    {"glo", PayloadContent::Clock, "clock image as Motorola S-records", &loadSRecordImage},
 };
 
-constexpr DispatchRow dispatchTable[] = {
-    {"gps", &loadGpsRow},        {"qor", &loadArchive},      {"rom", &loadRomRow},
-    {"brx", &loadRomImage},      {"tfw", &loadRomImage},     {"s19", &loadSRecordImage},
-    {"glo", &loadSRecordImage},
-};
-
-bool loadRecords1027(PayloadSet& set, BinFile::Reader* reader) { return loadRawRecords(set, reader, 1027); }
-bool loadRecords515(PayloadSet& set, BinFile::Reader* reader) { return loadRawRecords(set, reader, 515); }
+Status loadRecords1027(PayloadSet& set, BinFile::Reader* reader) { return loadRawRecords(set, reader, 1027); }
+Status loadRecords515(PayloadSet& set, BinFile::Reader* reader) { return loadRawRecords(set, reader, 515); }
 
 uint32_t littleEndian32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -56,14 +52,32 @@ void logStatusLines(const PayloadSet& set) {
 
 }  // namespace
 
-bool dispatchPayload(PayloadSet& set, const std::string& type, BinFile::Reader* reader) {
-    for (const DispatchRow& row : dispatchTable) {
-        if (equalNoCase(type, row.type)) {
-            row.loader(set, reader);
-            return true;
-        }
+std::span<const PayloadType> payloadTypes() { return typeTable; }
+
+const PayloadType* findPayloadType(std::string_view extension) {
+    for (const PayloadType& row : typeTable)
+        if (equalNoCase(extension, row.extension)) return &row;
+    return nullptr;
+}
+
+std::string payloadExtensions(PayloadContent content) {
+    std::vector<std::string_view> found;
+    for (const PayloadType& row : typeTable)
+        if (row.content == content) found.push_back(row.extension);
+    std::string text;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (i > 0) text += i + 1 == found.size() ? " or " : ", ";
+        text += "." + std::string(found[i]);
     }
-    return false;
+    return text;
+}
+
+Status dispatchPayload(PayloadSet& set, const std::string& type, BinFile::Reader* reader) {
+    const PayloadType* row = findPayloadType(type);
+    if (row == nullptr) return Status::failure(ErrorKind::Unsupported, "unknown payload type '" + type + "'");
+    Status loaded = row->load(set, reader);
+    if (!loaded) set.clear();  // nothing half-loaded
+    return loaded;
 }
 
 bool scanTrailer(const uint8_t* tail, uint32_t fileSize, Trailer& trailer) {
@@ -99,9 +113,11 @@ bool scanTrailer(const uint8_t* tail, uint32_t fileSize, Trailer& trailer) {
     return true;
 }
 
-bool loadPayloads(PayloadSet& set, const char* path) { return loadPayloads(set, path, platformPayloadOrigin()); }
+bool loadPayloads(PayloadSet& set, const char* path, Status* why) {
+    return loadPayloads(set, path, platformPayloadOrigin(), why);
+}
 
-bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin) {
+bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Status* why) {
     std::unique_ptr<BinFile::Reader> reader;
     std::string type;
     uint64_t length = 0;
@@ -145,18 +161,30 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin) {
         }
     }
     set.gpsImage.clear();
-    if (reader && !type.empty() && length != 0) dispatchPayload(set, type, reader.get());
+    Status result = Status::failure(ErrorKind::NotFound, path != nullptr ? "cannot be read" : "no payload found");
+    if (reader && !type.empty() && length != 0) {
+        result = dispatchPayload(set, type, reader.get());
+        if (!result) logLine("payload not loaded: ", result.message());
+    } else if (reader && length == 0) {
+        result = Status::failure(ErrorKind::BadFormat, "the payload is empty");
+    } else if (reader) {
+        result = Status::failure(ErrorKind::Unsupported, "no payload type (a file name extension)");
+    }
     reader.reset();
     logStatusLines(set);
-    return set.gpsLoaded() || set.clockLoaded();
+    const bool loaded = set.gpsLoaded() || set.clockLoaded();
+    if (loaded) result = {};
+    else if (result) result = Status::failure(ErrorKind::BadFormat, "holds no clock records and no GPS blocks");
+    if (why != nullptr) *why = result;
+    return loaded;
 }
 
-bool loadArchive(PayloadSet& set, BinFile::Reader* reader) {
-    if (reader == nullptr || !reader->ok()) return false;
+Status loadArchive(PayloadSet& set, BinFile::Reader* reader) {
+    if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
     char magic[6];
-    if (reader->read(magic, 6) < 6 || std::memcmp(magic, "QORPAK", 6) != 0) {
+    if (reader->read(magic, 6) < 6 || std::memcmp(magic, archiveMagic.data(), 6) != 0) {
         logLineTo(std::cerr, "bad archive ", reader->position());
-        return false;
+        return Status::failure(ErrorKind::BadFormat, "not an upgrade archive (no QORPAK header)");
     }
     struct Entry {
         bool present = false;
@@ -164,16 +192,14 @@ bool loadArchive(PayloadSet& set, BinFile::Reader* reader) {
         uint32_t length = 0;
         std::string version;
     };
-    // Indexed by the fixed load order: types 1, 14, 13, 4.
+    // The entries are loaded in this fixed order, whatever the directory's.
+    constexpr ArchiveEntryType loadOrder[] = {ArchiveEntryType::XgateRomImage, ArchiveEntryType::XgateRecords,
+                                              ArchiveEntryType::NonXgateRecords, ArchiveEntryType::GpsImage};
     Entry entries[4];
-    auto slotOf = [](uint8_t type) {
-        switch (type) {
-            case 1: return 0;
-            case 14: return 1;
-            case 13: return 2;
-            case 4: return 3;
-            default: return -1;
-        }
+    auto slotOf = [&](uint8_t type) {
+        for (int i = 0; i < 4; ++i)
+            if (static_cast<uint8_t>(loadOrder[i]) == type) return i;
+        return -1;
     };
     for (;;) {
         uint8_t type = 0;
@@ -196,27 +222,30 @@ bool loadArchive(PayloadSet& set, BinFile::Reader* reader) {
         if (slot < 0) continue;
         entries[slot] = {true, littleEndian32(fields), littleEndian32(fields + 4), std::string(version, versionLength)};
     }
-    struct Target {
-        Loader loader;
+    const struct {
+        Status (*load)(PayloadSet&, BinFile::Reader*);
         TxFile* payload;
-    };
-    const Target targets[4] = {{&loadRomImage, &set.xgateImage},
-                               {&loadRecords1027, &set.xgateImage},
-                               {&loadRecords515, &set.nonXgateImage},
-                               {&loadGpsImage, &set.gpsImage}};
+    } targets[4] = {{&loadRomImage, &set.xgateImage},
+                    {&loadRecords1027, &set.xgateImage},
+                    {&loadRecords515, &set.nonXgateImage},
+                    {&loadGpsImage, &set.gpsImage}};
     for (int i = 0; i < 4; ++i) {
         const Entry& e = entries[i];
         if (!e.present || e.offset == 0) continue;
         reader->setRange(e.offset, static_cast<int32_t>(e.length));
-        targets[i].loader(set, reader);
+        if (Status loaded = targets[i].load(set, reader); !loaded) {
+            // One entry that does not load spoils the archive: nothing of it is sent.
+            return Status::failure(loaded.kind(), std::string("archive entry ") + archiveEntryName(loadOrder[i]) +
+                                                      " (version " + e.version + "): " + loaded.message());
+        }
         targets[i].payload->label = e.version;
     }
     logLine("woo");
-    return true;
+    return {};
 }
 
-bool loadRawRecords(PayloadSet& set, BinFile::Reader* reader, int recordSize) {
-    if (reader == nullptr || !reader->ok()) return false;
+Status loadRawRecords(PayloadSet& set, BinFile::Reader* reader, int recordSize) {
+    if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
     TxFile& target = recordSize == 515 ? set.nonXgateImage : set.xgateImage;
     target.clear();
     std::vector<uint8_t> record(static_cast<size_t>(target.blockSize()));
@@ -226,11 +255,11 @@ bool loadRawRecords(PayloadSet& set, BinFile::Reader* reader, int recordSize) {
         if (n == 0) break;
         target.append(record.data());
     }
-    return true;
+    return {};
 }
 
-bool loadGpsImage(PayloadSet& set, BinFile::Reader* reader) {
-    if (reader == nullptr || !reader->ok()) return false;
+Status loadGpsImage(PayloadSet& set, BinFile::Reader* reader) {
+    if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
     set.gpsImage.clear();
     uint8_t chunk[128];
     bool first = true;
@@ -239,16 +268,17 @@ bool loadGpsImage(PayloadSet& set, BinFile::Reader* reader) {
         const uint32_t n = reader->read(chunk, 128);
         if (n == 0) break;
         if (first) {
-            if (n < 13) return false;
+            if (n < 13) return Status::failure(ErrorKind::BadFormat, "too short for a GPS image header");
             uint8_t copy[128];
             std::memcpy(copy, chunk, 128);
             scrambleBlock(copy, n);
-            if (std::memcmp(copy + 3, gpsImageMarker.data(), gpsImageMarker.size()) != 0) return false;
+            if (std::memcmp(copy + 3, gpsImageMarker.data(), gpsImageMarker.size()) != 0)
+                return Status::failure(ErrorKind::BadFormat, "not a GPS image (its header has no image marker)");
             first = false;
         }
         set.gpsImage.append(chunk);
     }
-    return true;
+    return {};
 }
 
 bool writeConvertOutput(const PayloadSet& set, const std::string& path) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "base/status.h"
 #include "payload/bin_file.h"
 #include "payload/block_map.h"
 #include "payload/tx_file.h"
@@ -27,9 +28,10 @@ public:
 PayloadOrigin& platformPayloadOrigin();
 
 // Fills the set from the named file, else the resource, else the trailer of the executable.
-// True when at least one payload holds blocks afterwards.
-bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin);
-bool loadPayloads(PayloadSet& set, const char* path);
+// True when at least one payload holds blocks afterwards; a payload that does not load (the
+// reason is logged, and kept in *why when given) leaves the set empty.
+bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Status* why = nullptr);
+bool loadPayloads(PayloadSet& set, const char* path, Status* why = nullptr);
 
 struct Trailer {
     uint32_t tagOffset = 0;  // file offset of "qorvil["
@@ -40,18 +42,20 @@ struct Trailer {
 // Scans the last 1024 bytes of a file of fileSize bytes for the trailer.
 bool scanTrailer(const uint8_t* tail, uint32_t fileSize, Trailer& trailer);
 
-bool loadArchive(PayloadSet& set, BinFile::Reader* reader);
-bool loadRawRecords(PayloadSet& set, BinFile::Reader* reader, int recordSize);
-bool loadGpsImage(PayloadSet& set, BinFile::Reader* reader);
+// The loaders fill their part of the set; on failure they say why (the caller names the file).
+Status loadArchive(PayloadSet& set, BinFile::Reader* reader);
+Status loadRawRecords(PayloadSet& set, BinFile::Reader* reader, int recordSize);
+Status loadGpsImage(PayloadSet& set, BinFile::Reader* reader);
 // Writes the GPS blocks back to back; false when the file cannot be written.
 bool writeConvertOutput(const PayloadSet& set, const std::string& path);
 
 // Paged clock address of an image address.
 uint32_t pagedAddress(uint32_t address);
 void buildClockRecords(PayloadSet& set, const BlockMap& map);
-bool loadRomImage(PayloadSet& set, BinFile::Reader* reader);
-bool loadSRecordImage(PayloadSet& set, BinFile::Reader* reader);
-bool buildGpsFromSRecords(PayloadSet& set, BinFile::Reader* reader);
+Status loadRomImage(PayloadSet& set, BinFile::Reader* reader);
+Status loadSRecordImage(PayloadSet& set, BinFile::Reader* reader);
+Status buildGpsFromSRecords(PayloadSet& set, BinFile::Reader* reader);
 
-// Dispatch by payload type text (any letter case). False when the type has no row.
-bool dispatchPayload(PayloadSet& set, const std::string& type, BinFile::Reader* reader);
+// Loads by payload type text (any letter case) with the loader of the type table. A type
+// without a row, or a loader that fails, leaves nothing loaded.
+Status dispatchPayload(PayloadSet& set, const std::string& type, BinFile::Reader* reader);

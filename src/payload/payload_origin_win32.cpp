@@ -1,5 +1,5 @@
 #include <windows.h>
-#include "app/text.h"
+#include "base/text.h"
 #include "payload/loaders.h"
 
 namespace {

@@ -38,6 +38,14 @@ struct PayloadSet {
 
     bool clockLoaded() const { return !xgateImage.empty() || !nonXgateImage.empty(); }
     bool gpsLoaded() const { return !gpsImage.empty(); }
+    // Every payload released, labels and caption included.
+    void clear() {
+        for (TxFile* f : {&gpsImage, &xgateImage, &nonXgateImage}) {
+            f->clear();
+            f->label.clear();
+        }
+        payloadCaption.reset();
+    }
 };
 
 // The program's one PayloadSet.

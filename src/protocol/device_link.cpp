@@ -3,6 +3,7 @@
 #include <iostream>
 #include <sstream>
 #include "diag/log.h"
+#include "protocol/protocol_bytes.h"
 
 uint16_t crcXmodem(const uint8_t* data, size_t length) {
     uint16_t crc = 0;
@@ -14,81 +15,93 @@ uint16_t crcXmodem(const uint8_t* data, size_t length) {
     return crc;
 }
 
-DeviceLink::DeviceLink(CommDevice& p, PayloadSet& payloads) : port(p), payloads_(payloads) { resetFrame(); }
+namespace {
+bool startsWith(const uint8_t* data, uint32_t length, std::string_view text) {
+    return length >= text.size() && std::memcmp(data, text.data(), text.size()) == 0;
+}
+}  // namespace
+
+DeviceLink::DeviceLink(CommDevice& port) : port_(port) { resetFrame(); }
 
 void DeviceLink::resetFrame() {
-    framePos = 0;
-    lineLength = 0;
-    unsent = 0;
-    sendPos = 0;
-    writePos = 0;
-    echoPos = 0;
-    echoPending = 0;
+    framePos_ = 0;
+    lineLength_ = 0;
+    unsent_ = 0;
+    sendPos_ = 0;
+    writePos_ = 0;
+    echoPos_ = 0;
+    echoPending_ = 0;
 }
 
-bool DeviceLink::parse(const uint8_t*& cursor, uint32_t count) {
+void DeviceLink::awaitConfirmation() {
+    state_ = LinkState::AwaitGpsConfirmation;
+    lineLength_ = 0;
+}
+
+LinkEvent DeviceLink::parse(const uint8_t*& cursor, uint32_t count) {
     const uint8_t* end = cursor + count;
-    switch (state) {
-        case AwaitGpsVersion:
-        case AwaitClockVersion: return readFrame(cursor, end);
-        case AwaitXmodemStart:
+    switch (state_) {
+        case LinkState::AwaitGpsVersion:
+        case LinkState::AwaitClockVersion: return readFrame(cursor, end);
+        case LinkState::AwaitXmodemStart:
             while (cursor < end)
-                if (*cursor++ == 'C') return true;
-            return false;
-        case AwaitXmodemReply:
+                if (*cursor++ == wire::CRC_REQUEST) return {LinkEvent::Kind::XmodemStart};
+            return {};
+        case LinkState::AwaitXmodemReply:
             while (cursor < end) {
+                LinkEvent event{LinkEvent::Kind::XmodemReply};
                 switch (*cursor++) {
-                    case 0x06: xmodemReply = 0; return true;
-                    case 0x15: xmodemReply = 1; return true;
-                    case 0x18: xmodemReply = 2; return true;
-                    case 0x43: xmodemReply = 3; return true;
+                    case wire::ACK: event.reply = XmodemReply::Ack; return event;
+                    case wire::NAK: event.reply = XmodemReply::Nak; return event;
+                    case wire::CAN: event.reply = XmodemReply::Cancel; return event;
+                    case wire::CRC_REQUEST: event.reply = XmodemReply::Restart; return event;
                     default: break;
                 }
             }
-            return false;
-        case AwaitGpsConfirmation:
-        case AwaitBootKey: return readLine(cursor, end);
-        case AwaitRecordAck:
-            while (cursor < end && echoPending > 0) {
+            return {};
+        case LinkState::AwaitGpsConfirmation:
+        case LinkState::AwaitBootKey: return readLine(cursor, end);
+        case LinkState::AwaitRecordAck:
+            while (cursor < end && echoPending_ > 0) {
                 const uint8_t b = *cursor++;
-                if (b != ring[echoPos]) {
-                    recordAcked = false;
-                    ++echoFailures;
-                    logLine("ECHO FAILURE ", echoFailures, "/", echoPending);
-                    return true;
+                if (b != ring_[echoPos_]) {
+                    ++echoFailures_;
+                    logLine("ECHO FAILURE ", echoFailures_, "/", echoPending_);
+                    return {LinkEvent::Kind::EchoMismatch};
                 }
-                echoPos = (echoPos + 1) % ringSize;
-                if (--echoPending == 0) lineLength = 0;
+                echoPos_ = (echoPos_ + 1) % ringSize;
+                if (--echoPending_ == 0) lineLength_ = 0;  // the acknowledgement starts clean
             }
             return readLine(cursor, end);
-        default: cursor = end; return false;
+        default: cursor = end; return {};
     }
 }
 
-bool DeviceLink::readFrame(const uint8_t*& cursor, const uint8_t* end) {
+LinkEvent DeviceLink::readFrame(const uint8_t*& cursor, const uint8_t* end) {
     bool accepted = false;
     while (cursor < end) {
         const uint8_t b = *cursor++;
-        if (framePos == 0) {
-            if (b == '@') framePos = 1;
+        if (framePos_ == 0) {
+            if (b == wire::FRAME_MARK) framePos_ = 1;
             else resetFrame();
             continue;
         }
-        if (framePos == 1) {
-            if (b == '@') {
-                framePos = 2;
-                minFrameEnd = 4;
+        if (framePos_ == 1) {
+            if (b == wire::FRAME_MARK) {
+                framePos_ = 2;
+                minFrameEnd_ = 4;
             } else {
                 resetFrame();
             }
             continue;
         }
-        if (lineLength < sizeof line) line[lineLength++] = b;
-        if (framePos == 3 && lineLength >= 2 && line[0] == 'P' && (line[1] == 'v' || line[1] == 'q')) minFrameEnd = 5;
-        if (b == 0x0D && framePos > minFrameEnd) {
+        if (lineLength_ < sizeof line_) line_[lineLength_++] = b;
+        // A version reply's binary bytes may be 0x0D: a CR among its first four is data.
+        if (framePos_ == 3 && lineLength_ >= 2 && line_[0] == 'P' && (line_[1] == 'v' || line_[1] == 'q')) minFrameEnd_ = 5;
+        if (b == wire::CR && framePos_ > minFrameEnd_) {
             uint8_t x = 0;
-            for (uint32_t i = 0; i + 1 < lineLength; ++i) x ^= line[i];
-            frameLength = lineLength;
+            for (uint32_t i = 0; i + 1 < lineLength_; ++i) x ^= line_[i];
+            frameLength_ = lineLength_;
             resetFrame();
             if (x == 0) {
                 if (acceptFrame()) accepted = true;
@@ -98,180 +111,162 @@ bool DeviceLink::readFrame(const uint8_t*& cursor, const uint8_t* end) {
             }
             continue;
         }
-        ++framePos;
+        ++framePos_;
     }
-    return accepted;
+    return accepted ? LinkEvent{LinkEvent::Kind::Version} : LinkEvent{};
 }
 
 bool DeviceLink::acceptFrame() {
-    // "Pq", 0x0B, 0x01, the four version characters, then the checksum and CR that
-    // frameLength counts too.
-    if (state == AwaitGpsVersion && frameLength >= 10 && line[0] == 0x50 && line[1] == 0x71 && line[2] == 0x0B &&
-        line[3] == 0x01) {
-        gpsVersion.assign({static_cast<char>(line[4]), static_cast<char>(line[5]), '.', static_cast<char>(line[6]),
-                           static_cast<char>(line[7])});
+    // "Pq", 0x0B, 0x01, the four version characters, then the checksum and CR that frameLength
+    // counts too.
+    if (state_ == LinkState::AwaitGpsVersion && frameLength_ >= wire::gpsVersionReply.size() + 4 + 2 &&
+        std::memcmp(line_, wire::gpsVersionReply.data(), wire::gpsVersionReply.size()) == 0) {
+        gpsVersion_.assign({static_cast<char>(line_[4]), static_cast<char>(line_[5]), '.', static_cast<char>(line_[6]),
+                            static_cast<char>(line_[7])});
         return true;
     }
-    if (state == AwaitClockVersion && frameLength >= 4 && line[0] == 'P' && line[1] == 'v') {
-        logLine("version(", frameLength, "): ", HexDump{line, frameLength});
+    if (state_ == LinkState::AwaitClockVersion && frameLength_ >= 4 &&
+        std::memcmp(line_, wire::clockVersionReply.data(), wire::clockVersionReply.size()) == 0) {
+        logLine("version(", frameLength_, "): ", HexDump{line_, frameLength_});
         std::ostringstream text;
-        text << std::uppercase << std::hex << static_cast<unsigned>(line[2]) << '.' << std::dec
-             << static_cast<unsigned>(line[3]);
-        clockVersion = text.str();
+        text << std::uppercase << std::hex << static_cast<unsigned>(line_[2]) << '.' << std::dec
+             << static_cast<unsigned>(line_[3]);
+        clockVersion_ = text.str();
         return true;
     }
     return false;
 }
 
-bool DeviceLink::readLine(const uint8_t*& cursor, const uint8_t* end) {
+LinkEvent DeviceLink::readLine(const uint8_t*& cursor, const uint8_t* end) {
     while (cursor < end) {
         const uint8_t b = *cursor++;
-        if (b == 0x0D) {
-            lineEnd = 10;
+        if (b == wire::CR) {
+            crSeen_ = true;
             continue;
         }
-        if (lineEnd != 0 && b == lineEnd) {
-            if (lineComplete()) return true;
+        if (crSeen_ && b == wire::LF) {
+            if (LinkEvent event = lineComplete()) return event;
             continue;
         }
-        if (lineLength < sizeof line) line[lineLength++] = b;
-        if (state != AwaitRecordAck) lineEnd = 0;
+        if (lineLength_ < sizeof line_) line_[lineLength_++] = b;
+        // Only the boot loader's acknowledgement may have bytes between its CR and LF.
+        if (state_ != LinkState::AwaitRecordAck) crSeen_ = false;
     }
-    return false;
+    return {};
 }
 
-bool DeviceLink::lineComplete() {
-    const uint32_t length = lineLength;
-    lineLength = 0;
-    lineEnd = 0;
-    switch (state) {
-        case AwaitGpsConfirmation: {
+LinkEvent DeviceLink::lineComplete() {
+    const uint32_t length = lineLength_;
+    lineLength_ = 0;
+    crSeen_ = false;
+    switch (state_) {
+        case LinkState::AwaitGpsConfirmation: {
             // The search stops at a zero byte, and at the end of the line itself.
-            bool found = false;
-            for (uint32_t i = 0; i + 1 < length && line[i] != 0; ++i)
-                if (line[i] == 'o' && line[i + 1] == 'k') found = true;
-            confirmedOk = found;
-            return true;
+            LinkEvent event{LinkEvent::Kind::Confirmation};
+            for (uint32_t i = 0; i + 1 < length && line_[i] != 0; ++i)
+                if (line_[i] == 'o' && line_[i + 1] == 'k') event.confirmedOk = true;
+            return event;
         }
-        case AwaitBootKey: {
-            logLine("got a line ", std::string(reinterpret_cast<const char*>(line), 4));
-            if (std::memcmp(line, "@@Bx", 4) == 0) {
-                recordSize = 1027;
+        case LinkState::AwaitBootKey: {
+            // The buffer is not cleared between lines: the test is on the first four bytes it holds.
+            logLine("got a line ", std::string(reinterpret_cast<const char*>(line_), 4));
+            LinkEvent event{LinkEvent::Kind::BootKey};
+            if (startsWith(line_, 4, wire::keyXgate)) {
+                event.clock = ClockKind::Xgate;
+                event.recordSize = wire::xgateRecordSize;
                 logLine("got key response");
-                if (!payloads_.xgateImage.empty()) {
-                    selectedClockPayload = &payloads_.xgateImage;
-                    return true;
-                }
-            } else if (std::memcmp(line, "@@Br", 4) == 0) {
-                recordSize = 515;
+                return event;
+            }
+            if (startsWith(line_, 4, wire::keyNonXgate)) {
+                event.clock = ClockKind::NonXgate;
+                event.recordSize = wire::nonXgateRecordSize;
                 logLine("got non xgate clock response");
-                if (!payloads_.nonXgateImage.empty()) {
-                    selectedClockPayload = &payloads_.nonXgateImage;
-                    return true;
-                }
+                return event;
             }
-            return false;
+            return {};
         }
-        case AwaitRecordAck:
-            if (length >= 4 && std::memcmp(line, "@@Bw", 4) == 0) {
-                recordAcked = true;
-                return true;
-            }
-            return false;
-        default: return false;
+        case LinkState::AwaitRecordAck:
+            if (startsWith(line_, length, wire::recordAck)) return {LinkEvent::Kind::RecordAcked};
+            return {};
+        default: return {};
     }
 }
 
-bool DeviceLink::sendFrame(const uint8_t* bytes, uint32_t count, uint32_t newState) {
-    const bool ok = port.write(bytes, count);
-    state = newState;
+bool DeviceLink::sendFrame(const uint8_t* bytes, uint32_t count, LinkState next) {
+    const bool ok = port_.write(bytes, count);
+    state_ = next;
     return ok;
 }
 
 bool DeviceLink::queryGpsVersion() {
-    static const uint8_t frame[] = {0x10, 0x07, 0x50, 0x71, 0x02, 0x23, 0x0D, 0x0A};
-    gpsVersion.clear();
-    return sendFrame(frame, sizeof frame, AwaitGpsVersion);
+    gpsVersion_.clear();
+    return sendFrame(wire::gpsVersionQuery, LinkState::AwaitGpsVersion);
 }
 
 bool DeviceLink::queryClockVersion() {
-    static const uint8_t frame[] = {0x10, 0x07, 0x50, 0x76, 0x26, 0x0D, 0x0A};
-    gpsVersion.clear();
-    return sendFrame(frame, sizeof frame, AwaitClockVersion);
+    gpsVersion_.clear();
+    return sendFrame(wire::clockVersionQuery, LinkState::AwaitClockVersion);
 }
 
-bool DeviceLink::startClockUpgrade() {
-    static const uint8_t frame[] = {0x10, 0x07, 0x50, 0x61, 0x00, 0x31, 0x0D, 0x0A};
-    return sendFrame(frame, sizeof frame, ClockUpgradeStarting);
-}
-
-bool DeviceLink::startGpsUpgrade() {
-    static const uint8_t frame[] = {0x10, 0x07, 0x50, 0x75, 0x67, 0x42, 0x0D, 0x0A};
-    return sendFrame(frame, sizeof frame, GpsUpgradeStarting);
-}
-
-bool DeviceLink::exitGpsTransfer() {
-    static const uint8_t frame[] = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
-    return sendFrame(frame, sizeof frame, GpsTransferExit);
-}
+bool DeviceLink::startClockUpgrade() { return sendFrame(wire::clockUpgradeCommand, LinkState::ClockUpgradeStarting); }
+bool DeviceLink::startGpsUpgrade() { return sendFrame(wire::gpsUpgradeCommand, LinkState::GpsUpgradeStarting); }
+bool DeviceLink::exitGpsTransfer() { return sendFrame(wire::gpsTransferExit, LinkState::GpsTransferExit); }
 
 bool DeviceLink::requestBoot() {
-    static const uint8_t frame[] = {0x40, 0x40, 0x42, 0x52, 0x0D, 0x0A};
     logLine("send upgrade start");
-    return sendFrame(frame, sizeof frame, AwaitBootKey);
+    return sendFrame(wire::bootRequest, LinkState::AwaitBootKey);
 }
 
 bool DeviceLink::sendEndOfTransfer() {
-    static const uint8_t eot[] = {0x04};
-    return sendFrame(eot, 1, AwaitXmodemReply);
+    static const uint8_t eot[] = {wire::EOT};
+    return sendFrame(eot, 1, LinkState::AwaitXmodemReply);
 }
 
 bool DeviceLink::sendXmodemBlock(int number, const uint8_t* data) {
-    uint8_t block[133];
-    block[0] = 0x01;
+    uint8_t block[wire::xmodemBlockSize];
+    block[0] = wire::SOH;
     block[1] = static_cast<uint8_t>(number & 0xFF);
     block[2] = static_cast<uint8_t>(~number & 0xFF);
-    std::memcpy(block + 3, data, 128);
-    const uint16_t crc = crcXmodem(data, 128);
+    std::memcpy(block + 3, data, wire::xmodemDataSize);
+    const uint16_t crc = crcXmodem(data, wire::xmodemDataSize);
     block[131] = static_cast<uint8_t>(crc >> 8);
     block[132] = static_cast<uint8_t>(crc & 0xFF);
-    return sendFrame(block, sizeof block, AwaitXmodemReply);
+    return sendFrame(block, sizeof block, LinkState::AwaitXmodemReply);
 }
 
-bool DeviceLink::queueBytes(const uint8_t* bytes, uint32_t count) {
-    if (echoPending + count > ringSize - 1) return false;
+void DeviceLink::queueBytes(const uint8_t* bytes, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        ring[writePos] = bytes[i];
-        writePos = (writePos + 1) % ringSize;
-        ++unsent;
-        ++echoPending;
+        ring_[writePos_] = bytes[i];
+        writePos_ = (writePos_ + 1) % ringSize;
+        ++unsent_;
+        ++echoPending_;
     }
-    return true;
 }
 
-bool DeviceLink::queueRecord(int, uint16_t length, const uint8_t* record) {
-    static const uint8_t data[] = {'@', '@', 'B', 'D'};
-    static const uint8_t write[] = {'@', '@', 'B', 'W'};
-    static const uint8_t crlf[] = {0x0D, 0x0A};
-    queueBytes(data, 4);
+bool DeviceLink::queueRecord(const uint8_t* record, uint16_t length) {
+    static const uint8_t crlf[] = {wire::CR, wire::LF};
+    const uint32_t frame = static_cast<uint32_t>(wire::recordFrameSize(length));
+    // Every queued byte is held until its echo is back; a frame that does not fit beside the
+    // echo still expected is refused whole rather than sent in part.
+    if (echoPending_ + frame > ringSize - 1) return false;
+    queueBytes(reinterpret_cast<const uint8_t*>(wire::recordData.data()), 4);
     queueBytes(record, length);
     queueBytes(crlf, 2);
-    queueBytes(write, 4);
+    queueBytes(reinterpret_cast<const uint8_t*>(wire::recordWrite.data()), 4);
     queueBytes(record, 3);
-    const bool ok = queueBytes(crlf, 2);
-    recordAcked = false;
-    state = AwaitRecordAck;
-    return ok;
+    queueBytes(crlf, 2);
+    state_ = LinkState::AwaitRecordAck;
+    return true;
 }
 
 bool DeviceLink::sendPaced() {
     uint8_t chunk[paceChunk];
     uint32_t n = 0;
-    while (n < paceChunk && unsent > 0) {
-        chunk[n++] = ring[sendPos];
-        sendPos = (sendPos + 1) % ringSize;
-        --unsent;
+    while (n < paceChunk && unsent_ > 0) {
+        chunk[n++] = ring_[sendPos_];
+        sendPos_ = (sendPos_ + 1) % ringSize;
+        --unsent_;
     }
-    if (n == 0) return true;  // an empty write would be a break
-    return port.write(chunk, n);
+    if (n == 0) return true;  // nothing to send
+    return port_.write(chunk, n);
 }

@@ -8,6 +8,10 @@ class PortList {
 public:
     // Rebuilds the list from the system.
     void refresh();
+#ifndef _WIN32
+    // The same from a given tty class folder (/sys/class/tty) and device folder (/dev).
+    void refreshFrom(const std::string& ttyClassDir, const std::string& devDir);
+#endif
 
     const std::vector<std::u16string>& names() const { return names_; }
     size_t count() const { return names_.size(); }

@@ -15,15 +15,15 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-bool isSerialPort(const std::string& name) {
-    const std::string sys = "/sys/class/tty/" + name;
+bool isSerialPort(const std::string& ttyClassDir, const std::string& devDir, const std::string& name) {
+    const std::string sys = ttyClassDir + "/" + name;
     if (!exists(sys + "/device")) return false;
     if (name.rfind("ttyS", 0) == 0) {
         std::ifstream type(sys + "/type");
         int uart = 0;
         if (!(type >> uart) || uart == 0) return false;
     }
-    return exists("/dev/" + name);
+    return exists(devDir + "/" + name);
 }
 
 // ttyS2 before ttyS10: letters, then the number.
@@ -39,20 +39,22 @@ bool naturalLess(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void PortList::refresh() {
+void PortList::refresh() { refreshFrom("/sys/class/tty", "/dev"); }
+
+void PortList::refreshFrom(const std::string& ttyClassDir, const std::string& devDir) {
     names_.clear();
     std::vector<std::string> found;
-    if (DIR* dir = opendir("/sys/class/tty")) {
+    if (DIR* dir = opendir(ttyClassDir.c_str())) {
         while (dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
             if (name.empty() || name[0] == '.') continue;
-            if (isSerialPort(name)) found.push_back(name);
+            if (isSerialPort(ttyClassDir, devDir, name)) found.push_back(name);
         }
         closedir(dir);
     }
     std::sort(found.begin(), found.end(), naturalLess);
     for (const std::string& name : found) {
-        const std::string path = "/dev/" + name;
+        const std::string path = devDir + "/" + name;
         names_.emplace_back(path.begin(), path.end());
     }
 }

@@ -5,6 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PayloadSet set;
     BinFile::BufferReader reader(data, static_cast<uint32_t>(size));
-    loadArchive(set, &reader);
+    (void)loadArchive(set, &reader);
     return 0;
 }

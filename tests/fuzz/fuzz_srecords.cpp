@@ -5,8 +5,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PayloadSet set;
     BinFile::BufferReader clock(data, static_cast<uint32_t>(size));
-    loadSRecordImage(set, &clock);
+    (void)loadSRecordImage(set, &clock);
     BinFile::BufferReader gps(data, static_cast<uint32_t>(size));
-    buildGpsFromSRecords(set, &gps);
+    (void)buildGpsFromSRecords(set, &gps);
     return 0;
 }

@@ -6,7 +6,9 @@
 #include <iostream>
 #include <string>
 #include <vector>
+#include "payload/archive.h"
 #include "payload/loaders.h"
+#include "payload/payload_types.h"
 
 namespace {
 
@@ -25,10 +27,6 @@ std::string extension(const std::string& path) {
     std::string e = dot == std::string::npos ? "" : path.substr(dot + 1);
     for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return e;
-}
-
-void put32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 std::string sRecord(uint32_t address, const Bytes& data) {
@@ -56,25 +54,24 @@ std::string demoImage(uint32_t from, uint32_t to, unsigned seed) {
     return text;
 }
 
-bool loadInto(PayloadSet& set, const std::string& path, bool gps) {
+bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
     BinFile::FileReader reader(path);
     if (!reader.ok()) {
         std::cerr << "zrvpack: cannot open " << path << "\n";
         return false;
     }
     const std::string e = extension(path);
-    bool ok = false;
-    if (gps && e == "rom") ok = buildGpsFromSRecords(set, &reader);
-    else if (gps && e == "gps") ok = loadGpsImage(set, &reader);
-    else if (!gps && (e == "s19" || e == "glo")) ok = loadSRecordImage(set, &reader);
-    else if (!gps && (e == "brx" || e == "tfw")) ok = loadRomImage(set, &reader);
-    else {
-        std::cerr << "zrvpack: " << path << ": unknown image type '" << e << "'\n";
+    const PayloadType* type = findPayloadType(e);
+    if (type == nullptr || type->content != wanted) {
+        std::cerr << "zrvpack: " << path << ": unknown image type '" << e << "' (use "
+                  << payloadExtensions(wanted) << ")\n";
         return false;
     }
-    const bool empty = gps ? set.gpsImage.empty() : set.xgateImage.empty();
-    if (!ok || empty) {
-        std::cerr << "zrvpack: " << path << ": not a valid " << (gps ? "GPS" : "clock") << " image\n";
+    const Status loaded = type->load(set, &reader);
+    const bool empty = wanted == PayloadContent::Gps ? set.gpsImage.empty() : set.xgateImage.empty();
+    if (!loaded || empty) {
+        std::cerr << "zrvpack: " << path << ": not a valid " << (wanted == PayloadContent::Gps ? "GPS" : "clock")
+                  << " image" << (loaded ? std::string() : ": " + loaded.message()) << "\n";
         return false;
     }
     return true;
@@ -121,41 +118,20 @@ int main(int argc, char** argv) {
     if (demo) {
         const std::string clock = demoImage(0x4000, 0x10000, 7);
         BinFile::BufferReader clockReader(clock.data(), static_cast<uint32_t>(clock.size()));
-        loadSRecordImage(set, &clockReader);
         const std::string gps = demoImage(0x1000, 0x2000, 13);
         BinFile::BufferReader gpsReader(gps.data(), static_cast<uint32_t>(gps.size()));
-        buildGpsFromSRecords(set, &gpsReader);
+        if (!loadSRecordImage(set, &clockReader) || !buildGpsFromSRecords(set, &gpsReader)) {
+            std::cerr << "zrvpack: the demo images do not build\n";
+            return 1;
+        }
     }
-    if (!clockPath.empty() && !loadInto(set, clockPath, false)) return 1;
-    if (!gpsPath.empty() && !loadInto(set, gpsPath, true)) return 1;
+    if (!clockPath.empty() && !loadInto(set, clockPath, PayloadContent::Clock)) return 1;
+    if (!gpsPath.empty() && !loadInto(set, gpsPath, PayloadContent::Gps)) return 1;
 
-    struct Entry {
-        uint8_t type;
-        std::string version;
-        const TxFile* payload;
-    };
-    std::vector<Entry> entries;
-    if (!set.xgateImage.empty()) entries.push_back({14, clockVersion, &set.xgateImage});
-    if (!set.gpsImage.empty()) entries.push_back({4, gpsVersion, &set.gpsImage});
-    size_t directory = 6 + 1;
-    for (const Entry& e : entries) directory += 1 + 1 + 0 + 1 + e.version.size() + 8 + 1;
-    Bytes archive = {'Q', 'O', 'R', 'P', 'A', 'K'};
-    uint32_t offset = static_cast<uint32_t>(directory);
-    for (const Entry& e : entries) {
-        const uint32_t length = static_cast<uint32_t>(e.payload->count() * static_cast<size_t>(e.payload->blockSize()));
-        archive.push_back(e.type);
-        archive.push_back(0);
-        archive.push_back(static_cast<uint8_t>(e.version.size()));
-        archive.insert(archive.end(), e.version.begin(), e.version.end());
-        put32(archive, offset);
-        put32(archive, length);
-        archive.push_back(0);
-        offset += length;
-    }
-    archive.push_back(0);
-    for (const Entry& e : entries)
-        for (size_t i = 0; i < e.payload->count(); ++i)
-            archive.insert(archive.end(), e.payload->block(i), e.payload->block(i) + e.payload->blockSize());
+    std::vector<ArchiveEntry> entries;
+    if (!set.xgateImage.empty()) entries.push_back({ArchiveEntryType::XgateRecords, "", clockVersion, &set.xgateImage});
+    if (!set.gpsImage.empty()) entries.push_back({ArchiveEntryType::GpsImage, "", gpsVersion, &set.gpsImage});
+    const Bytes archive = writeArchive(entries);
 
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!bundle.empty()) {
@@ -167,11 +143,7 @@ int main(int argc, char** argv) {
         out << program.rdbuf();
     }
     out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-    if (!bundle.empty()) {
-        out << "qorvil[" << archive.size() << ",qor";
-        if (!caption.empty()) out << "," << caption;
-        out << "]";
-    }
+    if (!bundle.empty()) out << trailerText(archive.size(), "qor", caption);
     out.close();
     if (!out) {
         std::cerr << "zrvpack: cannot write " << output << "\n";

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 #include <vector>
+#include "serial/comm_device_posix.h"
 #include "sim_clock.h"
 
 namespace {
@@ -70,27 +71,10 @@ const char* usage =
     "  --summary FILE          counts: records, blocks, echo bytes, NAKs, speeds seen, ...\n"
     "  -h, --help              this text\n";
 
-uint32_t speedOf(speed_t s) {
-    switch (s) {
-        case B1200: return 1200;
-        case B2400: return 2400;
-        case B4800: return 4800;
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B38400: return 38400;
-        case B57600: return 57600;
-        case B115200: return 115200;
-        case B230400: return 230400;
-        case B460800: return 460800;
-        case B921600: return 921600;
-        default: return 0;
-    }
-}
-
 uint32_t lineSpeed(int fd) {
     termios line{};
     tcgetattr(fd, &line);
-    return speedOf(cfgetospeed(&line));
+    return speedOfTermios(cfgetospeed(&line));
 }
 
 bool pair(const std::string& v, int& a, int& b) { return std::sscanf(v.c_str(), "%d:%d", &a, &b) == 2; }

@@ -3,12 +3,18 @@
 #include <sstream>
 #include "payload/scramble.h"
 #include "protocol/device_link.h"
+#include "protocol/protocol_bytes.h"
 
 namespace {
+using wire::ACK;
+using wire::CAN;
+using wire::EOT;
+using wire::NAK;
+using wire::SOH;
 constexpr uint32_t fastSpeed = 115200;
-constexpr uint8_t SOH = 0x01, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
-const std::string bootRequest = "@@BR\r\n";
-const std::string exitCommand = "@@Pux";
+const std::string bootRequest(wire::bootRequest.begin(), wire::bootRequest.end());
+// The transfer exit is recognised by its first five bytes; the rest is read as a command.
+const std::string exitCommand(wire::gpsTransferExit.begin(), wire::gpsTransferExit.begin() + 5);
 
 std::vector<uint8_t> versionFrame(std::vector<uint8_t> payload) {
     uint8_t x = 0;
@@ -16,8 +22,8 @@ std::vector<uint8_t> versionFrame(std::vector<uint8_t> payload) {
     std::vector<uint8_t> out = {'@', '@'};
     out.insert(out.end(), payload.begin(), payload.end());
     out.push_back(x);
-    out.push_back(0x0D);
-    out.push_back(0x0A);
+    out.push_back(wire::CR);
+    out.push_back(wire::LF);
     return out;
 }
 }  // namespace
@@ -78,7 +84,7 @@ void SimClock::tick(double now) {
         if (config_.muteAfterReboot) muted_ = true;
     }
     if (mode_ == Mode::GpsOffer && now >= nextOffer_ && now >= holdUntil_) {
-        send({'C'}, fastSpeed);
+        send({wire::CRC_REQUEST}, fastSpeed);
         nextOffer_ = now + config_.offerInterval;
     }
     if (mode_ == Mode::BootRecords && config_.expectRecords == 0 && !records_.empty() && bootFrame_.empty() &&
@@ -102,7 +108,7 @@ void SimClock::normalByte(uint8_t b, double now) {
         return;
     }
     const size_t n = frame_.size();
-    if (b == 0x0A && frame_[n - 2] == 0x0D && n >= 5) {
+    if (b == wire::LF && frame_[n - 2] == wire::CR && n >= 5) {
         uint8_t x = 0;
         for (size_t i = 2; i < n - 2; ++i) x ^= frame_[i];
         std::vector<uint8_t> payload(frame_.begin() + 2, frame_.end() - 3);
@@ -117,10 +123,11 @@ void SimClock::command(const std::vector<uint8_t>& p, double now) {
     };
     if (is({'P', 'v'})) {
         ++summary_.versionQueries;
-        send(versionFrame({'P', 'v', config_.clockMajor, config_.clockMinor}), config_.userSpeed);
+        send(versionFrame({wire::clockVersionReply[0], wire::clockVersionReply[1], config_.clockMajor, config_.clockMinor}),
+             config_.userSpeed);
     } else if (is({'P', 'q', 0x02})) {
         ++summary_.versionQueries;
-        std::vector<uint8_t> reply = {'P', 'q', 0x0B, 0x01};
+        std::vector<uint8_t> reply(wire::gpsVersionReply.begin(), wire::gpsVersionReply.end());
         for (size_t i = 0; i < 4; ++i) reply.push_back(i < config_.gpsVersion.size() ? config_.gpsVersion[i] : '0');
         send(versionFrame(reply), config_.userSpeed);
     } else if (is({'P', 'a', 0x00})) {
@@ -132,7 +139,7 @@ void SimClock::command(const std::vector<uint8_t>& p, double now) {
 }
 
 void SimClock::bootByte(uint8_t b, double now) {
-    const size_t recordSize = config_.xgate ? 1027 : 515;
+    const size_t recordSize = config_.xgate ? wire::xgateRecordSize : wire::nonXgateRecordSize;
     if (mode_ == Mode::BootRequest) {
         bootFrame_.push_back(b);
         if (bootRequest.compare(0, bootFrame_.size(), std::string(bootFrame_.begin(), bootFrame_.end())) != 0) {
@@ -148,7 +155,7 @@ void SimClock::bootByte(uint8_t b, double now) {
             return;
         }
         ++summary_.keysSent;
-        sendText(config_.xgate ? "@@Bx\r\n" : "@@Br\r\n", fastSpeed);
+        sendText(std::string(config_.xgate ? wire::keyXgate : wire::keyNonXgate) + "\r\n", fastSpeed);
         mode_ = Mode::BootRecords;
         return;
     }
@@ -164,8 +171,8 @@ void SimClock::bootByte(uint8_t b, double now) {
     } else {
         send({b}, fastSpeed);
     }
-    if (bootFrame_.size() == 4 && std::memcmp(bootFrame_.data(), "@@BD", 4) != 0) {
-        if (std::memcmp(bootFrame_.data(), "@@BR", 4) == 0) {
+    if (bootFrame_.size() == 4 && std::memcmp(bootFrame_.data(), wire::recordData.data(), 4) != 0) {
+        if (std::memcmp(bootFrame_.data(), bootRequest.data(), 4) == 0) {
             // A boot request again: answer the key once its line is complete.
             mode_ = Mode::BootRequest;
             bootFrame_.assign({'@', '@', 'B', 'R'});
@@ -174,17 +181,18 @@ void SimClock::bootByte(uint8_t b, double now) {
         bootFrame_.erase(bootFrame_.begin());  // look for the frame start again
         return;
     }
-    if (bootFrame_.size() == recordSize + 15) recordFrameDone(now);
+    if (bootFrame_.size() == wire::recordFrameSize(recordSize)) recordFrameDone(now);
 }
 
 void SimClock::recordFrameDone(double now) {
-    const size_t rs = config_.xgate ? 1027 : 515;
+    const size_t rs = config_.xgate ? wire::xgateRecordSize : wire::nonXgateRecordSize;
     const std::vector<uint8_t>& f = bootFrame_;
-    const bool layoutOk = f[4 + rs] == 0x0D && f[5 + rs] == 0x0A && std::memcmp(&f[6 + rs], "@@BW", 4) == 0 &&
-                          std::memcmp(&f[10 + rs], &f[4], 3) == 0 && f[13 + rs] == 0x0D && f[14 + rs] == 0x0A;
+    const bool layoutOk = f[4 + rs] == wire::CR && f[5 + rs] == wire::LF &&
+                          std::memcmp(&f[6 + rs], wire::recordWrite.data(), 4) == 0 &&
+                          std::memcmp(&f[10 + rs], &f[4], 3) == 0 && f[13 + rs] == wire::CR && f[14 + rs] == wire::LF;
     if (!layoutOk) {
         ++summary_.layoutErrors;
-        sendText("@@Be\r\n", fastSpeed);
+        sendText(std::string(wire::recordError) + "\r\n", fastSpeed);
         bootFrame_.clear();
         return;
     }
@@ -198,7 +206,7 @@ void SimClock::recordFrameDone(double now) {
     }
     records_.push_back(std::move(record));
     ++summary_.records;
-    sendText("@@Bw\r\n", fastSpeed);
+    sendText(std::string(wire::recordAck) + "\r\n", fastSpeed);
     if (config_.expectRecords > 0 && static_cast<int>(records_.size()) >= config_.expectRecords) startReboot(now);
 }
 
@@ -224,7 +232,7 @@ void SimClock::enterGpsOffer(double now) {
 void SimClock::gpsByte(uint8_t b) {
     if (!block_.empty()) {
         block_.push_back(b);
-        if (block_.size() == 133) blockDone();
+        if (block_.size() == wire::xmodemBlockSize) blockDone();
         return;
     }
     if (!exitLine_.empty() || b == '@') {
@@ -275,7 +283,7 @@ void SimClock::blockDone() {
             gpsBlocks_.clear();
         } else if (expected_ == config_.restartBlock && !restartDone_) {
             restartDone_ = true;
-            send({'C'}, fastSpeed);
+            send({wire::CRC_REQUEST}, fastSpeed);
             expected_ = 1;
             gpsBlocks_.clear();
         } else {

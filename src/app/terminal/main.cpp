@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 #include "app/settings.h"
-#include "app/text.h"
+#include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
+#include "app/terminal/ui_mailbox.h"
 #include "engine/thread_mailbox.h"
 #include "engine/upgrade_engine.h"
 #include "payload/loaders.h"
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
             ++it;
         }
     }
-    SerialSettings& settings = serialSettings();
+    UpgradeSettings& settings = serialSettings();
     CommandLineOptions& options = commandLineOptions();
     options.targetPort.reset();
     const CommandLineResult parsed = applyLinuxCommandLine(args, settings, options);
@@ -148,8 +149,10 @@ int main(int argc, char** argv) {
 
     PayloadSet& set = payloads();
     if (options.payloadPath) {
-        if (!loadPayloads(set, options.payloadPath->c_str())) {
+        Status why;
+        if (!loadPayloads(set, options.payloadPath->c_str(), &why)) {
             logLineTo(std::cerr, "Unable to load upgrade data from ", *options.payloadPath);
+            logLineTo(std::cerr, argv[0], ": ", *options.payloadPath, ": ", why.message());
             return exitFailure;
         }
     } else if (!loadPayloads(set, nullptr)) {
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
     }
 
     auto port = createCommDevice();
-    DeviceLink link(*port, set);
+    DeviceLink link(*port);
     UiMailbox ui;
     auto mailbox = createThreadMailbox();
     UpgradeEngine engine(*port, link, set, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
@@ -184,8 +187,8 @@ int main(int argc, char** argv) {
         } else {
             settings.portName = ports.at(0);
         }
-        if (!port->open(settings.portName, static_cast<int>(settings.speed), settings.parity, settings.dataBits, 1)) {
-            logLineTo(std::cerr, argv[0], ": Unable to open comm port. (", utf16ToUtf8(settings.portName), ")");
+        if (const Status opened = port->open(settings.portName, settings.line()); !opened) {
+            logLineTo(std::cerr, argv[0], ": Unable to open comm port. (", opened.message(), ")");
             return exitFailure;
         }
         // The first identification; its reply or its 0.5 s window is then the engine's.

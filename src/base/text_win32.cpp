@@ -1,5 +1,5 @@
 #include <windows.h>
-#include "app/text.h"
+#include "base/text.h"
 
 std::u16string utf8ToUtf16(std::string_view text) {
     if (text.empty()) return {};

@@ -1,6 +1,7 @@
 // Engine -> progress dialog on Windows: window messages posted to the dialog and its controls.
 #pragma once
 #include <windows.h>
+#include "app/win32/window_messages.h"
 #include "engine/messages.h"
 
 class Win32UiChannel final : public UiChannel {

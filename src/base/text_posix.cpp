@@ -2,7 +2,7 @@
 // does not start a well-formed sequence (overlong, surrogate, beyond U+10FFFF, cut short)
 // becomes one U+FFFD; an unpaired surrogate becomes U+FFFD.
 #include <cstdint>
-#include "app/text.h"
+#include "base/text.h"
 
 std::u16string utf8ToUtf16(std::string_view text) {
     std::u16string out;

@@ -1,4 +1,4 @@
-#include "app/text.h"
+#include "base/text.h"
 #include <cctype>
 
 std::optional<std::u16string> utf8ToUtf16(const char* text) {

@@ -1,4 +1,4 @@
-#include "engine/ui_channel_win32.h"
+#include "app/win32/ui_channel.h"
 #include <commctrl.h>
 #include <cstring>
 

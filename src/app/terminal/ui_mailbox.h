@@ -1,0 +1,23 @@
+// Engine -> terminal: the messages the progress dialog would get, queued for the front end's
+// loop and signalled through a descriptor it can poll.
+#pragma once
+#include <deque>
+#include <mutex>
+#include "engine/messages.h"
+
+class UiMailbox : public UiChannel {
+public:
+    UiMailbox();
+    ~UiMailbox() override;
+    UiMailbox(const UiMailbox&) = delete;
+    UiMailbox& operator=(const UiMailbox&) = delete;
+    void post(UiMessage message) override;
+    bool take(UiMessage& message);
+    // Readable while messages wait.
+    int waitHandle() const { return wakeFd_; }
+
+private:
+    std::mutex mutex_;
+    std::deque<UiMessage> queue_;
+    int wakeFd_ = -1;
+};

@@ -1,0 +1,18 @@
+#include <cerrno>
+#include <cstring>
+#include "base/status.h"
+
+std::string systemErrorText(int code) { return std::strerror(code); }
+
+int lastSystemError() { return errno; }
+
+ErrorKind systemErrorKind(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return ErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return ErrorKind::AccessDenied;
+        default: return ErrorKind::Io;
+    }
+}

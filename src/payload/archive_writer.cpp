@@ -1,0 +1,52 @@
+#include "payload/archive.h"
+#include <algorithm>
+
+namespace {
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void putText(std::vector<uint8_t>& out, const std::string& text) {
+    const size_t n = std::min<size_t>(text.size(), 255);  // a length byte
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(n));
+}
+}  // namespace
+
+const char* archiveEntryName(ArchiveEntryType type) {
+    switch (type) {
+        case ArchiveEntryType::XgateRomImage: return "XGATE clock ROM image";
+        case ArchiveEntryType::GpsImage: return "GPS image";
+        case ArchiveEntryType::NonXgateRecords: return "non-XGATE clock records";
+        case ArchiveEntryType::XgateRecords: return "XGATE clock records";
+    }
+    return "unknown";
+}
+
+std::vector<uint8_t> writeArchive(const std::vector<ArchiveEntry>& entries) {
+    std::vector<uint8_t> directory(archiveMagic.begin(), archiveMagic.end());
+    size_t directorySize = directory.size() + 1;
+    for (const ArchiveEntry& e : entries)
+        directorySize += 1 + 1 + std::min<size_t>(e.name.size(), 255) + 1 + std::min<size_t>(e.version.size(), 255) + 8 + 1;
+    uint32_t offset = static_cast<uint32_t>(directorySize);
+    for (const ArchiveEntry& e : entries) {
+        const uint32_t length = static_cast<uint32_t>(e.payload->count() * static_cast<size_t>(e.payload->blockSize()));
+        directory.push_back(static_cast<uint8_t>(e.type));
+        putText(directory, e.name);
+        putText(directory, e.version);
+        put32(directory, offset);
+        put32(directory, length);
+        directory.push_back(0);  // no extra bytes
+        offset += length;
+    }
+    directory.push_back(0);
+    for (const ArchiveEntry& e : entries)
+        for (size_t i = 0; i < e.payload->count(); ++i)
+            directory.insert(directory.end(), e.payload->block(i), e.payload->block(i) + e.payload->blockSize());
+    return directory;
+}
+
+std::string trailerText(uint64_t length, std::string_view type, std::string_view caption) {
+    std::string text = "qorvil[" + std::to_string(length) + "," + std::string(type);
+    if (!caption.empty()) text += "," + std::string(caption);
+    return text + "]";
+}

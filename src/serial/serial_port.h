@@ -1,0 +1,70 @@
+// What every serial backend shares: opening and configuring in order, with the log lines; the
+// queue of writes and breaks; the RTS state and the last error. A backend adds only its system
+// calls (the protected hooks) and its reads and wait handles.
+#pragma once
+#include <deque>
+#include <vector>
+#include "serial/comm_device.h"
+
+class SerialPort : public CommDevice {
+public:
+    Status open(const std::u16string& name, const LineSettings& line) final;
+    Status configure(const LineSettings& line) final;
+    void close() final;
+    bool isConfigured() const final { return configured_; }
+    bool isReadPending() const final { return readPending_; }
+    bool write(const uint8_t* bytes, uint32_t count) final;
+    bool sendBreak(std::chrono::milliseconds duration) final;
+    int32_t finishWrite() final;
+    bool setRts(bool on) final;
+    bool isRtsOn() const final { return rtsOn_; }
+    bool isWriteQueueEmpty() const final { return queue_.empty(); }
+    const Status& lastError() const final { return lastError_; }
+
+protected:
+    struct Request {
+        std::vector<uint8_t> bytes;  // empty: a break
+        size_t written = 0;
+        std::chrono::milliseconds breakLength{0};
+        bool isBreak() const { return bytes.empty(); }
+    };
+    enum class Progress { Done, Pending, Failed };
+
+    // Opens the device; on failure writes its log line and returns why.
+    virtual Status openDevice(const std::u16string& name) = 0;
+    // Sets the line on the open device; on failure returns the log text that names the step.
+    virtual Status applyLine(const LineSettings& line) = 0;
+    virtual void closeDevice() = 0;
+    virtual bool isDeviceOpen() const = 0;
+    // Starts sending a request's bytes / goes on with it after its completion was signalled.
+    virtual Progress startWrite(Request& request) = 0;
+    virtual Progress continueWrite(Request& request) = 0;
+    // Raises the break and starts its timer; whether the timer has run out; lowers the break.
+    virtual void startBreak(std::chrono::milliseconds length) = 0;
+    virtual bool breakElapsed() = 0;
+    virtual void stopBreak() = 0;
+    // After the queue was dropped: cancels the break timer and the write completion signal.
+    virtual void writesDropped() = 0;
+    virtual bool applyRts(bool on) = 0;
+
+    // Records a failure as the last error.
+    void recordError(Status status) { lastError_ = std::move(status); }
+    // Records a failure and returns it.
+    Status fail(Status status);
+    std::string nameText() const;
+    bool breakActive() const { return breakActive_; }
+
+    bool readPending_ = false;
+    std::deque<Request> queue_;
+
+private:
+    void startHead();
+    void dropQueue();
+
+    std::u16string name_;
+    bool haveName_ = false;
+    bool configured_ = false;
+    bool breakActive_ = false;
+    bool rtsOn_ = false;
+    Status lastError_;
+};
