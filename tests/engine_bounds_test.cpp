@@ -341,3 +341,33 @@ TEST(EngineBounds, UnansweredBlockIsSentAgainAfterTenSeconds) {
     }
     EXPECT_NEAR(second - first, 10.0, 0.25);
 }
+
+TEST(EngineLineFaults, ALineThatCannotBeSwitchedEndsTheUpgrade) {
+    // The port refuses the switch to 115200 bit/s (for the boot loader, for the GPS transfer).
+    for (const bool gps : {false, true}) {
+        SCOPED_TRACE(gps ? "GPS" : "clock");
+        EngineBench b;
+        if (gps) fill(b.payloads.gpsImage, 3, 430, "1.50");
+        else fill(b.payloads.xgateImage, 3, 440, "F2.20");
+        b.attachSim({});
+        const char16_t* failed = gps ? u"GPS Upgrade Failed." : u"ZRV Upgrade Failed.";
+        pressOnceIdentified(b, failed);
+        auto tick = b.waiter.tick;
+        bool armed = false;
+        b.waiter.tick = [&, tick](TimeValue t) {
+            tick(t);
+            if (!armed && b.link.state() != LinkState::AwaitClockVersion && b.link.state() != LinkState::AwaitGpsVersion &&
+                b.link.state() != LinkState::Idle) {
+                armed = true;  // the upgrade command is out: the next line change is refused
+                b.port.failConfigure = 1;
+            }
+        };
+        LogCapture log;
+        b.run(30);
+        EXPECT_TRUE(b.ui.sawStatus(failed));
+        EXPECT_TRUE(log.has("upgrade abandoned: cannot switch the line to the transfer speed (115200 bit/s): "
+                            "Failed to set comm device state: "));
+        EXPECT_FALSE(b.port.isOpen);  // a port whose line cannot be set is closed
+        EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
+    }
+}
