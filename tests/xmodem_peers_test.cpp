@@ -15,6 +15,7 @@
 #include "fake_comm_device.h"
 #include "payload_fixtures.h"
 #include "protocol/device_link.h"
+#include "sim_process.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -82,18 +83,12 @@ TEST(XmodemPeers, SimulatorReceivesWhatSxSends) {
         const Bytes file = fixtures::pattern(size, static_cast<uint32_t>(size));
         fixtures::writeFile("sx_input.bin", file);
         std::remove("sx_received.gps");
-        FILE* sim = popen((std::string(ZRVSIM_PATH) +
-                           " --start-gps --any-speed --sessions 1 --seconds 60 --gps-image sx_received.gps 2>/dev/null")
-                              .c_str(),
-                          "r");
-        ASSERT_NE(sim, nullptr);
-        char line[256] = {};
-        ASSERT_NE(fgets(line, sizeof line, sim), nullptr);
-        std::string tty(line);
-        tty.erase(tty.find_last_not_of("\r\n") + 1);
-        const pid_t sx = spawnOnTty(tty, {"sx", "-X", "sx_input.bin"});
+        SimProcess sim(ZRVSIM_PATH, {"--start-gps", "--any-speed", "--sessions", "1", "--seconds", "60", "--gps-image",
+                                     "sx_received.gps"});
+        ASSERT_FALSE(sim.tty.empty());
+        const pid_t sx = spawnOnTty(sim.tty, {"sx", "-X", "sx_input.bin"});
         EXPECT_EQ(waitExit(sx, 60), 0);
-        pclose(sim);
+        EXPECT_EQ(sim.waitFor(10), 0);  // it ends by itself after the finished transfer
         Bytes expected = file;
         expected.resize((size + 127) / 128 * 128, 0x1A);
         EXPECT_EQ(fixtures::readFile("sx_received.gps"), expected);
