@@ -10,3 +10,22 @@ if(NOT ZRV_WIN32)
   add_test(NAME e2e_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(e2e_linux PROPERTIES TIMEOUT 300)
 endif()
+
+if(ZRV_WIN32)
+  # The desktop tool end to end under Wine, driven through its windows against the simulated
+  # clock of the native build (zrvsim, zrvpack).
+  set(ZRV_NATIVE_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/native CACHE PATH "Native build with zrvsim and zrvpack")
+  add_executable(win_text win_text.cpp)
+  target_link_options(win_text PRIVATE -municode)
+  # The tool with a payload built in, as a vendor ships it: two 515-byte records in an archive.
+  execute_process(COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/embedded_fixture.py
+                  ${CMAKE_CURRENT_BINARY_DIR}/embedded_fixture.qor COMMAND_ERROR_IS_FATAL ANY)
+  add_executable(zrvupdate_embedded WIN32 ${CMAKE_SOURCE_DIR}/src/app/win32/win_main.cpp ${CMAKE_SOURCE_DIR}/src/app/win32/zrvupdate.rc)
+  target_link_options(zrvupdate_embedded PRIVATE -municode)
+  target_link_libraries(zrvupdate_embedded PRIVATE zrvcore)
+  target_include_directories(zrvupdate_embedded PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src/app/win32)
+  zrv_embed_payload(zrvupdate_embedded ${CMAKE_CURRENT_BINARY_DIR}/embedded_fixture.qor "Built-in demo payload")
+  add_test(NAME e2e_windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e_windows.sh $<TARGET_FILE:zrvupdate>
+           $<TARGET_FILE:zrvupdate_embedded> $<TARGET_FILE:win_text> ${ZRV_NATIVE_BUILD_DIR} ${CMAKE_BINARY_DIR}/screenshots)
+  set_tests_properties(e2e_windows PROPERTIES TIMEOUT 900)
+endif()

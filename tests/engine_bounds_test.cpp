@@ -215,6 +215,31 @@ TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
     EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
 }
 
+TEST(EngineLineFaults, AReadThatTimesOutDuringAnUpgradeIsRetried) {
+    // Some drivers end a read that saw no byte in time with an error, not with 0 bytes.
+    EngineBench b;
+    fill(b.payloads.xgateImage, 4, 325, "F2.20");
+    const auto sent = blocksOf(b.payloads.xgateImage);
+    b.attachSim({});
+    pressOnceIdentified(b, u"ZRV Upgrade Finished.");
+    auto tick = b.waiter.tick;
+    bool failed = false;
+    b.waiter.tick = [&, tick](TimeValue t) {
+        tick(t);
+        if (!failed && b.sim->summary().records >= 1) {
+            failed = true;
+            b.port.failReadKind = ErrorKind::Io;
+            b.port.failReads = 3;
+        }
+    };
+    LogCapture log;
+    b.run(60);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Finished.")) << log.text();
+    EXPECT_EQ(b.sim->records(), sent);
+    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::ClockFinished);
+}
+
 TEST(EngineLineFaults, FailedReadWhileIdentifiedIsRetried) {
     EngineBench b;
     fill(b.payloads.xgateImage, 1, 330, "F2.20");

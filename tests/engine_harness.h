@@ -89,6 +89,10 @@ private:
     bool due(int count, Result& r) {
         // Input for a closed port is lost.
         while (!port_.isOpen && !inputs_.empty() && inputs_.begin()->first <= now_) inputs_.erase(inputs_.begin());
+        if (count == 2 && port_.readPending && !port_.incoming.empty()) {  // bytes a failed read left behind
+            r = Handle0;
+            return true;
+        }
         if (count == 2 && port_.readPending && !inputs_.empty() && inputs_.begin()->first <= now_) {
             port_.incoming.push_back(inputs_.begin()->second);
             inputs_.erase(inputs_.begin());

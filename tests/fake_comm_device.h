@@ -64,10 +64,10 @@ public:
     }
     int32_t finishRead() override {
         readPending = false;
-        if (failReads > 0) {  // the read completes with a failure; its bytes are lost
+        if (failReads > 0) {  // the read completes with a failure; a lost line loses its bytes
             --failReads;
-            if (!incoming.empty()) incoming.pop_front();
-            error = Status::failure(ErrorKind::LineLost, "hang-up");
+            if (failReadKind == ErrorKind::LineLost && !incoming.empty()) incoming.pop_front();
+            error = Status::failure(failReadKind, failReadKind == ErrorKind::LineLost ? "hang-up" : "Timeout.");
             return -1;
         }
         if (incoming.empty()) return 0;
@@ -116,6 +116,7 @@ public:
 
     int pendingWrites = 0;
     int failReads = 0;      // reads still to fail
+    ErrorKind failReadKind = ErrorKind::LineLost;
     int failConfigure = 0;  // line settings still to refuse (the port then closes, as a real one)
     Status error;
     bool readPending = false;

@@ -14,13 +14,28 @@ enum ThreadMessage : uint32_t {
     MsgSettingsApplied = 1030,
 };
 
+// How an upgrade ended, beside its final text.
+enum class UpgradeOutcome : uint32_t {
+    None,             // no end yet
+    ClockFinished,    // "ZRV Upgrade Finished."
+    ClockFailed,      // "ZRV Upgrade Failed."
+    GpsFinished,      // "GPS Upgrade Finished."
+    GpsFailed,        // "GPS Upgrade Failed."
+    DataUnavailable,  // "Upgrade Data Unavailable": nothing to send
+    Closed,           // the user ended the program before a result
+};
+
 // One message for the window. Texts are copies: the receiver owns them.
 struct UiMessage {
-    enum Kind { TitleText, StatusText, ButtonText, ButtonEnabled, OpenSettings, ProgressRange, ProgressPosition };
+    enum Kind { TitleText, StatusText, ButtonText, ButtonEnabled, OpenSettings, ProgressRange, ProgressPosition, Outcome };
     Kind kind;
     std::u16string text;
-    uint32_t value = 0;  // enabled flag, range maximum (minimum 0) or position
+    uint32_t value = 0;  // enabled flag, range maximum (minimum 0), position, or an UpgradeOutcome
 };
+
+inline bool isSuccess(UpgradeOutcome outcome) {
+    return outcome == UpgradeOutcome::ClockFinished || outcome == UpgradeOutcome::GpsFinished;
+}
 
 // Engine -> window. Posting never waits for the window.
 class UiChannel {

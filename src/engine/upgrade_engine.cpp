@@ -66,7 +66,7 @@ int UpgradeEngine::run() {
                     if (link_.state() == LinkState::AwaitRecordAck) armReply(bounds.recordReply);
                     replyLoop(receive_, n);
                 }
-                if (n == -1 && upgrading()) {
+                if (n == -1 && lineLost()) {
                     lineFailed("read");
                     break;
                 }
@@ -74,7 +74,7 @@ int UpgradeEngine::run() {
                 break;
             }
             case EngineWaiter::Handle1:
-                if (port_.finishWrite() == -1 && upgrading()) lineFailed("write");
+                if (port_.finishWrite() == -1 && lineLost()) lineFailed("write");
                 break;
             case EngineWaiter::Failed: logLine("Wait FAILED."); return 0;
             case EngineWaiter::Timeout: break;
@@ -95,14 +95,17 @@ int UpgradeEngine::run() {
         }
         if (state.rebootDeadline.isSet() && now >= state.rebootDeadline) {
             state.rebootDeadline = TimeValue::zero;
-            abandon(u"GPS Upgrade Failed.",
+            abandon(UpgradeOutcome::GpsFailed,
                     "bound: the GPS receiver did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
         }
         if (state.startRequested) {
             state.startRequested = false;
             startUpgrade();
         }
-        if (endDecided_) return 0;
+        if (endDecided_) {
+            if (outcome == UpgradeOutcome::None) outcome = UpgradeOutcome::Closed;
+            return 0;
+        }
     }
 }
 
@@ -177,7 +180,7 @@ void UpgradeEngine::handleMessage(uint32_t message) {
 bool UpgradeEngine::switchLine(uint32_t speed, const char* which) {
     const Status status = port_.configure(plainLine(speed));
     if (status) return true;
-    abandon(failureText(), std::string("cannot switch the line to the ") + which + " speed (" + std::to_string(speed) +
+    abandon(failureOutcome(), std::string("cannot switch the line to the ") + which + " speed (" + std::to_string(speed) +
                                " bit/s): " + status.message());
     return false;
 }
@@ -198,6 +201,7 @@ void UpgradeEngine::startUpgrade() {
         state.phaseDeadline = after(0.02);
     } else if (payloads_.gpsImage.empty()) {
         postStatus(u"Upgrade Data Unavailable");
+        postOutcome(UpgradeOutcome::DataUnavailable);
         postButtonText(u"Close");
         state.closable = true;
         postButtonEnabled(true);
@@ -297,7 +301,7 @@ void UpgradeEngine::onBootKey(const LinkEvent& event) {
     state.blockCursor = 0;
     state.blockNumber = 1;
     if (!link_.queueRecord(payload.block(0), state.recordSize)) {
-        abandon(u"ZRV Upgrade Failed.", "record 1 does not fit the transmit ring");
+        abandon(UpgradeOutcome::ClockFailed, "record 1 does not fit the transmit ring");
         return;
     }
     armReply(bounds.recordReply);
@@ -307,7 +311,7 @@ void UpgradeEngine::onBootKey(const LinkEvent& event) {
 void UpgradeEngine::onRecordReply(const LinkEvent& event) {
     link_.setIdle();
     if (event.kind == LinkEvent::Kind::EchoMismatch) {
-        reportResult(u"ZRV Upgrade Failed.");
+        reportResult(u"ZRV Upgrade Failed.", UpgradeOutcome::ClockFailed);
         return;
     }
     TxFile& payload = *state.clockPayload;
@@ -316,7 +320,8 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
     if (state.blockCursor < payload.count()) {
         ++state.blockNumber;
         if (!link_.queueRecord(payload.block(state.blockCursor), state.recordSize)) {
-            abandon(u"ZRV Upgrade Failed.", "record " + std::to_string(state.blockNumber) + " does not fit the transmit ring");
+            abandon(UpgradeOutcome::ClockFailed,
+                    "record " + std::to_string(state.blockNumber) + " does not fit the transmit ring");
             return;
         }
         armReply(bounds.recordReply);
@@ -329,7 +334,7 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
 void UpgradeEngine::recordsDone() {
     state.clockPayload->clear();
     if (payloads_.gpsImage.empty()) {
-        reportResult(u"ZRV Upgrade Finished.");
+        reportResult(u"ZRV Upgrade Finished.", UpgradeOutcome::ClockFinished);
         return;
     }
     if (!configureUser()) return;
@@ -349,7 +354,7 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
                 logLine("no more gps data to send: await confirmation");
                 link_.awaitConfirmation();
                 armReply(bounds.confirmation);
-                reportResult(u"GPS Transfer Finished.");
+                reportResult(u"GPS Transfer Finished.", UpgradeOutcome::None);
             } else if (++state.blockCursor < gps.count()) {
                 ++state.blockNumber;
                 link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
@@ -368,7 +373,7 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
             armReply(bounds.xmodemReply);
             break;
         case XmodemReply::Restart:
-            reportResult(u"GPS Upgrade Failed.");
+            reportResult(u"GPS Upgrade Failed.", UpgradeOutcome::GpsFailed);
             link_.exitGpsTransfer();
             break;
     }
@@ -376,13 +381,13 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
 
 void UpgradeEngine::onConfirmation(bool ok) {
     if (ok) {
-        reportResult(u"GPS Upgrade Finished.");
+        reportResult(u"GPS Upgrade Finished.", UpgradeOutcome::GpsFinished);
         link_.setIdle();
         // The receiver has its image: a line that stays fast is only logged.
         if (Status s = port_.configure(plainLine(settings_.speed)); !s)
             logLine("the line stays at the transfer speed: ", s.message());
     } else {
-        reportResult(u"GPS Upgrade Failed.");
+        reportResult(u"GPS Upgrade Failed.", UpgradeOutcome::GpsFailed);
         link_.exitGpsTransfer();
     }
 }
@@ -395,11 +400,11 @@ void UpgradeEngine::armReply(double seconds) {
 void UpgradeEngine::replyExpired() {
     switch (link_.state()) {
         case LinkState::AwaitRecordAck:
-            abandon(u"ZRV Upgrade Failed.", "bound: no reply from the boot loader within " + seconds(bounds.recordReply));
+            abandon(UpgradeOutcome::ClockFailed, "bound: no reply from the boot loader within " + seconds(bounds.recordReply));
             break;
         case LinkState::AwaitXmodemReply: xmodemRefused(("no reply within " + seconds(bounds.xmodemReply)).c_str()); break;
         case LinkState::AwaitGpsConfirmation:
-            abandon(u"GPS Upgrade Failed.",
+            abandon(UpgradeOutcome::GpsFailed,
                     "bound: no confirmation within " + seconds(bounds.confirmation) + " of the end of transmission");
             break;
         default: break;
@@ -414,7 +419,7 @@ void UpgradeEngine::xmodemRefused(const char* how) {
     const std::string what = pastLast ? std::string("end of transmission") : "block " + std::to_string(state.blockNumber);
     logLine(what, " refused (", how, ") ", state.blockRefusals, "/", bounds.xmodemRefusals);
     if (state.blockRefusals >= bounds.xmodemRefusals) {
-        abandon(u"GPS Upgrade Failed.",
+        abandon(UpgradeOutcome::GpsFailed,
                 "bound: " + what + " refused " + std::to_string(state.blockRefusals) + " times in a row");
         return;
     }
@@ -427,6 +432,11 @@ void UpgradeEngine::resendXmodem() {
     else link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
     armReply(bounds.xmodemReply);
 }
+
+// A failed read or write ends a running upgrade only when the line itself is gone; any other
+// failure (a read that timed out, as some drivers report it) is retried, and the bounds end the
+// upgrade should it not recover.
+bool UpgradeEngine::lineLost() const { return upgrading() && port_.lastError().kind() == ErrorKind::LineLost; }
 
 bool UpgradeEngine::upgrading() const {
     switch (link_.state()) {
@@ -441,18 +451,18 @@ bool UpgradeEngine::upgrading() const {
     }
 }
 
-const char16_t* UpgradeEngine::failureText() const {
+UpgradeOutcome UpgradeEngine::failureOutcome() const {
     switch (link_.state()) {
         case LinkState::ClockUpgradeStarting:
         case LinkState::AwaitBootKey:
-        case LinkState::AwaitRecordAck: return u"ZRV Upgrade Failed.";
-        default: return u"GPS Upgrade Failed.";
+        case LinkState::AwaitRecordAck: return UpgradeOutcome::ClockFailed;
+        default: return UpgradeOutcome::GpsFailed;
     }
 }
 
 // Ends a running upgrade that cannot go on: its failure text, the cause in the log, no further
 // scan or wait. A GPS transfer is told to end first when the line still carries it.
-void UpgradeEngine::abandon(const char16_t* text, const std::string& cause) {
+void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& cause) {
     logLine("upgrade abandoned: ", cause);
     state.replyDeadline = TimeValue::zero;
     state.rebootDeadline = TimeValue::zero;
@@ -460,7 +470,7 @@ void UpgradeEngine::abandon(const char16_t* text, const std::string& cause) {
     state.portDeadline = TimeValue::zero;
     state.probePending = true;  // the scan stays where it is: nothing reopens the port
     state.startRequested = false;
-    reportResult(text);
+    reportResult(result == UpgradeOutcome::ClockFailed ? u"ZRV Upgrade Failed." : u"GPS Upgrade Failed.", result);
     if (inGpsTransfer(link_.state()) && port_.isConfigured()) {
         link_.exitGpsTransfer();
         state.phaseDeadline = after(transferExitWait);  // then back to the user speed
@@ -472,10 +482,10 @@ void UpgradeEngine::abandon(const char16_t* text, const std::string& cause) {
 
 // The port failed under a running upgrade (an adapter unplugged, the line hung up).
 void UpgradeEngine::lineFailed(const char* direction) {
-    const char16_t* text = failureText();
+    const UpgradeOutcome result = failureOutcome();
     const std::string cause = port_.lastError().message();
     port_.close();
-    abandon(text, std::string("the line failed on ") + direction + (cause.empty() ? "" : ": " + cause));
+    abandon(result, std::string("the line failed on ") + direction + (cause.empty() ? "" : ": " + cause));
 }
 
 void UpgradeEngine::closeDuringGps() {
@@ -484,9 +494,10 @@ void UpgradeEngine::closeDuringGps() {
     state.phaseDeadline = after(transferExitWait);
 }
 
-void UpgradeEngine::reportResult(const char16_t* text) {
+void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result) {
     logLine("upgrade result:", utf16ToUtf8(std::u16string_view(text)));
     postStatus(text);
+    if (result != UpgradeOutcome::None) postOutcome(result);
     if (ui_.hasButton()) {
         state.closable = true;
         postButtonText(u"Close");
@@ -505,6 +516,10 @@ void UpgradeEngine::postProgressRange() {
 }
 
 void UpgradeEngine::postStatus(const std::u16string& text) { ui_.post({UiMessage::StatusText, text, 0}); }
+void UpgradeEngine::postOutcome(UpgradeOutcome result) {
+    outcome = result;
+    ui_.post({UiMessage::Outcome, {}, static_cast<uint32_t>(result)});
+}
 void UpgradeEngine::postButtonText(const char16_t* text) { ui_.post({UiMessage::ButtonText, text, 0}); }
 void UpgradeEngine::postButtonEnabled(bool enabled) {
     if (ui_.hasButton()) ui_.post({UiMessage::ButtonEnabled, {}, enabled ? 1u : 0u});

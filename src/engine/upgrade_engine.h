@@ -81,6 +81,8 @@ public:
 
     EngineState state;
     EngineBounds bounds;
+    // How the last upgrade ended (also posted as an Outcome message with its final text).
+    UpgradeOutcome outcome = UpgradeOutcome::None;
     std::u16string titleText;
     std::u16string statusText;
 
@@ -101,14 +103,16 @@ private:
     void replyExpired();
     void xmodemRefused(const char* how);
     void resendXmodem();
-    void abandon(const char16_t* text, const std::string& cause);
+    void abandon(UpgradeOutcome result, const std::string& cause);
     void lineFailed(const char* direction);
     bool upgrading() const;
-    const char16_t* failureText() const;
-    void reportResult(const char16_t* text);
+    bool lineLost() const;
+    UpgradeOutcome failureOutcome() const;
+    void reportResult(const char16_t* text, UpgradeOutcome result);
     void postProgress();
     void postProgressRange();
     void postStatus(const std::u16string& text);
+    void postOutcome(UpgradeOutcome result);
     void postButtonText(const char16_t* text);
     void postButtonEnabled(bool enabled);
     bool configureFast();

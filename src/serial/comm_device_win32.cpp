@@ -9,6 +9,21 @@ namespace {
 
 WaitHandle handleOf(HANDLE h) { return {reinterpret_cast<intptr_t>(h), 0}; }
 
+// What a failed read or write means: the errors drivers give once the device is unplugged mean
+// the line is gone; a time-out (which some drivers report as a failure) and the rest do not.
+Status ioFailure(int error) {
+    switch (error) {
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_NOT_READY: return Status::failure(ErrorKind::LineLost, systemErrorText(error));
+        default: return Status::failure(ErrorKind::Io, systemErrorText(error));
+    }
+}
+
 class Win32CommDevice final : public SerialPort {
 public:
     Win32CommDevice() {
@@ -43,7 +58,7 @@ public:
         if (!GetOverlappedResult(handle_, &readOverlapped_, &n, FALSE)) {
             const int error = lastSystemError();
             logLine("GetOverlappedResult failed!");
-            recordError(Status::failure(ErrorKind::Io, systemErrorText(error)));
+            recordError(ioFailure(error));
             return -1;
         }
         return static_cast<int32_t>(n);
@@ -112,8 +127,7 @@ private:
         if (WriteFile(handle_, request.bytes.data(), static_cast<DWORD>(request.bytes.size()), nullptr, &writeOverlapped_) ||
             GetLastError() == ERROR_IO_PENDING)
             return Progress::Pending;
-        const int error = lastSystemError();
-        recordError(Status::failure(ErrorKind::Io, systemErrorText(error)));
+        recordError(ioFailure(lastSystemError()));
         writeFailed_ = true;
         SetEvent(writeEvent_);  // the failure is collected by continueWrite
         return Progress::Failed;
@@ -131,7 +145,7 @@ private:
             const int error = lastSystemError();
             if (error == ERROR_IO_INCOMPLETE) return Progress::Pending;
             logLine("GetOverlappedResult failed!");
-            recordError(Status::failure(ErrorKind::Io, systemErrorText(error)));
+            recordError(ioFailure(error));
             return Progress::Failed;
         }
         ResetEvent(writeEvent_);

@@ -241,6 +241,7 @@ void SimClock::gpsByte(uint8_t b) {
             exitLine_.clear();
         } else if (exitLine_ == exitCommand) {
             exitLine_.clear();
+            ++summary_.transferExits;
             mode_ = Mode::Normal;
             frame_.assign({'@', '@'});  // the rest of the frame is read as a command and ignored
         }
@@ -312,7 +313,7 @@ std::string SimClock::summaryText() const {
       << "\ncans=" << m.cans << "\nduplicates=" << m.duplicates << "\neots=" << m.eots
       << "\nboot_requests=" << m.bootRequests << "\nkeys=" << m.keysSent << "\nlayout_errors=" << m.layoutErrors
       << "\nnoise_in=" << m.noiseIn << "\nnoise_out=" << m.noiseOut << "\nsessions=" << m.sessions
-      << "\nversion_queries=" << m.versionQueries << "\nspeeds=";
+      << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\nspeeds=";
     bool first = true;
     for (uint32_t speed : m.speedsSeen) {
         s << (first ? "" : ",") << speed;

@@ -52,6 +52,7 @@ struct SimSummary {
     long noiseOut = 0;
     int sessions = 0;
     int versionQueries = 0;
+    int transferExits = 0;  // the tool told the receiver to leave the transfer
     std::set<uint32_t> speedsSeen;
 };
 

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
 #include "app/settings.h"
+#include "app/startup.h"
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
@@ -26,15 +26,6 @@ constexpr int exitUsage = 2;
 volatile sig_atomic_t interrupted = 0;
 void onInterrupt(int) { interrupted = 1; }
 
-bool isFinalText(const std::u16string& text) {
-    return text == u"ZRV Upgrade Finished." || text == u"ZRV Upgrade Failed." || text == u"GPS Upgrade Finished." ||
-           text == u"GPS Upgrade Failed." || text == u"Upgrade Data Unavailable";
-}
-
-bool isSuccessText(const std::u16string& text) {
-    return text == u"ZRV Upgrade Finished." || text == u"GPS Upgrade Finished.";
-}
-
 // What the dialog would show, as terminal lines.
 class TerminalView {
 public:
@@ -51,7 +42,6 @@ public:
             case UiMessage::StatusText:
                 if (m.text != status_) say(">> " + utf16ToUtf8(m.text));
                 status_ = m.text;
-                if (isFinalText(m.text)) result_ = m.text;
                 break;
             case UiMessage::ButtonText:
                 button_ = m.text;
@@ -67,6 +57,7 @@ public:
                 break;
             case UiMessage::ProgressRange: progressMax_ = m.value; break;
             case UiMessage::ProgressPosition: progress(m.value); break;
+            case UiMessage::Outcome: break;
         }
         if (!automatic_) return 0;
         // Unattended: start once the clock is identified, close once a result shows.
@@ -74,14 +65,12 @@ public:
             pressedStart_ = true;
             return MsgButtonPressed;
         }
-        if (m.kind == UiMessage::StatusText && isFinalText(m.text) && !pressedClose_) {
+        if (m.kind == UiMessage::Outcome && !pressedClose_) {
             pressedClose_ = true;
             return MsgButtonPressed;
         }
         return 0;
     }
-
-    const std::u16string& result() const { return result_; }
 
 private:
     void say(const std::string& line) { logLineTo(std::cout, line); }
@@ -101,12 +90,43 @@ private:
 
     bool automatic_;
     bool interactive_;
-    std::u16string title_, status_, button_, shownButton_, result_;
+    std::u16string title_, status_, button_, shownButton_;
     bool enabled_ = true;
     bool pressedStart_ = false;
     bool pressedClose_ = false;
     uint32_t progressMax_ = 0;
     uint32_t lastPosition_ = 0;
+};
+
+// The terminal's part of the start-up: no file picker, and early ends as lines on standard error.
+class TerminalStartup : public StartupFrontEnd {
+public:
+    explicit TerminalStartup(std::string program) : program_(std::move(program)) {}
+    bool pickPayloadFile(PayloadSet&) override {
+        logLineTo(std::cerr, program_, ": no upgrade data behind this program; name a payload file (see --help)");
+        return false;
+    }
+    void report(StartupEnd end, const std::string& detail) override {
+        switch (end) {
+            case StartupEnd::PayloadNotLoaded: {
+                const std::string& path = *commandLineOptions().payloadPath;
+                logLineTo(std::cerr, "Unable to load upgrade data from ", path);
+                logLineTo(std::cerr, program_, ": ", detail);
+                break;
+            }
+            case StartupEnd::ConvertFailed: logLineTo(std::cerr, program_, ": cannot write ", detail); break;
+            case StartupEnd::NoPorts:
+                logLineTo(std::cerr, program_, ": No com ports detected. (name one with --port)");
+                break;
+            case StartupEnd::PortNotOpened:
+                logLineTo(std::cerr, program_, ": Unable to open comm port. (", detail, ")");
+                break;
+            default: break;
+        }
+    }
+
+private:
+    std::string program_;
 };
 
 }  // namespace
@@ -139,66 +159,21 @@ int main(int argc, char** argv) {
             return exitUsage;
         case CommandLineAction::Run: break;
     }
-    setLogFile(u"test.log");
-    addSink(&std::cout);
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    logLine("good to go");
-
     PortList& ports = portList();
-    ports.refresh();
-
     PayloadSet& set = payloads();
-    if (options.payloadPath) {
-        Status why;
-        if (!loadPayloads(set, options.payloadPath->c_str(), &why)) {
-            logLineTo(std::cerr, "Unable to load upgrade data from ", *options.payloadPath);
-            logLineTo(std::cerr, argv[0], ": ", *options.payloadPath, ": ", why.message());
-            return exitFailure;
-        }
-    } else if (!loadPayloads(set, nullptr)) {
-        logLine("looking for upgrade file");
-        logLineTo(std::cerr, argv[0], ": no upgrade data behind this program; name a payload file (see --help)");
-        return exitFailure;
-    }
-    if (options.convertPath) {
-        logLine("converting to ", *options.convertPath);
-        if (!writeConvertOutput(set, *options.convertPath)) {
-            logLineTo(std::cerr, argv[0], ": cannot write ", *options.convertPath);
-            return exitFailure;
-        }
-        return 0;
-    }
-    if (ports.empty() && !options.targetPort) {
-        logLineTo(std::cerr, argv[0], ": No com ports detected. (name one with --port)");
-        return exitFailure;
-    }
-
     auto port = createCommDevice();
     DeviceLink link(*port);
     UiMailbox ui;
     auto mailbox = createThreadMailbox();
     UpgradeEngine engine(*port, link, set, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
 
-    if (ports.count() == 1 || options.targetPort) {
-        if (options.targetPort) {
-            settings.portName = utf8ToUtf16(*options.targetPort);
-            ports.clear();
-            ports.append(settings.portName);
-        } else {
-            settings.portName = ports.at(0);
-        }
-        if (const Status opened = port->open(settings.portName, settings.line()); !opened) {
-            logLineTo(std::cerr, argv[0], ": Unable to open comm port. (", opened.message(), ")");
-            return exitFailure;
-        }
-        // The first identification; its reply or its 0.5 s window is then the engine's.
-        const bool queryClock = set.clockLoaded() && !settings.recover;
-        const bool queryGps = !set.clockLoaded() && set.gpsLoaded();
-        if (queryClock) link.queryClockVersion();
-        if (queryGps) link.queryGpsVersion();
-        if (queryClock || queryGps) engine.state.portDeadline = monotonicNow() + TimeValue(0.5);
+    TerminalStartup frontEnd(argv[0]);
+    StartupContext context{settings, options, ports, set, *port, link, engine.state, true};
+    switch (runStartup(context, frontEnd)) {
+        case StartupEnd::Ready: break;
+        case StartupEnd::Converted: return 0;
+        default: return exitFailure;
     }
-    engine.state.scanCursor = 0;
     engine.state.probePending = false;  // as the progress window's initialisation leaves it
     const bool interactive = isatty(0) != 0;
     TerminalView view(automatic, interactive);
@@ -248,6 +223,5 @@ int main(int argc, char** argv) {
     comms.join();
     logLine("Comms thread finished");
     if (engineResult != 0) return exitFailure;
-    if (view.result().empty()) return exitFailure;  // ended before any result
-    return isSuccessText(view.result()) ? 0 : exitFailure;
+    return isSuccess(engine.outcome) ? 0 : exitFailure;
 }

@@ -21,6 +21,7 @@ void Win32UiChannel::post(UiMessage message) {
         case UiMessage::ProgressPosition:
             PostMessageW(GetDlgItem(dialog_, 1000), PBM_SETPOS, static_cast<WPARAM>(message.value), 0);
             break;
+        case UiMessage::Outcome: break;  // the dialog shows the final text that came with it
     }
 }
 

@@ -7,6 +7,8 @@
 class Win32UiChannel final : public UiChannel {
 public:
     explicit Win32UiChannel(HWND dialog) : dialog_(dialog) {}
+    // The dialog is created after the engine that posts to it.
+    void setDialog(HWND dialog) { dialog_ = dialog; }
     // Texts travel as heap copies in the second parameter; the dialog frees them with delete[].
     void post(UiMessage message) override;
     bool hasButton() const override;

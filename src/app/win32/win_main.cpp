@@ -1,38 +1,115 @@
-// zrvupdate.exe: process entry of the Windows desktop tool.
+// zrvupdate.exe: the Windows desktop tool. Start-up (shared with the Linux tool), the progress
+// dialog, the comms thread running the engine, and the main thread's message loop.
 #include <windows.h>
-#include <cstdlib>
-#include <ctime>
+#include <commctrl.h>
 #include <iostream>
 #include "app/settings.h"
+#include "app/startup.h"
+#include "app/win32/dialogs.h"
+#include "app/win32/resource.h"
+#include "app/win32/ui_channel.h"
+#include "diag/clock.h"
 #include "diag/log.h"
-#include "payload/loaders.h"
-#include "serial/port_list.h"
+#include "engine/thread_mailbox.h"
+#include "engine/upgrade_engine.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+namespace {
+
+// The Windows part of the start-up: the file picker and the message boxes.
+class WindowsStartup : public StartupFrontEnd {
+public:
+    bool pickPayloadFile(PayloadSet& set) override { return choosePayloadFile(set, true); }
+    void report(StartupEnd end, const std::string&) override {
+        switch (end) {
+            case StartupEnd::PayloadNotLoaded:
+                logLineTo(std::cerr, "Unable to load upgrade data from ", *commandLineOptions().payloadPath);
+                break;
+            case StartupEnd::NoPorts: MessageBoxW(nullptr, L"No com ports detected.", L"Error", MB_OK); break;
+            case StartupEnd::PortNotOpened: MessageBoxW(nullptr, L"Unable to open comm port.", L"Error", MB_OK); break;
+            default: break;
+        }
+    }
+};
+
+DWORD WINAPI commsThread(LPVOID engine) {
+    return static_cast<DWORD>(static_cast<UpgradeEngine*>(engine)->run());
+}
+
+// Pumps the dialog's messages until the comms thread has ended; -1 when retrieval fails.
+int messageLoop(HWND dialog, HANDLE thread) {
+    HANDLE waitOn = thread;
+    bool quit = false;
+    while (!quit) {
+        const DWORD handles = waitOn != nullptr ? 1 : 0;
+        const DWORD woke = MsgWaitForMultipleObjects(handles, handles != 0 ? &waitOn : nullptr, FALSE, 200, 0xFF);
+        if (woke == WAIT_OBJECT_0 + handles) {
+            MSG msg;
+            for (;;) {
+                const BOOL got = PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+                if (got == -1) return -1;
+                if (got == 0) break;
+                if (msg.message == WM_QUIT) {
+                    quit = true;
+                    continue;
+                }
+                if (IsWindow(dialog) && IsDialogMessageW(dialog, &msg)) continue;
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        } else if (handles != 0 && woke == WAIT_OBJECT_0) {
+            logLine("Comms thread finished");
+            PostQuitMessage(0);
+            waitOn = nullptr;
+        } else if (woke == WAIT_FAILED) {
+            logLine("Wait FAILED.");
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     CommandLineOptions& options = commandLineOptions();
     options.targetPort.reset();
     parseCommandLine();
-    setLogFile(u"test.log");
-    addSink(&std::cout);
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    logLine("good to go");
-    portList().refresh();
-
+    UpgradeSettings& settings = serialSettings();
+    PortList& ports = portList();
     PayloadSet& set = payloads();
-    if (options.payloadPath) {
-        if (!loadPayloads(set, options.payloadPath->c_str())) {
-            logLineTo(std::cerr, "Unable to load upgrade data from ", *options.payloadPath);
-            return 0;
-        }
-    } else if (!loadPayloads(set, nullptr)) {
-        logLine("looking for upgrade file");
+    auto port = createCommDevice();
+    DeviceLink link(*port);
+    auto mailbox = createThreadMailbox();
+    Win32UiChannel window(nullptr);
+    UpgradeEngine engine(*port, link, set, settings, ports, [] { return monotonicNow(); }, window, *mailbox);
+
+    WindowsStartup frontEnd;
+    StartupContext context{settings, options, ports, set, *port, link, engine.state, false};
+    if (runStartup(context, frontEnd) != StartupEnd::Ready) return 0;
+
+    // The progress bar's class exists before the dialog that holds one is created.
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+    DialogContext dialogContext{instance, *mailbox, engine.state, settings, ports, set};
+    const HWND dialog = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr, progressDialogProc,
+                                           reinterpret_cast<LPARAM>(&dialogContext));
+    if (dialog == nullptr) {
+        logLine("the progress dialog could not be created: ", GetLastError());
         return 0;
     }
-    if (options.convertPath) {
-        logLine("converting to ", *options.convertPath);
-        writeConvertOutput(set, *options.convertPath);
+    window.setDialog(dialog);
+    if (!settings.recover) SetDlgItemTextW(dialog, IDOK, L"Settings");
+    engine.refreshStatus();
+    DWORD threadId = 0;
+    const HANDLE thread = CreateThread(nullptr, 0, commsThread, &engine, 0, &threadId);
+    if (thread == nullptr) {
+        logLine("the comms thread could not be started: ", GetLastError());
         return 0;
     }
-    logLineTo(std::cerr, "payloads loaded; upgrading is not built yet");
-    return 0;
+    const int code = messageLoop(dialog, thread);
+    // The engine lives on this stack: a loop that ended before the comms thread (a failed wait)
+    // ends the process without unwinding under the running thread.
+    if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) ExitProcess(static_cast<UINT>(code));
+    CloseHandle(thread);
+    return code;
 }

@@ -1,0 +1,83 @@
+#include "app/startup.h"
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include "base/text.h"
+#include "diag/clock.h"
+#include "diag/log.h"
+#include "payload/loaders.h"
+
+namespace {
+
+// How long the first identification waits for its reply (the engine's probe window).
+constexpr double firstProbeWindow = 0.5;
+
+StartupEnd loadPayload(StartupContext& c, StartupFrontEnd& frontEnd) {
+    if (c.options.payloadPath) {
+        Status why;
+        if (loadPayloads(c.payloads, c.options.payloadPath->c_str(), &why)) return StartupEnd::Ready;
+        frontEnd.report(StartupEnd::PayloadNotLoaded, *c.options.payloadPath + ": " + why.message());
+        return StartupEnd::PayloadNotLoaded;
+    }
+    if (loadPayloads(c.payloads, nullptr)) return StartupEnd::Ready;
+    logLine("looking for upgrade file");
+    if (frontEnd.pickPayloadFile(c.payloads)) return StartupEnd::Ready;
+    return StartupEnd::NoPayload;
+}
+
+// The one port to use, opened, with its first identification query on the line.
+StartupEnd openSinglePort(StartupContext& c, StartupFrontEnd& frontEnd) {
+    if (c.options.targetPort) {
+        c.settings.portName = utf8ToUtf16(*c.options.targetPort);
+        c.ports.clear();
+        c.ports.append(c.settings.portName);
+    } else {
+        c.settings.portName = c.ports.at(0);
+    }
+    if (const Status opened = c.port.open(c.settings.portName, c.settings.line()); !opened) {
+        frontEnd.report(StartupEnd::PortNotOpened, opened.message());
+        return StartupEnd::PortNotOpened;
+    }
+    if (c.payloads.clockLoaded()) {
+        if (c.settings.recover) {
+            c.engine.probePending = false;  // recover mode: the clock is not asked
+            return StartupEnd::Ready;
+        }
+        c.link.queryClockVersion();
+    } else if (c.payloads.gpsLoaded()) {
+        c.link.queryGpsVersion();
+    } else {
+        return StartupEnd::Ready;
+    }
+    c.engine.probePending = true;
+    c.engine.portDeadline = monotonicNow() + TimeValue(firstProbeWindow);
+    return StartupEnd::Ready;
+}
+
+}  // namespace
+
+StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
+    setLogFile(u"test.log");
+    removeSink(&std::cout);  // once, however often start-up runs (tests)
+    addSink(&std::cout);
+    // Before any payload is loaded: the GPS block builder draws from it.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    logLine("good to go");
+    c.listPorts(c.ports);
+    if (const StartupEnd loaded = loadPayload(c, frontEnd); loaded != StartupEnd::Ready) return loaded;
+    if (c.options.convertPath) {
+        logLine("converting to ", *c.options.convertPath);
+        if (writeConvertOutput(c.payloads, *c.options.convertPath)) return StartupEnd::Converted;
+        frontEnd.report(StartupEnd::ConvertFailed, *c.options.convertPath);
+        return StartupEnd::ConvertFailed;
+    }
+    if (c.ports.empty() && !(c.targetMayBeUnlisted && c.options.targetPort)) {
+        frontEnd.report(StartupEnd::NoPorts, {});
+        return StartupEnd::NoPorts;
+    }
+    if (c.ports.count() == 1 || c.options.targetPort) {
+        if (const StartupEnd opened = openSinglePort(c, frontEnd); opened != StartupEnd::Ready) return opened;
+    }
+    c.engine.scanCursor = 0;
+    return StartupEnd::Ready;
+}

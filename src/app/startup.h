@@ -1,0 +1,48 @@
+// The start-up both programs share: the log, the random seed, the serial ports, the payloads,
+// the convert output, the single or targeted port and its first identification. The front end
+// supplies the file picker and how an early end is shown (a message box, a line on standard
+// error); the window, its loop and the exit statuses stay the front end's.
+#pragma once
+#include <string>
+#include "app/settings.h"
+#include "engine/upgrade_engine.h"
+#include "payload/tx_file.h"
+#include "protocol/device_link.h"
+#include "serial/comm_device.h"
+#include "serial/port_list.h"
+
+enum class StartupEnd {
+    Ready,             // go on: the window, the comms thread
+    Converted,         // the convert output is written
+    ConvertFailed,     // the convert output could not be written
+    PayloadNotLoaded,  // the named payload file does not load
+    NoPayload,         // none found and none picked (or the picked one does not load)
+    NoPorts,           // no serial port to scan
+    PortNotOpened,     // the single or targeted port does not open
+};
+
+class StartupFrontEnd {
+public:
+    virtual ~StartupFrontEnd() = default;
+    // No payload was found: offer a file; true when one was chosen and loaded.
+    virtual bool pickPayloadFile(PayloadSet& set) = 0;
+    // Tells the user why start-up ends early; detail names the file or port and the reason.
+    virtual void report(StartupEnd end, const std::string& detail) = 0;
+};
+
+struct StartupContext {
+    UpgradeSettings& settings;
+    CommandLineOptions& options;
+    PortList& ports;
+    PayloadSet& payloads;
+    CommDevice& port;
+    DeviceLink& link;
+    EngineState& engine;
+    // The Linux tool may target a port that no port list shows (a device the sysfs filter
+    // misses, a network port); the Windows tool needs a listed port first.
+    bool targetMayBeUnlisted = false;
+    // Lists the system's serial ports; tests put their own list in its place.
+    void (*listPorts)(PortList& ports) = [](PortList& ports) { ports.refresh(); };
+};
+
+StartupEnd runStartup(StartupContext& context, StartupFrontEnd& frontEnd);

@@ -1,0 +1,281 @@
+#!/bin/bash
+# zrvupdate.exe under Wine on a virtual display, driven as a person would: Enter on the default
+# button, Escape, the settings dialog's controls, read back from the real windows. COM1 of a
+# throw-away Wine prefix is the pseudo-terminal of zrvsim (from the native build).
+#   e2e_windows.sh ZRVUPDATE.EXE EMBEDDED.EXE WIN_TEXT.EXE NATIVE_BUILD_DIR SCREENSHOT_DIR
+set -u -o pipefail
+. "$(dirname "$0")/cli_common.sh"
+if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 800x600x24" bash "$0" "$@"; fi
+exe=$(realpath "$1"); embedded=$(realpath "$2"); wintext=$(realpath "$3"); native=$(realpath "$4")
+shots=$(mkdir -p "$5" && realpath "$5")
+export ZRVSIM="$native/tools/zrvsim/zrvsim"
+[ -x "$ZRVSIM" ] && [ -x "$native/zrvpack" ] || fail "no zrvsim and zrvpack in $native: build the native tree first"
+for tool in xdotool import python3; do command -v $tool >/dev/null || fail "$tool is missing"; done
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$(dirname "$exe")/e2e-wineprefix"
+work=$(mktemp -d)
+tool_pid=""
+cleanup() {
+  local rc=$?
+  kill_sim
+  [ -z "$tool_pid" ] || kill -KILL "$tool_pid" 2>/dev/null
+  wineserver -k 2>/dev/null
+  # A failed run leaves its logs beside the screenshots.
+  if [ "$rc" != 0 ]; then
+    rm -rf "$shots/failed-run"; mkdir -p "$shots/failed-run"
+    cp "$work"/*.log "$work"/*.out "$work"/*.err "$work"/sum-*.txt "$shots/failed-run/" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+cp "$exe" zrvupdate.exe
+cp "$embedded" embedded.exe
+
+# COM1 of the prefix is the simulator's line. Wine rewrites dosdevices from its registry when
+# it starts: name the pseudo-terminal there, restart the server, then link it.
+map_com1() {
+  wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$1" /f >/dev/null 2>&1
+  wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  rm -f "$WINEPREFIX/dosdevices/com1"
+  ln -s "$1" "$WINEPREFIX/dosdevices/com1"
+}
+
+# What a window shows: "id<TAB>class<TAB>text<TAB>enabled" lines (win_text.exe).
+window_text() { wine "$wintext" "$@" 2>/dev/null | tr -d '\r'; }
+control_text() { window_text "ZRV Update Tool" | awk -F'\t' -v id="$1" '$1 == id { print $3 }'; }
+status_line() { control_text 40016; }
+
+# Waits until the status line reads the text; fails naming the step after the limit.
+wait_status() {
+  local text="$1" limit="$2" step="$3" i
+  for ((i = 0; i < limit * 4; i++)); do
+    [ "$(status_line)" == "$text" ] && return 0
+    sleep 0.25
+  done
+  fail "$step: the status line never read '$text' (it reads '$(status_line)')"
+}
+
+window_id() {
+  local name="$1" i id
+  for ((i = 0; i < 80; i++)); do
+    id=$(xdotool search --onlyvisible --name "^$name\$" 2>/dev/null | head -1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.25
+  done
+  return 1
+}
+# Keys to a window (Wine takes them as typed into that window). A window that has just opened
+# gets a moment to settle its focus first.
+press() {
+  local id
+  id=$(window_id "$1") || fail "no window '$1' to type into"
+  xdotool key --window "$id" --delay 80 "${@:2}"
+}
+typed() { xdotool type --window "$(window_id "$1")" --delay 80 "$2"; }
+opened() { window_id "$1" >/dev/null && sleep 2; }
+# E2E_ONLY=name runs one scenario (while working on it).
+only() { [ -z "${E2E_ONLY:-}" ] || [ "$E2E_ONLY" == "$1" ]; }
+shot() { import -window root "$shots/$1.png" 2>/dev/null || fail "screenshot $1"; }
+
+start_tool() {
+  : >tool.out; : >tool.err
+  wine "$@" >tool.out 2>tool.err &
+  tool_pid=$!
+}
+# Waits a bounded time for the tool to end; its exit status in tool_rc.
+wait_tool() {
+  local limit="$1" step="$2" i
+  for ((i = 0; i < limit * 10; i++)); do
+    running "$tool_pid" || break
+    sleep 0.1
+  done
+  if running "$tool_pid"; then
+    kill -KILL "$tool_pid" 2>/dev/null
+    fail "$step: the tool did not end within $limit s"
+  fi
+  wait "$tool_pid"; tool_rc=$?
+  tool_pid=""
+}
+
+# Payloads: the demo archive's clock records and GPS blocks, and archives made from them.
+"$native/zrvpack" --demo -o demo.qor >/dev/null || fail "zrvpack --demo"
+python3 - "$native/zrvpack" <<'PY' || fail "a big GPS image"
+import subprocess, sys
+lines = []
+for a in range(0, 0x10000, 32):
+    data = bytes(((a + i) * 7 + (a >> 8)) & 0xFF for i in range(32))
+    body = bytes([3 + len(data), a >> 8, a & 0xFF]) + data
+    lines.append("S1" + body.hex().upper() + "%02X" % (~sum(body) & 0xFF))
+open("big.rom", "w").write("\n".join(lines) + "\n")
+subprocess.run([sys.argv[1], "--gps", "big.rom", "--gps-version", "1.60", "-o", "gps.qor"], check=True,
+               stdout=subprocess.DEVNULL)
+PY
+python3 - demo.qor <<'PY' || fail "archives"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+pos, found = 6, {}
+while data[pos] != 0:
+    t = data[pos]; n = data[pos + 1]; pos += 2 + n
+    v = data[pos]; pos += 1 + v
+    off, length = struct.unpack_from("<II", data, pos); pos += 8
+    x = data[pos]; pos += 1 + x
+    found[t] = data[off:off + length]
+def archive(entries):
+    def head(offsets):
+        out = b"QORPAK"
+        for (t, version, body), off in zip(entries, offsets):
+            out += bytes([t, 0, len(version)]) + version + struct.pack("<II", off, len(body)) + b"\0"
+        return out + b"\0"
+    offsets, at = [], len(head([0] * len(entries)))
+    for _, _, body in entries:
+        offsets.append(at); at += len(body)
+    return head(offsets) + b"".join(body for _, _, body in entries)
+other = bytes((i * 13) & 0xFF for i in range(2 * 515))
+open("records.bin", "wb").write(found[14])
+open("gps-blocks.bin", "wb").write(found[4])
+open("clock.qor", "wb").write(archive([(14, b"F2.30", found[14])]))
+open("combined.qor", "wb").write(archive([(14, b"F2.30", found[14]), (13, b"E1.14", other), (4, b"1.60", found[4])]))
+PY
+records=$(( $(stat -c %s records.bin) / 1027 ))
+
+if only trailer; then
+  echo "-- a clock archive behind the exe: Enter starts, Enter ends"
+  cp zrvupdate.exe bundled.exe
+  cat clock.qor >>bundled.exe
+  printf 'qorvil[%s,qor]' "$(stat -c %s clock.qor)" >>bundled.exe
+  start_sim --records got-a.bin --expect-records "$records"
+  map_com1 "$tty"
+  start_tool bundled.exe /t COM1
+  wait_status "Target COM1 (F2.20)" 30 "identification"
+  expect_eq "$(control_text 40015)" "Upgrade ZRV (New F2.30)." "title line"
+  expect_eq "$(control_text 1)" "Ok" "button label once identified"
+  shot progress-target
+  press "ZRV Update Tool" Return
+  wait_status "Please Wait..." 10 "upgrade start"
+  sleep 2
+  shot progress-transfer
+  wait_status "ZRV Upgrade Finished." 60 "clock upgrade"
+  expect_eq "$(control_text 1)" "Close" "button label at the end"
+  shot progress-finished
+  press "ZRV Update Tool" Return
+  wait_tool 20 "close after the clock upgrade"
+  expect_eq "$tool_rc" 0 "exit status after the clock upgrade"
+  stop_sim "clock archive"
+  cmp -s records.bin got-a.bin || fail "the simulator's records differ from the payload"
+  for line in "good to go" "Opened comm device: COM1 speed: 9600" "upgrade result:ZRV Upgrade Finished." "Comms thread finished"; do
+    grep -q "$line" test.log || fail "test.log lacks '$line'"
+  done
+fi
+
+if only combined; then
+  echo "-- a vendor's archive (both clock variants and a GPS image): reboot wait, then the receiver"
+  start_sim --records got-b.bin --gps-image got-b-gps.bin --reboot-seconds 1
+  map_com1 "$tty"
+  start_tool zrvupdate.exe /t COM1 combined.qor
+  wait_status "Target COM1 (F2.20)" 30 "combined identification"
+  expect_eq "$(control_text 40015)" "Combined Upgrade (ZRV F2.30/E1.14, GPS 1.60)." "combined title"
+  press "ZRV Update Tool" Return
+  wait_status "Waiting for reboot." 60 "reboot wait"
+  wait_status "GPS Upgrade Finished." 90 "GPS upgrade after the reboot"
+  press "ZRV Update Tool" Return
+  wait_tool 20 "close after the combined upgrade"
+  expect_eq "$tool_rc" 0 "exit status after the combined upgrade"
+  stop_sim "combined archive"
+  cmp -s records.bin got-b.bin || fail "combined: clock records differ"
+  cmp -s gps-blocks.bin got-b-gps.bin || fail "combined: GPS blocks differ"
+fi
+
+if only embedded; then
+  echo "-- a payload built into the exe"
+  python3 -c "open('embedded-records.bin','wb').write(bytes((1, 2)) * 515)"
+  start_sim --non-xgate --records got-c.bin --expect-records 2
+  map_com1 "$tty"
+  start_tool embedded.exe /t COM1
+  wait_status "Target COM1 (F2.20)" 30 "embedded identification"
+  expect_eq "$(control_text 40015)" "Upgrade ZRV (New /E1.13)." "embedded title"
+  press "ZRV Update Tool" Return
+  wait_status "ZRV Upgrade Finished." 60 "embedded upgrade"
+  press "ZRV Update Tool" Return
+  wait_tool 20 "close after the embedded upgrade"
+  stop_sim "embedded payload"
+  cmp -s embedded-records.bin got-c.bin || fail "embedded: records differ from the built-in payload"
+  grep -q "Buffered line reader" test.log || fail "embedded: the payload did not come from the resource"
+fi
+
+if only settings; then
+  echo "-- settings while scanning: Cancel keeps the scan paused; OK upgrades on the chosen port"
+  start_sim --speed 57600 --records got-d.bin --expect-records "$records" --summary sum-d.txt
+  map_com1 "$tty"
+  start_tool zrvupdate.exe clock.qor
+  sleep 3
+  case "$(status_line)" in "Scanning ("* | "Skipping ("*) ;; *) fail "settings: no scan ($(status_line))" ;; esac
+  expect_eq "$(control_text 1)" "Settings" "button label while scanning"
+  press "ZRV Update Tool" Return
+  opened Dialog || fail "settings: the dialog did not open"
+  press Dialog Escape
+  sleep 1
+  window_text Dialog >/dev/null && fail "settings: Cancel left the dialog open"
+  press "ZRV Update Tool" Return
+  opened Dialog || fail "settings: the second press did not open the dialog again"
+  shot settings
+  # Tab order from the default button: Cancel, port list, speed field, parity group.
+  press Dialog Tab Tab Home
+  for _ in 1 2 3 4 5 6 7 8; do  # down the port list to COM1 (the system's order)
+    [ "$(window_text Dialog | awk -F'\t' '$1 == 40010 { print $3 }')" == COM1 ] && break
+    press Dialog Down
+  done
+  expect_eq "$(window_text Dialog | awk -F'\t' '$1 == 40010 { print $3 }')" "COM1" "port list"
+  press Dialog Tab ctrl+a
+  typed Dialog 57600
+  press Dialog Tab Right
+  sleep 0.5
+  expect_eq "$(window_text Dialog | awk -F'\t' '$1 == 40011 { print $3 }')" "57600" "speed field"
+  press Dialog Return
+  wait_status "ZRV Upgrade Finished." 90 "upgrade after the settings"
+  expect_eq "$(control_text 40015)" "Recover ZRV (New F2.30)." "recover title"
+  press "ZRV Update Tool" Return
+  wait_tool 20 "close after the settings run"
+  stop_sim "settings"
+  cmp -s records.bin got-d.bin || fail "settings: records differ"
+  grep -q "Comm device COM1 parameters: 57600,E,7,1" test.log || fail "settings: COM1 not opened at 57600,E,7,1"
+  grep -q "serial speed 57600" test.log || fail "settings: no 'serial speed' line"
+  grep -q "settings ready .1" test.log || fail "settings: no 'settings ready' lines"
+  grep -q "speeds=.*57600" sum-d.txt || fail "settings: the simulator never saw 57600 bit/s"
+fi
+
+if only escape; then
+  echo "-- Escape during the GPS transfer: the transfer exit, then the end"
+  start_sim --pace --gps-image got-f.bin --summary sum-f.txt
+  map_com1 "$tty"
+  start_tool zrvupdate.exe /t COM1 gps.qor
+  wait_status "Target COM1 (01.50)" 30 "GPS identification"
+  press "ZRV Update Tool" Return
+  wait_status "Please Wait..." 10 "GPS start"
+  sleep 3.5
+  press "ZRV Update Tool" Escape
+  wait_tool 15 "end after Escape"
+  expect_eq "$tool_rc" 0 "exit status after Escape"
+  stop_sim "escape"
+  grep -q "transfer_exits=1" sum-f.txt || fail "escape: the receiver was not told to leave the transfer"
+  blocks=$(( $(stat -c %s got-f.bin 2>/dev/null || echo 0) / 128 ))
+  [ "$blocks" -gt 0 ] && [ "$blocks" -lt 500 ] || fail "escape: $blocks blocks: not in the middle of the transfer"
+fi
+
+if only errors; then
+  echo "-- a port that does not open, a payload that does not load"
+  start_tool zrvupdate.exe /t COM7 clock.qor
+  opened Error || fail "no message box for an unopenable port"
+  window_text Error | grep -q "Unable to open comm port." || fail "message box text: $(window_text Error)"
+  shot error-port
+  press Error Return
+  wait_tool 20 "end after the message box"
+  expect_eq "$tool_rc" 0 "exit status after the port message box"
+  printf 'not an archive' >broken.qor
+  start_tool zrvupdate.exe /t COM1 broken.qor
+  wait_tool 20 "a payload that does not load shows no window"
+  expect_eq "$tool_rc" 0 "exit status for a payload that does not load"
+  grep -q "Unable to load upgrade data from broken.qor" tool.err || fail "no standard-error line for broken.qor"
+fi
+echo "e2e_windows passed"

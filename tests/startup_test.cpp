@@ -1,0 +1,139 @@
+// The start-up both programs share, with a made-up port list, a test double port and a front end
+// that records what it is asked to show.
+#include <gtest/gtest.h>
+#include <cstdio>
+#include "app/startup.h"
+#include "diag/clock.h"
+#include "fake_comm_device.h"
+#include "log_capture.h"
+#include "payload_fixtures.h"
+
+namespace {
+
+struct RecordingFrontEnd : StartupFrontEnd {
+    std::vector<std::pair<StartupEnd, std::string>> reports;
+    int picks = 0;
+    bool pickPayloadFile(PayloadSet&) override {
+        ++picks;
+        return false;
+    }
+    void report(StartupEnd end, const std::string& detail) override { reports.emplace_back(end, detail); }
+};
+
+std::vector<std::u16string> listed;
+void fakeList(PortList& ports) {
+    ports.clear();
+    for (const auto& name : listed) ports.append(name);
+}
+
+struct Start {
+    UpgradeSettings settings;
+    CommandLineOptions options;
+    PortList ports;
+    PayloadSet payloads;
+    FakeCommDevice port;
+    DeviceLink link{port};
+    EngineState engine;
+    RecordingFrontEnd frontEnd;
+    StartupEnd run(std::vector<std::u16string> names, bool unlisted = false) {
+        listed = std::move(names);
+        StartupContext context{settings, options, ports, payloads, port, link, engine, unlisted, &fakeList};
+        return runStartup(context, frontEnd);
+    }
+};
+
+const std::string clockArchive = fixtures::writeFile(
+    "startup_clock.qor", fixtures::makeArchive({{14, "F2.20", fixtures::pattern(1027, 1)}}));
+const std::string gpsImage = fixtures::writeFile("startup_image.gps", fixtures::makeGpsImage(300));
+
+}  // namespace
+
+TEST(Startup, EarlyEndsAreReported) {
+    {
+        Start s;  // no serial port at all: before /t is looked at, as the desktop tool does it
+        s.options.payloadPath = clockArchive;
+        s.options.targetPort = "COM5";
+        EXPECT_EQ(s.run({}), StartupEnd::NoPorts);
+        ASSERT_EQ(s.frontEnd.reports.size(), 1u);
+        EXPECT_EQ(s.frontEnd.reports[0].first, StartupEnd::NoPorts);
+        EXPECT_FALSE(s.port.isOpen);
+    }
+    {
+        Start s;  // the Linux tool may name a port no list shows
+        s.options.payloadPath = clockArchive;
+        s.options.targetPort = "/dev/ttyX9";
+        EXPECT_EQ(s.run({}, true), StartupEnd::Ready);
+        EXPECT_EQ(s.port.openName, u"/dev/ttyX9");
+        EXPECT_EQ(s.ports.names(), (std::vector<std::u16string>{u"/dev/ttyX9"}));
+    }
+    {
+        Start s;
+        s.options.payloadPath = clockArchive;
+        s.port.openable = {u"COM1"};
+        s.options.targetPort = "COM7";
+        EXPECT_EQ(s.run({u"COM1", u"COM2"}), StartupEnd::PortNotOpened);
+        ASSERT_EQ(s.frontEnd.reports.size(), 1u);
+        EXPECT_EQ(s.frontEnd.reports[0].second, "no such port");
+    }
+    {
+        Start s;
+        s.options.payloadPath = "startup_missing.qor";
+        EXPECT_EQ(s.run({u"COM1"}), StartupEnd::PayloadNotLoaded);
+        ASSERT_EQ(s.frontEnd.reports.size(), 1u);
+        EXPECT_EQ(s.frontEnd.reports[0].second, "startup_missing.qor: cannot be read");
+        EXPECT_TRUE(s.port.events.empty());  // nothing opened, nothing sent
+    }
+    {
+        Start s;  // the convert option writes and ends, even with no serial port
+        s.options.payloadPath = gpsImage;
+        s.options.convertPath = "startup_converted.gps";
+        EXPECT_EQ(s.run({}), StartupEnd::Converted);
+        EXPECT_EQ(fixtures::readFile("startup_converted.gps").size(), 4u * 128);  // header and 300 bytes
+        EXPECT_TRUE(s.frontEnd.reports.empty());
+    }
+}
+
+TEST(Startup, FirstIdentificationOnTheSinglePort) {
+    {
+        Start s;
+        s.options.payloadPath = clockArchive;
+        const TimeValue before = monotonicNow();
+        EXPECT_EQ(s.run({u"COM3"}), StartupEnd::Ready);
+        EXPECT_EQ(s.settings.portName, u"COM3");
+        EXPECT_EQ(s.link.state(), LinkState::AwaitClockVersion);
+        EXPECT_TRUE(s.engine.probePending);
+        EXPECT_GE(s.engine.portDeadline, before + TimeValue(0.5));
+        EXPECT_EQ(s.engine.scanCursor, 0u);
+    }
+    {
+        Start s;  // recover mode asks the clock nothing
+        s.options.payloadPath = clockArchive;
+        s.settings.recover = true;
+        s.engine.probePending = true;
+        EXPECT_EQ(s.run({u"COM3"}), StartupEnd::Ready);
+        EXPECT_TRUE(s.port.isOpen);
+        EXPECT_TRUE(s.port.written().empty());
+        EXPECT_FALSE(s.engine.probePending);
+    }
+    {
+        Start s;  // a GPS payload asks the receiver, in recover mode too
+        s.options.payloadPath = gpsImage;
+        s.settings.recover = true;
+        EXPECT_EQ(s.run({u"COM3"}), StartupEnd::Ready);
+        EXPECT_EQ(s.link.state(), LinkState::AwaitGpsVersion);
+    }
+    {
+        Start s;  // several ports: the engine's scan opens them
+        s.options.payloadPath = clockArchive;
+        EXPECT_EQ(s.run({u"COM1", u"COM2"}), StartupEnd::Ready);
+        EXPECT_TRUE(s.port.events.empty());
+    }
+}
+
+TEST(Startup, NoPayloadOffersTheFilePicker) {
+    Start s;
+    LogCapture log;
+    EXPECT_EQ(s.run({u"COM1"}), StartupEnd::NoPayload);  // this test program carries no payload
+    EXPECT_EQ(s.frontEnd.picks, 1);
+    EXPECT_TRUE(log.has("looking for upgrade file"));
+}
