@@ -97,10 +97,13 @@ INT_PTR CALLBACK progressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
         case MsgButtonText: takeText(dialog, IDOK, lParam); return FALSE;
         case MsgButtonEnable: {
             const HWND button = GetDlgItem(dialog, IDOK);
+            // A disabled button would take the keyboard focus with it: the dialog keeps it, so
+            // that Escape still reaches it while the upgrade runs.
+            if (wParam == 0 && GetFocus() == button) SetFocus(dialog);
             EnableWindow(button, wParam != 0 ? TRUE : FALSE);
-            // A disabled button loses the keyboard focus; give it back, so that Enter works again.
+            // Enabled again: the button gets the focus back, so that Enter presses it.
             const HWND focus = GetFocus();
-            if (wParam != 0 && (focus == nullptr || (focus != dialog && !IsChild(dialog, focus))))
+            if (wParam != 0 && (focus == nullptr || focus == dialog || !IsChild(dialog, focus)))
                 SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
             return FALSE;
         }

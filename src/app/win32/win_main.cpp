@@ -52,6 +52,14 @@ int messageLoop(HWND dialog, HANDLE thread) {
                     quit = true;
                     continue;
                 }
+                // Escape while nothing in the dialog has the keyboard focus (its one button is
+                // disabled during an upgrade) still closes it, as it does at any other time.
+                if ((msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN) && msg.wParam == VK_ESCAPE &&
+                    IsWindow(dialog) && (msg.hwnd == dialog || IsChild(dialog, msg.hwnd)) &&
+                    (GetFocus() == nullptr || GetFocus() == dialog)) {
+                    SendMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+                    continue;
+                }
                 if (IsWindow(dialog) && IsDialogMessageW(dialog, &msg)) continue;
                 TranslateMessage(&msg);
                 DispatchMessageW(&msg);
