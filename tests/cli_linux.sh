@@ -12,14 +12,17 @@ expect_eq "$out" "ZRV gps upgrade version 1.0 Oct  1 2013" "-V banner"
 "$exe" --bogus 2>err.txt; expect_eq $? 2 "usage error status"
 grep -q "unknown option" err.txt || fail "usage error message"
 
-"$exe" missing.gps >out.txt 2>err.txt; expect_eq $? 1 "missing payload status"
+"$exe" missing.gps >out.txt 2>err.txt; expect_eq $? 3 "missing payload status"
 expect_match "$(cat err.txt)" "^Unable to load upgrade data from missing.gps$" "missing payload message"
 head -1 test.log | grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:00$' || fail "date line"
 sed -n 2p test.log | grep -Eq '^ [0-9]{5} good to go$' || fail "good to go line"
 grep -q "gps : missing" test.log || fail "status line"
 
-"$exe" >/dev/null 2>err.txt; expect_eq $? 1 "no payload behind the program"
+"$exe" >/dev/null 2>err.txt; expect_eq $? 3 "no payload behind the program"
 grep -q "no upgrade data" err.txt || fail "no payload message"
+"$exe" --port /dev/no-such-port "$0" >/dev/null 2>err.txt; expect_eq $? 3 "a payload of no known type"
+"$exe" --timeout soon x.gps >/dev/null 2>err.txt; expect_eq $? 2 "a time-out that is no number"
+"$exe" --help | grep -q "^  5    no clock answered" || fail "--help lists the exit statuses"
 
 make_rom image.rom
 "$exe" -o blocks.gps image.rom >out.txt 2>&1 || fail "convert status"

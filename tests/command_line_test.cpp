@@ -87,6 +87,12 @@ TEST(LinuxCommandLine, OptionsAndValues) {
     EXPECT_EQ(cluster.settings.speed, 1200u);
     EXPECT_EQ(cluster.settings.parity, Parity::Odd);
     EXPECT_EQ(cluster.options.payloadPath, "-y");
+    EXPECT_FALSE(cluster.options.automatic);  // after "--" it is a file name
+    Parsed unattended = linuxRules({"-ry", "--timeout", "2.5", "a.qor"});
+    EXPECT_TRUE(unattended.options.automatic);
+    EXPECT_TRUE(unattended.settings.recover);
+    EXPECT_EQ(unattended.options.timeoutSeconds, 2.5);
+    EXPECT_EQ(linuxRules({"--yes", "--timeout=7"}).options.timeoutSeconds, 7.0);
     EXPECT_EQ(linuxRules({"-V"}).result.action, CommandLineAction::ShowVersion);
     EXPECT_EQ(linuxRules({"--version"}).result.action, CommandLineAction::ShowVersion);
     EXPECT_EQ(linuxRules({"-h"}).result.action, CommandLineAction::ShowHelp);
@@ -94,7 +100,9 @@ TEST(LinuxCommandLine, OptionsAndValues) {
 
 TEST(LinuxCommandLine, UsageErrors) {
     const std::vector<std::vector<std::string>> bad = {
-        {"-x"}, {"--bogus"}, {"-s"}, {"--speed"}, {"-s", "9601"}, {"-p", "evens"}, {"--recover=1"}, {"-t"}};
+        {"-x"},           {"--bogus"},       {"-s"},         {"--speed"},         {"-s", "9601"}, {"-p", "evens"},
+        {"--recover=1"}, {"-t"},            {"--timeout"},  {"--timeout", "0"},  {"--timeout", "x"}, {"-T", "5"},
+        {"--yes=1"}};
     for (const auto& args : bad) {
         Parsed p = linuxRules(args);
         EXPECT_EQ(p.result.action, CommandLineAction::UsageError) << args[0];

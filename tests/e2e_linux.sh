@@ -48,10 +48,39 @@ grep -q ">> ZRV Upgrade Failed." run2.out || fail "no failure text"
 expect_eq "$(stat -c %s got2.bin)" $((2 * 1027)) "records before the failure"
 grep -q "ECHO FAILURE 1/" test.log || fail "echo failure not logged"
 
-# No clock on the line: the scan keeps trying until interrupted.
+# No clock on the line: an interactive run scans until interrupted, an unattended one until its
+# time-out, and each says so in its exit status.
 start_sim --silent
-timeout --preserve-status -s INT -k 10 3 "$bin/zrvupdate" --yes --port "$tty" payload.qor >run3.out 2>&1; rc=$?
-stop_sim "no clock on the line"
-expect_eq "$rc" 1 "silent clock status"
+timeout --preserve-status -s INT -k 10 3 "$bin/zrvupdate" --port "$tty" payload.qor </dev/null >run3.out 2>&1; rc=$?
+expect_eq "$rc" 130 "interrupted scan status"
 grep -q "Scanning (" run3.out || fail "no scan"
+timeout -s KILL 30 "$bin/zrvupdate" --yes --timeout 2 --port "$tty" payload.qor >run4.out 2>&1; rc=$?
+stop_sim "no clock on the line"
+expect_eq "$rc" 5 "silent clock status"
+grep -q "no clock answered within 2 s on $tty" run4.out || fail "the time-out does not name the port"
+
+# A port that does not open.
+timeout -s KILL 30 "$bin/zrvupdate" --yes --port /dev/zrv-no-such-port payload.qor >run5.out 2>&1; rc=$?
+expect_eq "$rc" 4 "unopenable port status"
+
+# Recover mode, unattended: no identification, the upgrade starts at once.
+python3 - payload.qor clock.qor <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+pos = 6
+while data[pos] != 0:
+    t = data[pos]; n = data[pos + 1]; pos += 2 + n
+    v = data[pos]; pos += 1 + v
+    off, length = struct.unpack_from("<II", data, pos); pos += 8
+    x = data[pos]; pos += 1 + x
+    if t == 14: records = data[off:off + length]
+entry = bytes([14, 0, 5]) + b"F2.30" + struct.pack("<II", 6 + 17 + 1, len(records)) + b"\0"
+open(sys.argv[2], "wb").write(b"QORPAK" + entry + b"\0" + records)
+PY
+start_sim --records got6.bin --summary sum6.txt
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" -r --yes --port "$tty" clock.qor >run6.out 2>&1; rc=$?
+stop_sim "recover unattended"
+expect_eq "$rc" 0 "recover mode status"
+cmp -s expected-records.bin got6.bin || fail "recover mode: records differ"
+grep -q "version_queries=0" sum6.txt || fail "recover mode asked the clock its version"
 echo "e2e_linux passed"

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 #include <algorithm>
+#include <cstdlib>
 #include "base/speeds.h"
 #include "base/text.h"
 #include "payload/payload_types.h"
@@ -83,7 +84,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
     };
     static constexpr Option table[] = {{'V', "version", false}, {'h', "help", false}, {'r', "recover", false},
                                        {'s', "speed", true},    {'p', "parity", true}, {'t', "port", true},
-                                       {'o', "convert", true}};
+                                       {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true}};
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -99,6 +100,15 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 't': options.targetPort = value; break;
             case 'o': options.convertPath = value; break;
             case 'r': settings.recover = true; break;
+            case 'y': options.automatic = true; break;
+            case 'T': {
+                char* end = nullptr;
+                const double seconds = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 1e6)
+                    return "--timeout wants a number of seconds above 0, not '" + value + "'";
+                options.timeoutSeconds = seconds;
+                break;
+            }
             default: break;
         }
         return {};
@@ -142,7 +152,8 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr) return usageError(std::string("unknown option '-") + arg[k] + "'");
+            if (opt == nullptr || opt->shortName == 'T')  // --timeout has no short form
+                return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
                 continue;
@@ -184,9 +195,20 @@ std::string linuxUsage(std::string_view program) {
            "  -p, --parity PARITY   none, even or odd (a leading part is enough; default none)\n"
            "  -r, --recover         recover mode: no identification query before a clock upgrade\n"
            "  -o, --convert FILE    write the GPS payload as transmit blocks to FILE and exit\n"
+           "  -y, --yes             unattended: start the upgrade once the clock is identified (at once\n"
+           "                        in recover mode) and end with the result\n"
+           "      --timeout SECONDS end when no clock has answered by then (default with --yes: 60)\n"
            "  -V, --version         print the version and exit\n"
            "  -h, --help            print this help and exit\n"
            "\n"
            "Every step is logged to test.log in the current directory and to standard output.\n"
-           "Exit status: 0 success, 1 failure, 2 usage error.\n";
+           "\n"
+           "Exit status:\n"
+           "  0    the upgrade finished\n"
+           "  1    the upgrade failed (or the convert output could not be written)\n"
+           "  2    usage error\n"
+           "  3    no payload, or the payload does not load\n"
+           "  4    no serial port, or the port cannot be opened\n"
+           "  5    no clock answered (before --timeout)\n"
+           "  130  interrupted (q, Ctrl-C) before a result\n";
 }

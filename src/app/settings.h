@@ -12,6 +12,9 @@ struct CommandLineOptions {
     std::optional<std::string> payloadPath;
     std::optional<std::string> convertPath;
     std::optional<std::string> targetPort;
+    // The Linux tool's own: unattended runs and how long they may look for a clock.
+    bool automatic = false;
+    std::optional<double> timeoutSeconds;
 };
 
 UpgradeSettings& serialSettings();

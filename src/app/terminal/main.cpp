@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include "app/settings.h"
+#include "app/exit_status.h"
 #include "app/startup.h"
 #include "base/text.h"
 #include "diag/clock.h"
@@ -20,8 +21,8 @@
 
 namespace {
 
-constexpr int exitFailure = 1;
-constexpr int exitUsage = 2;
+// How long an unattended run looks for a clock unless --timeout says otherwise.
+constexpr double defaultTimeoutSeconds = 60;
 
 volatile sig_atomic_t interrupted = 0;
 void onInterrupt(int) { interrupted = 1; }
@@ -59,6 +60,7 @@ public:
             case UiMessage::ProgressPosition: progress(m.value); break;
             case UiMessage::Outcome: break;
         }
+        if (m.kind == UiMessage::ButtonText && m.text == u"Ok") clockFound_ = true;
         if (!automatic_) return 0;
         // Unattended: start once the clock is identified, close once a result shows.
         if (m.kind == UiMessage::ButtonText && m.text == u"Ok" && !pressedStart_) {
@@ -71,6 +73,9 @@ public:
         }
         return 0;
     }
+
+    // A clock answered (or settings named its port): the button reads "Ok".
+    bool clockFound() const { return clockFound_; }
 
 private:
     void say(const std::string& line) { logLineTo(std::cout, line); }
@@ -94,6 +99,7 @@ private:
     bool enabled_ = true;
     bool pressedStart_ = false;
     bool pressedClose_ = false;
+    bool clockFound_ = false;
     uint32_t progressMax_ = 0;
     uint32_t lastPosition_ = 0;
 };
@@ -132,33 +138,22 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    // --yes is the front end's own: run unattended (start once identified, end on the result).
-    bool automatic = false;
-    for (auto it = args.begin(); it != args.end();) {
-        if (*it == "-y" || *it == "--yes") {
-            automatic = true;
-            it = args.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    const std::vector<std::string> args(argv + 1, argv + argc);
     UpgradeSettings& settings = serialSettings();
     CommandLineOptions& options = commandLineOptions();
     options.targetPort.reset();
     const CommandLineResult parsed = applyLinuxCommandLine(args, settings, options);
     switch (parsed.action) {
         case CommandLineAction::ShowVersion: std::cout << versionBanner << std::endl; return 0;
-        case CommandLineAction::ShowHelp:
-            std::cout << linuxUsage(argv[0])
-                      << "\n  -y, --yes             unattended: start the upgrade once the clock is identified\n"
-                         "                        and end with the result (exit status 1 when it failed)\n";
-            return 0;
+        case CommandLineAction::ShowHelp: std::cout << linuxUsage(argv[0]); return 0;
         case CommandLineAction::UsageError:
             std::cerr << argv[0] << ": " << parsed.message << "\nTry '" << argv[0] << " --help' for more information.\n";
-            return exitUsage;
+            return exit_status::usage;
         case CommandLineAction::Run: break;
     }
+    const bool automatic = options.automatic;
+    // An unattended run that finds no clock ends; so does any run given a time-out.
+    const double timeout = options.timeoutSeconds.value_or(automatic ? defaultTimeoutSeconds : 0);
     PortList& ports = portList();
     PayloadSet& set = payloads();
     auto port = createCommDevice();
@@ -169,11 +164,7 @@ int main(int argc, char** argv) {
 
     TerminalStartup frontEnd(argv[0]);
     StartupContext context{settings, options, ports, set, *port, link, engine.state, true};
-    switch (runStartup(context, frontEnd)) {
-        case StartupEnd::Ready: break;
-        case StartupEnd::Converted: return 0;
-        default: return exitFailure;
-    }
+    if (const StartupEnd end = runStartup(context, frontEnd); end != StartupEnd::Ready) return exitStatusOf(end);
     engine.state.probePending = false;  // as the progress window's initialisation leaves it
     const bool interactive = isatty(0) != 0;
     TerminalView view(automatic, interactive);
@@ -189,8 +180,13 @@ int main(int argc, char** argv) {
         engineDone = true;
         ui.post({UiMessage::TitleText, {}, 0});  // wakes the loop below
     });
+    // Recover mode asks the clock nothing, so there is no identification to wait for: an
+    // unattended run presses the button at once (on a single port that starts the upgrade).
+    if (automatic && settings.recover) mailbox->post(MsgButtonPressed);
 
+    const TimeValue started = monotonicNow();
     bool closeSent = false;
+    bool timedOut = false;
     bool keysOpen = interactive;
     for (;;) {
         pollfd fds[2] = {{ui.waitHandle(), POLLIN, 0}, {keysOpen ? 0 : -1, POLLIN, 0}};
@@ -202,6 +198,14 @@ int main(int argc, char** argv) {
         if (engineDone) break;
         if (interrupted && !closeSent) {
             closeSent = true;
+            mailbox->post(MsgDialogClosed);
+        }
+        if (timeout > 0 && !closeSent && !view.clockFound() && monotonicNow() - started >= TimeValue(timeout)) {
+            closeSent = true;
+            timedOut = true;
+            std::string tried;
+            for (const auto& name : ports.names()) tried += (tried.empty() ? "" : ", ") + utf16ToUtf8(name);
+            logLineTo(std::cerr, argv[0], ": no clock answered within ", timeout, " s on ", tried);
             mailbox->post(MsgDialogClosed);
         }
         if (fds[1].revents & (POLLIN | POLLHUP)) {
@@ -222,6 +226,7 @@ int main(int argc, char** argv) {
     }
     comms.join();
     logLine("Comms thread finished");
-    if (engineResult != 0) return exitFailure;
-    return isSuccess(engine.outcome) ? 0 : exitFailure;
+    if (engineResult != 0) return exit_status::failed;
+    if (timedOut && engine.outcome == UpgradeOutcome::Closed) return exit_status::noClock;
+    return exitStatusOf(engine.outcome);
 }
