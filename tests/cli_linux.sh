@@ -37,4 +37,30 @@ size=$(stat -c %s blocks.gps)
 cat blocks.gps >>bundled; printf 'qorvil[%s,gps,Demo]' "$size" >>bundled
 ./bundled -o from-trailer.gps >/dev/null 2>&1 || fail "trailer payload"
 cmp -s blocks.gps from-trailer.gps || fail "trailer payload differs"
+# --list-ports on a made-up system: a USB adapter and two UARTs, in natural order.
+root="$work/sys-tree"; mkdir -p "$root"; chmod 755 "$work" "$root"
+usb="$root/sys/devices/pci0/usb1/1-1"
+mkdir -p "$usb/1-1:1.0/ttyUSB0" "$root/sys/bus/usb-serial/drivers/ftdi_sio" "$root/sys/class/tty" "$root/dev"
+printf '0403\n' >"$usb/idVendor"; printf '6001\n' >"$usb/idProduct"
+printf 'FTDI\n' >"$usb/manufacturer"; printf 'FT232R USB UART\n' >"$usb/product"; printf 'A1B2C3\n' >"$usb/serial"
+ln -s "$root/sys/bus/usb-serial/drivers/ftdi_sio" "$usb/1-1:1.0/ttyUSB0/driver"
+mkdir -p "$root/sys/class/tty/ttyUSB0"
+ln -s "$usb/1-1:1.0/ttyUSB0" "$root/sys/class/tty/ttyUSB0/device"
+for n in 2 10; do
+  mkdir -p "$root/sys/devices/platform/serial8250/ttyS$n" "$root/sys/class/tty/ttyS$n"
+  ln -s "$root/sys/devices/platform/serial8250/ttyS$n" "$root/sys/class/tty/ttyS$n/device"
+  printf '4\n' >"$root/sys/class/tty/ttyS$n/type"
+done
+for n in ttyUSB0 ttyS2 ttyS10; do : >"$root/dev/$n"; chmod 660 "$root/dev/$n"; done
+chgrp dialout "$root/dev/ttyS10" 2>/dev/null
+list=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" "$exe" --list-ports); rc=$?
+expect_eq "$rc" 0 "--list-ports status"
+expect_eq "$(echo "$list" | cut -d' ' -f1 | tr '\n' ' ')" "$root/dev/ttyS2 $root/dev/ttyS10 $root/dev/ttyUSB0 " "port order"
+expect_match "$list" "ttyUSB0  driver=ftdi_sio  usb=0403:6001  manufacturer=\"FTDI\"  product=\"FT232R USB UART\"  serial=\"A1B2C3\"" "USB details"
+if command -v setpriv >/dev/null && getent group dialout >/dev/null; then
+  # Someone outside the node's group may not open it, and is told which group to join.
+  as_nobody=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" --list-ports)
+  expect_match "$as_nobody" "ttyS10 .*access=no \(group dialout: sudo usermod -aG dialout" "dialout hint"
+fi
 echo "cli_linux passed"

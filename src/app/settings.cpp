@@ -84,7 +84,8 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
     };
     static constexpr Option table[] = {{'V', "version", false}, {'h', "help", false}, {'r', "recover", false},
                                        {'s', "speed", true},    {'p', "parity", true}, {'t', "port", true},
-                                       {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true}};
+                                       {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true},
+                                       {'L', "list-ports", false}};
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -101,6 +102,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 'o': options.convertPath = value; break;
             case 'r': settings.recover = true; break;
             case 'y': options.automatic = true; break;
+            case 'L': options.listPorts = true; break;
             case 'T': {
                 char* end = nullptr;
                 const double seconds = std::strtod(value.c_str(), &end);
@@ -152,7 +154,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr || opt->shortName == 'T')  // --timeout has no short form
+            if (opt == nullptr || opt->shortName == 'T' || opt->shortName == 'L')  // long forms only
                 return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
@@ -198,6 +200,8 @@ std::string linuxUsage(std::string_view program) {
            "  -y, --yes             unattended: start the upgrade once the clock is identified (at once\n"
            "                        in recover mode) and end with the result\n"
            "      --timeout SECONDS end when no clock has answered by then (default with --yes: 60)\n"
+           "      --list-ports      list the serial ports the tool would scan, with what the system\n"
+           "                        knows of each, and exit\n"
            "  -V, --version         print the version and exit\n"
            "  -h, --help            print this help and exit\n"
            "\n"

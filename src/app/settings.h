@@ -15,6 +15,7 @@ struct CommandLineOptions {
     // The Linux tool's own: unattended runs and how long they may look for a clock.
     bool automatic = false;
     std::optional<double> timeoutSeconds;
+    bool listPorts = false;
 };
 
 UpgradeSettings& serialSettings();

@@ -29,3 +29,17 @@ private:
 };
 
 PortList& portList();
+
+#ifndef _WIN32
+// What the system knows of a serial port (Linux: sysfs and the device node).
+struct PortInfo {
+    std::string path;  // the device node
+    std::string driver;
+    std::string usbId;  // vendor:product, for USB adapters
+    std::string manufacturer, product, serial;
+    bool accessible = false;  // the user may open it for reading and writing
+    std::string group;        // the node's group (dialout, usually)
+};
+// The ports refreshFrom would list, in its order, with their details.
+std::vector<PortInfo> describePorts(const std::string& ttyClassDir, const std::string& devDir);
+#endif

@@ -1,6 +1,10 @@
 // Linux: the tty devices that are real serial ports, decided from sysfs as the common serial
 // libraries do: a tty with a device behind it; ttyS* only when its UART type is not "unknown".
 #include <dirent.h>
+#include <grp.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -57,4 +61,55 @@ void PortList::refreshFrom(const std::string& ttyClassDir, const std::string& de
         const std::string path = devDir + "/" + name;
         names_.emplace_back(path.begin(), path.end());
     }
+}
+
+namespace {
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<PortInfo> describePorts(const std::string& ttyClassDir, const std::string& devDir) {
+    PortList list;
+    list.refreshFrom(ttyClassDir, devDir);
+    std::vector<PortInfo> out;
+    for (const std::u16string& wide : list.names()) {
+        PortInfo info;
+        info.path.assign(wide.begin(), wide.end());
+        const std::string name = baseName(info.path);
+        const std::string device = ttyClassDir + "/" + name + "/device";
+        char resolved[PATH_MAX];
+        if (const ssize_t n = readlink((device + "/driver").c_str(), resolved, sizeof resolved - 1); n > 0) {
+            resolved[n] = 0;
+            info.driver = baseName(resolved);
+        }
+        // A USB adapter: the USB device is the nearest folder above the tty's device that
+        // carries idVendor and idProduct.
+        if (realpath(device.c_str(), resolved) != nullptr) {
+            for (std::string dir = resolved; dir.size() > 1; dir = dir.substr(0, dir.find_last_of('/'))) {
+                if (!exists(dir + "/idVendor")) continue;
+                info.usbId = firstLine(dir + "/idVendor") + ":" + firstLine(dir + "/idProduct");
+                info.manufacturer = firstLine(dir + "/manufacturer");
+                info.product = firstLine(dir + "/product");
+                info.serial = firstLine(dir + "/serial");
+                break;
+            }
+        }
+        info.accessible = access(info.path.c_str(), R_OK | W_OK) == 0;
+        struct stat st{};
+        if (stat(info.path.c_str(), &st) == 0)
+            if (const group* g = getgrgid(st.st_gid)) info.group = g->gr_name;
+        out.push_back(std::move(info));
+    }
+    return out;
 }

@@ -18,6 +18,7 @@
 #include "engine/upgrade_engine.h"
 #include "payload/loaders.h"
 #include "serial/comm_device.h"
+#include "serial/port_list.h"
 
 namespace {
 
@@ -135,6 +136,29 @@ private:
     std::string program_;
 };
 
+// Every port the scan would visit, one a line, with what sysfs knows of it. The folders can be
+// pointed elsewhere (ZRV_SYS_CLASS_TTY, ZRV_DEV_DIR) to show a made-up system.
+int listPorts() {
+    const char* ttyClass = std::getenv("ZRV_SYS_CLASS_TTY");
+    const char* dev = std::getenv("ZRV_DEV_DIR");
+    const auto ports = describePorts(ttyClass != nullptr ? ttyClass : "/sys/class/tty", dev != nullptr ? dev : "/dev");
+    if (ports.empty()) std::cout << "no serial ports found\n";
+    for (const PortInfo& p : ports) {
+        std::cout << p.path;
+        if (!p.driver.empty()) std::cout << "  driver=" << p.driver;
+        if (!p.usbId.empty()) std::cout << "  usb=" << p.usbId;
+        if (!p.manufacturer.empty()) std::cout << "  manufacturer=\"" << p.manufacturer << "\"";
+        if (!p.product.empty()) std::cout << "  product=\"" << p.product << "\"";
+        if (!p.serial.empty()) std::cout << "  serial=\"" << p.serial << "\"";
+        if (p.accessible) std::cout << "  access=yes";
+        else if (!p.group.empty() && p.group != "root")
+            std::cout << "  access=no (group " << p.group << ": sudo usermod -aG " << p.group << " $USER, then log in again)";
+        else std::cout << "  access=no";
+        std::cout << "\n";
+    }
+    return exit_status::finished;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +175,7 @@ int main(int argc, char** argv) {
             return exit_status::usage;
         case CommandLineAction::Run: break;
     }
+    if (options.listPorts) return listPorts();
     const bool automatic = options.automatic;
     // An unattended run that finds no clock ends; so does any run given a time-out.
     const double timeout = options.timeoutSeconds.value_or(automatic ? defaultTimeoutSeconds : 0);
