@@ -77,10 +77,39 @@ while data[pos] != 0:
 entry = bytes([14, 0, 5]) + b"F2.30" + struct.pack("<II", 6 + 17 + 1, len(records)) + b"\0"
 open(sys.argv[2], "wb").write(b"QORPAK" + entry + b"\0" + records)
 PY
+python3 - payload.qor gps.qor <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+pos = 6
+while data[pos] != 0:
+    t = data[pos]; n = data[pos + 1]; pos += 2 + n
+    v = data[pos]; pos += 1 + v
+    off, length = struct.unpack_from("<II", data, pos); pos += 8
+    x = data[pos]; pos += 1 + x
+    if t == 4: blocks = data[off:off + length]
+entry = bytes([4, 0, 4]) + b"1.60" + struct.pack("<II", 6 + 16 + 1, len(blocks)) + b"\0"
+open(sys.argv[2], "wb").write(b"QORPAK" + entry + b"\0" + blocks)
+PY
 start_sim --records got6.bin --summary sum6.txt
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" -r --yes --port "$tty" clock.qor >run6.out 2>&1; rc=$?
 stop_sim "recover unattended"
 expect_eq "$rc" 0 "recover mode status"
 cmp -s expected-records.bin got6.bin || fail "recover mode: records differ"
 grep -q "version_queries=0" sum6.txt || fail "recover mode asked the clock its version"
+# --json: one object a line on standard output, nothing else, the result last.
+start_sim --gps-image got7.bin
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --json --port "$tty" gps.qor >run7.json 2>run7.err; rc=$?
+stop_sim "json events"
+expect_eq "$rc" 0 "json run status"
+cmp -s expected-gps.bin got7.bin || fail "json run: GPS blocks differ"
+python3 - run7.json <<'PY' || fail "json events"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+kinds = {e["event"] for e in events}
+assert {"title", "status", "button", "progress", "result"} <= kinds, kinds
+assert events[-1] == {"event": "result", "outcome": "gps-finished", "exit": 0}, events[-1]
+assert any(e["event"] == "status" and e["text"] == "GPS Upgrade Finished." for e in events)
+last = [e for e in events if e["event"] == "progress"][-1]
+assert last["bytes"] == last["position"] * 128 and last["position"] == last["total"], last
+PY
 echo "e2e_linux passed"

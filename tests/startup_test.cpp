@@ -37,7 +37,8 @@ struct Start {
     RecordingFrontEnd frontEnd;
     StartupEnd run(std::vector<std::u16string> names, bool unlisted = false) {
         listed = std::move(names);
-        StartupContext context{settings, options, ports, payloads, port, link, engine, unlisted, &fakeList};
+        StartupContext context{settings, options, ports, payloads, port, link, engine, unlisted};
+        context.listPorts = &fakeList;
         return runStartup(context, frontEnd);
     }
 };

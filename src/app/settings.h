@@ -16,6 +16,7 @@ struct CommandLineOptions {
     bool automatic = false;
     std::optional<double> timeoutSeconds;
     bool listPorts = false;
+    bool json = false;  // events as JSON lines on standard output
 };
 
 UpgradeSettings& serialSettings();

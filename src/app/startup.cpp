@@ -59,7 +59,7 @@ StartupEnd openSinglePort(StartupContext& c, StartupFrontEnd& frontEnd) {
 StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
     setLogFile(u"test.log");
     removeSink(&std::cout);  // once, however often start-up runs (tests)
-    addSink(&std::cout);
+    if (c.logToStandardOutput) addSink(&std::cout);
     // Before any payload is loaded: the GPS block builder draws from it.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     logLine("good to go");

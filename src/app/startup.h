@@ -41,6 +41,8 @@ struct StartupContext {
     // The Linux tool may target a port that no port list shows (a device the sysfs filter
     // misses, a network port); the Windows tool needs a listed port first.
     bool targetMayBeUnlisted = false;
+    // The log goes to standard output too, unless that is kept for something else.
+    bool logToStandardOutput = true;
     // Lists the system's serial ports; tests put their own list in its place.
     void (*listPorts)(PortList& ports) = [](PortList& ports) { ports.refresh(); };
 };

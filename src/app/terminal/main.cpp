@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include "app/settings.h"
 #include "app/exit_status.h"
@@ -28,13 +31,104 @@ constexpr double defaultTimeoutSeconds = 60;
 volatile sig_atomic_t interrupted = 0;
 void onInterrupt(int) { interrupted = 1; }
 
-// What the dialog would show, as terminal lines.
+// A JSON string: quotes, backslash and control characters escaped; UTF-8 passes as it is.
+std::string jsonText(const std::u16string& text) {
+    std::string out = "\"";
+    for (const char c : utf16ToUtf8(text)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+const char* outcomeName(UpgradeOutcome outcome) {
+    switch (outcome) {
+        case UpgradeOutcome::ClockFinished: return "clock-finished";
+        case UpgradeOutcome::ClockFailed: return "clock-failed";
+        case UpgradeOutcome::GpsFinished: return "gps-finished";
+        case UpgradeOutcome::GpsFailed: return "gps-failed";
+        case UpgradeOutcome::DataUnavailable: return "data-unavailable";
+        case UpgradeOutcome::Closed: return "closed";
+        case UpgradeOutcome::None: break;
+    }
+    return "none";
+}
+
+// One JSON object a line on standard output (the --json mode).
+void emit(const std::string& object) {
+    std::lock_guard<std::mutex> lock(logMutex());
+    std::cout << object << std::endl;
+}
+
+// What the dialog would show, as terminal lines (or, with --json, as events).
 class TerminalView {
 public:
-    TerminalView(bool automatic, bool interactive) : automatic_(automatic), interactive_(interactive) {}
+    using BlockBytes = std::function<uint32_t(uint32_t progressMax)>;
+    TerminalView(bool automatic, bool interactive, bool json, BlockBytes blockBytes)
+        : automatic_(automatic), interactive_(interactive), json_(json), blockBytes_(std::move(blockBytes)) {}
 
     // Renders one message; returns the thread message the front end answers it with, or 0.
     uint32_t show(const UiMessage& m) {
+        if (json_) showJson(m);
+        else showLines(m);
+        if (m.kind == UiMessage::ButtonText && m.text == u"Ok") clockFound_ = true;
+        if (!automatic_) return 0;
+        // Unattended: start once the clock is identified, close once a result shows.
+        if (m.kind == UiMessage::ButtonText && m.text == u"Ok" && !pressedStart_) {
+            pressedStart_ = true;
+            return MsgButtonPressed;
+        }
+        if (m.kind == UiMessage::Outcome && !pressedClose_) {
+            pressedClose_ = true;
+            return MsgButtonPressed;
+        }
+        return 0;
+    }
+
+    // A clock answered (or settings named its port): the button reads "Ok".
+    bool clockFound() const { return clockFound_; }
+
+private:
+    void showJson(const UiMessage& m) {
+        switch (m.kind) {
+            case UiMessage::TitleText:
+                if (!m.text.empty()) emit("{\"event\":\"title\",\"text\":" + jsonText(m.text) + "}");
+                break;
+            case UiMessage::StatusText: emit("{\"event\":\"status\",\"text\":" + jsonText(m.text) + "}"); break;
+            case UiMessage::ButtonText: emit("{\"event\":\"button\",\"label\":" + jsonText(m.text) + "}"); break;
+            case UiMessage::ButtonEnabled:
+                emit(std::string("{\"event\":\"button\",\"enabled\":") + (m.value != 0 ? "true" : "false") + "}");
+                break;
+            case UiMessage::OpenSettings: emit("{\"event\":\"settings-wanted\"}"); break;
+            case UiMessage::ProgressRange:
+                progressMax_ = m.value;
+                rangeStart_ = monotonicNow();
+                break;
+            case UiMessage::ProgressPosition: {
+                if (progressMax_ == 0) break;
+                const uint64_t bytes = static_cast<uint64_t>(m.value) * blockBytes_(progressMax_);
+                const double seconds = (monotonicNow() - rangeStart_).toMilliseconds() / 1000.0;
+                char rate[32];
+                std::snprintf(rate, sizeof rate, "%.0f", seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0);
+                emit("{\"event\":\"progress\",\"position\":" + std::to_string(m.value) +
+                     ",\"total\":" + std::to_string(progressMax_ - 1) + ",\"bytes\":" + std::to_string(bytes) +
+                     ",\"bytes_per_second\":" + rate + "}");
+                break;
+            }
+            case UiMessage::Outcome: break;  // the result line ends the run
+        }
+    }
+
+    void showLines(const UiMessage& m) {
         switch (m.kind) {
             case UiMessage::TitleText:
                 if (m.text.empty()) break;
@@ -61,24 +155,8 @@ public:
             case UiMessage::ProgressPosition: progress(m.value); break;
             case UiMessage::Outcome: break;
         }
-        if (m.kind == UiMessage::ButtonText && m.text == u"Ok") clockFound_ = true;
-        if (!automatic_) return 0;
-        // Unattended: start once the clock is identified, close once a result shows.
-        if (m.kind == UiMessage::ButtonText && m.text == u"Ok" && !pressedStart_) {
-            pressedStart_ = true;
-            return MsgButtonPressed;
-        }
-        if (m.kind == UiMessage::Outcome && !pressedClose_) {
-            pressedClose_ = true;
-            return MsgButtonPressed;
-        }
-        return 0;
     }
 
-    // A clock answered (or settings named its port): the button reads "Ok".
-    bool clockFound() const { return clockFound_; }
-
-private:
     void say(const std::string& line) { logLineTo(std::cout, line); }
     void hint() {
         if (!interactive_ || automatic_ || !enabled_ || button_ == shownButton_) return;
@@ -96,6 +174,9 @@ private:
 
     bool automatic_;
     bool interactive_;
+    bool json_;
+    BlockBytes blockBytes_;
+    TimeValue rangeStart_;
     std::u16string title_, status_, button_, shownButton_;
     bool enabled_ = true;
     bool pressedStart_ = false;
@@ -189,10 +270,23 @@ int main(int argc, char** argv) {
 
     TerminalStartup frontEnd(argv[0]);
     StartupContext context{settings, options, ports, set, *port, link, engine.state, true};
-    if (const StartupEnd end = runStartup(context, frontEnd); end != StartupEnd::Ready) return exitStatusOf(end);
+    context.logToStandardOutput = !options.json;  // in JSON mode standard output holds only events
+    // The run's result: its exit status, and in JSON mode the last line.
+    auto finish = [&](const char* outcome, int status) {
+        if (options.json)
+            emit(std::string("{\"event\":\"result\",\"outcome\":\"") + outcome + "\",\"exit\":" + std::to_string(status) + "}");
+        return status;
+    };
+    if (const StartupEnd end = runStartup(context, frontEnd); end != StartupEnd::Ready)
+        return finish(end == StartupEnd::Converted ? "converted" : "not-started", exitStatusOf(end));
     engine.state.probePending = false;  // as the progress window's initialisation leaves it
     const bool interactive = isatty(0) != 0;
-    TerminalView view(automatic, interactive);
+    // Bytes a progress step stands for: a GPS block or a clock record, known by the range.
+    const size_t gpsBlocks = set.gpsImage.count();
+    const uint32_t recordBytes = set.xgateImage.empty() ? 515u : 1027u;
+    TerminalView view(automatic, interactive, options.json, [gpsBlocks, recordBytes](uint32_t progressMax) {
+        return progressMax == gpsBlocks + 1 ? 128u : recordBytes;
+    });
     if (!settings.recover) view.show({UiMessage::ButtonText, u"Settings", 0});
     engine.refreshStatus();
 
@@ -251,7 +345,7 @@ int main(int argc, char** argv) {
     }
     comms.join();
     logLine("Comms thread finished");
-    if (engineResult != 0) return exit_status::failed;
-    if (timedOut && engine.outcome == UpgradeOutcome::Closed) return exit_status::noClock;
-    return exitStatusOf(engine.outcome);
+    if (engineResult != 0) return finish("failed", exit_status::failed);
+    if (timedOut && engine.outcome == UpgradeOutcome::Closed) return finish("no-clock", exit_status::noClock);
+    return finish(outcomeName(engine.outcome), exitStatusOf(engine.outcome));
 }
