@@ -112,4 +112,41 @@ assert any(e["event"] == "status" and e["text"] == "GPS Upgrade Finished." for e
 last = [e for e in events if e["event"] == "progress"][-1]
 assert last["bytes"] == last["position"] * 128 and last["position"] == last["total"], last
 PY
+# In a real terminal (tmux): the scan finds nothing at 9600 bit/s, Enter asks for the settings,
+# the answers (port 1, 57600, parity kept) start the upgrade on that port; Enter closes.
+if command -v tmux >/dev/null; then
+  start_sim --speed 57600 --records got8.bin --expect-records "$(( $(stat -c %s expected-records.bin) / 1027 ))"
+  session="zrv-e2e-$$"
+  tmux new-session -d -s "$session" -x 160 -y 50 \
+    "cd '$work' && '$bin/zrvupdate' --port '$tty' clock.qor; echo \"EXIT=\$?\" >tmux-exit.txt; sleep 30"
+  screen_has() {
+    local text="$1" limit="$2" i
+    for ((i = 0; i < limit * 4; i++)); do
+      tmux capture-pane -p -t "$session" | grep -qF -- "$text" && return 0
+      sleep 0.25
+    done
+    tmux capture-pane -p -t "$session" >&2
+    tmux kill-session -t "$session" 2>/dev/null
+    fail "terminal: '$text' never showed"
+  }
+  screen_has ">> Scanning ($tty)..." 10
+  tmux send-keys -t "$session" Enter
+  screen_has "Port (a number or a device path; Enter cancels)" 10
+  tmux send-keys -t "$session" 1 Enter
+  screen_has "Speed in bit/s [9600]:" 5
+  tmux send-keys -t "$session" 57600 Enter
+  screen_has "Parity none, even or odd [none]:" 5
+  tmux send-keys -t "$session" Enter
+  screen_has ">> ZRV Upgrade Finished." 60
+  screen_has "[Enter] Close" 5
+  tmux send-keys -t "$session" Enter
+  for _ in $(seq 40); do [ -s tmux-exit.txt ] && break; sleep 0.25; done
+  tmux kill-session -t "$session" 2>/dev/null
+  stop_sim "terminal settings prompt"
+  expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=0" "terminal run status"
+  cmp -s expected-records.bin got8.bin || fail "terminal run: records differ"
+  grep -q "serial speed 57600" test.log || fail "terminal run: settings not applied"
+elif [ -n "${CI:-}" ]; then
+  fail "tmux is missing"
+fi
 echo "e2e_linux passed"

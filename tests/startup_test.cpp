@@ -2,6 +2,7 @@
 // that records what it is asked to show.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include "app/settings_prompt.h"
 #include "app/startup.h"
 #include "diag/clock.h"
 #include "fake_comm_device.h"
@@ -137,4 +138,42 @@ TEST(Startup, NoPayloadOffersTheFilePicker) {
     EXPECT_EQ(s.run({u"COM1"}), StartupEnd::NoPayload);  // this test program carries no payload
     EXPECT_EQ(s.frontEnd.picks, 1);
     EXPECT_TRUE(log.has("looking for upgrade file"));
+}
+
+TEST(SettingsPrompt, AsksPortSpeedAndParityAndCancelsOnAnEmptyPort) {
+    UpgradeSettings settings;
+    settings.portName = u"/dev/ttyS0";
+    PortList ports;
+    ports.append(u"/dev/ttyS0");
+    ports.append(u"/dev/ttyUSB0");
+    SettingsPrompt prompt(settings, ports, {"/dev/ttyS0  serial8250", "/dev/ttyUSB0  ftdi_sio"});
+    const std::string first = prompt.start();
+    EXPECT_NE(first.find("  2) /dev/ttyUSB0  ftdi_sio\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("[/dev/ttyS0]: "), std::string::npos);
+    EXPECT_NE(prompt.answer("7").text.find("There is no port 7."), std::string::npos);
+    EXPECT_NE(prompt.answer(" 2 ").text.find("Speed in bit/s [9600]: "), std::string::npos);
+    EXPECT_NE(prompt.answer("9601").text.find("not a speed"), std::string::npos);
+    EXPECT_NE(prompt.answer("57600").text.find("Parity"), std::string::npos);
+    EXPECT_NE(prompt.answer("evens").text.find("not a parity"), std::string::npos);
+    const SettingsPrompt::Reply done = prompt.answer("ev");
+    EXPECT_TRUE(done.applied);
+    EXPECT_FALSE(prompt.isOpen());
+    EXPECT_EQ(settings.portName, u"/dev/ttyUSB0");
+    EXPECT_EQ(settings.speed, 57600u);
+    EXPECT_EQ(settings.parity, Parity::Even);
+    EXPECT_EQ(settings.dataBits, 7);  // parity travels in the 8th bit
+
+    // Enter keeps the speed and parity; an empty port cancels and changes nothing.
+    prompt.start();
+    prompt.answer("/dev/ttyACM3");
+    prompt.answer("");
+    EXPECT_TRUE(prompt.answer("").applied);
+    EXPECT_EQ(settings.portName, u"/dev/ttyACM3");
+    EXPECT_EQ(settings.speed, 57600u);
+    EXPECT_EQ(settings.parity, Parity::Even);
+    prompt.start();
+    const SettingsPrompt::Reply cancelled = prompt.answer("");
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_FALSE(cancelled.applied);
+    EXPECT_EQ(settings.portName, u"/dev/ttyACM3");
 }

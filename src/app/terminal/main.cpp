@@ -12,6 +12,7 @@
 #include <thread>
 #include "app/settings.h"
 #include "app/exit_status.h"
+#include "app/settings_prompt.h"
 #include "app/startup.h"
 #include "base/text.h"
 #include "diag/clock.h"
@@ -148,8 +149,9 @@ private:
                 hint();
                 break;
             case UiMessage::OpenSettings:
-                say("!! no clock found on the serial ports; check the cable, or name the port with --port and the "
-                    "speed with --speed");
+                if (automatic_ || !interactive_)
+                    say("!! no clock found on the serial ports; check the cable, or name the port with --port and "
+                        "the speed with --speed");
                 break;
             case UiMessage::ProgressRange: progressMax_ = m.value; break;
             case UiMessage::ProgressPosition: progress(m.value); break;
@@ -307,12 +309,20 @@ int main(int argc, char** argv) {
     bool closeSent = false;
     bool timedOut = false;
     bool keysOpen = interactive;
+    std::string typed;  // keyboard input not yet ended by a line end
+    std::vector<std::string> details;
+    for (const PortInfo& info : describePorts("/sys/class/tty", "/dev")) details.push_back(info.path + "  " + info.driver);
+    if (details.size() != ports.count()) details.clear();  // the list was changed (--port)
+    SettingsPrompt prompt(settings, ports, details);
     for (;;) {
         pollfd fds[2] = {{ui.waitHandle(), POLLIN, 0}, {keysOpen ? 0 : -1, POLLIN, 0}};
         poll(fds, 2, 200);
         UiMessage m;
         while (ui.take(m)) {
             if (const uint32_t answer = view.show(m)) mailbox->post(answer);
+            // Where the window opens the settings dialog, a person at the terminal is asked.
+            if (m.kind == UiMessage::OpenSettings && interactive && !automatic && !options.json)
+                std::cout << prompt.start() << std::flush;
         }
         if (engineDone) break;
         if (interrupted && !closeSent) {
@@ -328,16 +338,24 @@ int main(int argc, char** argv) {
             mailbox->post(MsgDialogClosed);
         }
         if (fds[1].revents & (POLLIN | POLLHUP)) {
-            char buffer[64];
+            char buffer[256];
             const ssize_t n = read(0, buffer, sizeof buffer);
             if (n <= 0) {
                 keysOpen = false;  // end of input: no more keys, and no busy poll on it
             } else {
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (buffer[i] == '\n') mailbox->post(MsgButtonPressed);
-                    if ((buffer[i] == 'q' || buffer[i] == 'Q') && !closeSent) {
+                typed.append(buffer, static_cast<size_t>(n));
+                for (size_t end; (end = typed.find('\n')) != std::string::npos;) {
+                    const std::string line = typed.substr(0, end);
+                    typed.erase(0, end + 1);
+                    if (prompt.isOpen()) {
+                        const SettingsPrompt::Reply reply = prompt.answer(line);
+                        std::cout << reply.text << std::flush;
+                        if (reply.applied) mailbox->post(MsgSettingsApplied);
+                    } else if (line == "q" || line == "Q") {
+                        if (!closeSent) mailbox->post(MsgDialogClosed);
                         closeSent = true;
-                        mailbox->post(MsgDialogClosed);
+                    } else {
+                        mailbox->post(MsgButtonPressed);
                     }
                 }
             }

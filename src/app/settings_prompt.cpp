@@ -1,0 +1,85 @@
+#include "app/settings_prompt.h"
+#include <cctype>
+#include "app/settings.h"
+#include "base/text.h"
+
+namespace {
+std::string trimmed(const std::string& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+}  // namespace
+
+SettingsPrompt::SettingsPrompt(UpgradeSettings& settings, const PortList& ports, std::vector<std::string> details)
+    : settings_(settings), ports_(ports), details_(std::move(details)) {}
+
+std::string SettingsPrompt::start() {
+    step_ = Step::Port;
+    port_ = settings_.portName;
+    speed_ = settings_.speed;
+    std::string text = "Settings: no clock answered on the ports below.\n";
+    for (size_t i = 0; i < ports_.count(); ++i) {
+        text += "  " + std::to_string(i + 1) + ") " +
+                (i < details_.size() && !details_[i].empty() ? details_[i] : utf16ToUtf8(ports_.at(i))) + "\n";
+    }
+    return text + question();
+}
+
+std::string SettingsPrompt::question() const {
+    switch (step_) {
+        case Step::Port:
+            return "Port (a number or a device path; Enter cancels) [" + utf16ToUtf8(port_) + "]: ";
+        case Step::Speed: return "Speed in bit/s [" + std::to_string(settings_.speed) + "]: ";
+        case Step::Parity: return "Parity none, even or odd [" + std::string(parityNames[static_cast<int>(settings_.parity)]) + "]: ";
+        case Step::Closed: break;
+    }
+    return {};
+}
+
+SettingsPrompt::Reply SettingsPrompt::answer(const std::string& line) {
+    const std::string text = trimmed(line);
+    switch (step_) {
+        case Step::Port: {
+            if (text.empty()) {
+                step_ = Step::Closed;
+                return {"Settings cancelled; Enter asks again.\n", false, true};
+            }
+            const bool number = text.find_first_not_of("0123456789") == std::string::npos;
+            if (number) {
+                const unsigned long n = std::stoul(text.substr(0, 9));
+                if (n < 1 || n > ports_.count())
+                    return {"There is no port " + text + ".\n" + question()};
+                port_ = ports_.at(n - 1);
+            } else {
+                port_ = utf8ToUtf16(text);
+            }
+            step_ = Step::Speed;
+            return {question()};
+        }
+        case Step::Speed:
+            if (!text.empty()) {
+                speed_ = speedFromText(text);
+                if (speed_ == 0) return {"'" + text + "' is not a speed the line can take.\n" + question()};
+            }
+            step_ = Step::Parity;
+            return {question()};
+        case Step::Parity: {
+            Parity parity = settings_.parity;
+            if (!text.empty()) {
+                if (!parityTextMatches(text)) return {"'" + text + "' is not a parity: none, even or odd.\n" + question()};
+                parity = parityFromText(text);
+            }
+            // As the dialog does: parity travels in the 8th bit, so even and odd mean 7 data bits.
+            settings_.portName = port_;
+            settings_.speed = speed_;
+            settings_.parity = parity;
+            settings_.dataBits = parity == Parity::None ? 8 : 7;
+            step_ = Step::Closed;
+            return {"", true, false};
+        }
+        case Step::Closed: break;
+    }
+    return {};
+}
