@@ -63,4 +63,18 @@ if command -v setpriv >/dev/null && getent group dialout >/dev/null; then
     setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" --list-ports)
   expect_match "$as_nobody" "ttyS10 .*access=no \(group dialout: sudo usermod -aG dialout" "dialout hint"
 fi
+# --info: what an archive like the vendors' (both clock variants and a GPS image) would send.
+pack="$(dirname "$exe")/zrvpack"
+python3 -c "open('records515.bin','wb').write(bytes(range(256)) * 4 + bytes(1030 - 1024))"
+"$pack" --demo --clock-515 records515.bin -o vendor.qor >pack.out || fail "zrvpack --clock-515"
+grep -q "46 XGATE clock records, 2 non-XGATE clock records, 33 GPS blocks" pack.out || fail "zrvpack counts: $(cat pack.out)"
+info=$("$exe" --info vendor.qor 2>/dev/null); rc=$?
+expect_eq "$rc" 0 "--info status"
+expect_match "$info" "^  XGATE clock records  version F2.30  47242 bytes  used$" "--info archive entry"
+expect_match "$info" "^  non-XGATE clock records  version E1.14  1030 bytes  used$" "--info 515 entry"
+expect_match "$info" "^clock records, XGATE clocks: 46 of 1027 bytes, version F2.30, addresses FD8000-FFB7FF" "--info records"
+expect_match "$info" "^GPS image: 33 blocks of 128 bytes .* marker ok, start 00001000, span 4096 bytes" "--info GPS image"
+expect_match "$info" "^the upgrade takes about [0-9.]+ s at 115200 bit/s \(with the 12.5 s reboot wait\)$" "--info time"
+"$exe" --info broken.gps 2>err.txt; expect_eq $? 3 "--info of a missing file"
+grep -q "broken.gps: cannot be read" err.txt || fail "--info names the file and why"
 echo "cli_linux passed"

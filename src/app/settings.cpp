@@ -85,7 +85,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
     static constexpr Option table[] = {{'V', "version", false}, {'h', "help", false}, {'r', "recover", false},
                                        {'s', "speed", true},    {'p', "parity", true}, {'t', "port", true},
                                        {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true},
-                                       {'L', "list-ports", false}, {'J', "json", false}};
+                                       {'L', "list-ports", false}, {'J', "json", false}, {'I', "info", false}};
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -104,6 +104,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 'y': options.automatic = true; break;
             case 'L': options.listPorts = true; break;
             case 'J': options.json = true; break;
+            case 'I': options.info = true; break;
             case 'T': {
                 char* end = nullptr;
                 const double seconds = std::strtod(value.c_str(), &end);
@@ -155,7 +156,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr || opt->shortName == 'T' || opt->shortName == 'L' || opt->shortName == 'J')  // long only
+            if (opt == nullptr || std::string_view("TLJI").find(opt->shortName) != std::string_view::npos)  // long only
                 return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
@@ -204,6 +205,7 @@ std::string linuxUsage(std::string_view program) {
            "      --json            one JSON object a line on standard output for every event (title,\n"
            "                        status, button, progress with bytes and rate), the last one the\n"
            "                        result with its exit status; nothing else goes there\n"
+           "      --info            tell what the payload holds and what the upgrade would send, and exit\n"
            "      --list-ports      list the serial ports the tool would scan, with what the system\n"
            "                        knows of each, and exit\n"
            "  -V, --version         print the version and exit\n"

@@ -17,6 +17,7 @@ struct CommandLineOptions {
     std::optional<double> timeoutSeconds;
     bool listPorts = false;
     bool json = false;  // events as JSON lines on standard output
+    bool info = false;  // describe the payload and exit
 };
 
 UpgradeSettings& serialSettings();

@@ -21,6 +21,17 @@ enum class ArchiveEntryType : uint8_t {
 // Text for the log and for inspection.
 const char* archiveEntryName(ArchiveEntryType type);
 
+// One directory entry as the archive holds it (for inspection; loading is loadArchive's).
+struct ArchiveDirectoryEntry {
+    uint8_t type = 0;
+    std::string name;
+    std::string version;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
+// The directory of an archive; empty when the data is no archive.
+std::vector<ArchiveDirectoryEntry> readArchiveDirectory(const uint8_t* data, size_t size);
+
 // What the writer puts into an archive: the payload's blocks back to back.
 struct ArchiveEntry {
     ArchiveEntryType type;

@@ -1,5 +1,6 @@
 #include "payload/archive.h"
 #include <algorithm>
+#include <cstring>
 
 namespace {
 void put32(std::vector<uint8_t>& out, uint32_t v) {
@@ -49,4 +50,32 @@ std::string trailerText(uint64_t length, std::string_view type, std::string_view
     std::string text = "qorvil[" + std::to_string(length) + "," + std::string(type);
     if (!caption.empty()) text += "," + std::string(caption);
     return text + "]";
+}
+
+std::vector<ArchiveDirectoryEntry> readArchiveDirectory(const uint8_t* data, size_t size) {
+    std::vector<ArchiveDirectoryEntry> entries;
+    if (size < archiveMagic.size() || std::memcmp(data, archiveMagic.data(), archiveMagic.size()) != 0) return entries;
+    size_t pos = archiveMagic.size();
+    auto text = [&](std::string& out) {
+        if (pos >= size) return false;
+        const size_t n = data[pos++];
+        if (pos + n > size) return false;
+        out.assign(reinterpret_cast<const char*>(data + pos), n);
+        pos += n;
+        return true;
+    };
+    while (pos < size && data[pos] != 0) {
+        ArchiveDirectoryEntry e;
+        e.type = data[pos++];
+        std::string extra;
+        if (!text(e.name) || !text(e.version) || pos + 8 > size) break;
+        e.offset = static_cast<uint32_t>(data[pos]) | static_cast<uint32_t>(data[pos + 1]) << 8 |
+                   static_cast<uint32_t>(data[pos + 2]) << 16 | static_cast<uint32_t>(data[pos + 3]) << 24;
+        e.length = static_cast<uint32_t>(data[pos + 4]) | static_cast<uint32_t>(data[pos + 5]) << 8 |
+                   static_cast<uint32_t>(data[pos + 6]) << 16 | static_cast<uint32_t>(data[pos + 7]) << 24;
+        pos += 8;
+        if (!text(extra)) break;
+        entries.push_back(std::move(e));
+    }
+    return entries;
 }

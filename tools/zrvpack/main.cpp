@@ -15,10 +15,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const char* usage =
-    "Usage: zrvpack -o OUTPUT [--clock FILE [--clock-version V]] [--gps FILE [--gps-version V]]\n"
-    "               [--caption TEXT] [--bundle PROGRAM] [--demo]\n"
+    "Usage: zrvpack -o OUTPUT [--clock FILE [--clock-version V]] [--clock-515 FILE [--clock-515-version V]]\n"
+    "               [--gps FILE [--gps-version V]] [--caption TEXT] [--bundle PROGRAM] [--demo]\n"
     "Builds an upgrade archive. The clock image (.s19/.glo S-records or .brx/.tfw ROM image text)\n"
     "becomes XGATE clock records, the GPS image (.rom S-records or a ready .gps image) GPS blocks.\n"
+    "--clock-515 takes the records of non-XGATE clocks as they are sent: 515 bytes each, back to\n"
+    "back (a short last record is padded with zeros).\n"
     "With --bundle, OUTPUT is a copy of PROGRAM with the archive appended behind it.\n"
     "--demo uses generated images (a 46-record clock image and a 4 KB GPS image).\n";
 
@@ -81,7 +83,7 @@ bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
 
 int main(int argc, char** argv) {
     std::string output, clockPath, gpsPath, caption, bundle;
-    std::string clockVersion = "F2.30", gpsVersion = "1.60";
+    std::string clockVersion = "F2.30", gpsVersion = "1.60", clock515Path, clock515Version = "E1.14";
     bool demo = false;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
         if (a == "-o") output = value();
         else if (a == "--clock") clockPath = value();
         else if (a == "--clock-version") clockVersion = value();
+        else if (a == "--clock-515") clock515Path = value();
+        else if (a == "--clock-515-version") clock515Version = value();
         else if (a == "--gps") gpsPath = value();
         else if (a == "--gps-version") gpsVersion = value();
         else if (a == "--caption") caption = value();
@@ -110,7 +114,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (output.empty() || (!demo && clockPath.empty() && gpsPath.empty())) {
+    if (output.empty() || (!demo && clockPath.empty() && clock515Path.empty() && gpsPath.empty())) {
         std::cerr << usage;
         return 2;
     }
@@ -127,9 +131,20 @@ int main(int argc, char** argv) {
     }
     if (!clockPath.empty() && !loadInto(set, clockPath, PayloadContent::Clock)) return 1;
     if (!gpsPath.empty() && !loadInto(set, gpsPath, PayloadContent::Gps)) return 1;
+    if (!clock515Path.empty()) {
+        BinFile::FileReader reader(clock515Path);
+        const Status loaded = loadRawRecords(set, &reader, 515);
+        if (!loaded || set.nonXgateImage.empty()) {
+            std::cerr << "zrvpack: " << clock515Path << ": "
+                      << (loaded ? std::string("holds no records") : loaded.message()) << "\n";
+            return 1;
+        }
+    }
 
     std::vector<ArchiveEntry> entries;
     if (!set.xgateImage.empty()) entries.push_back({ArchiveEntryType::XgateRecords, "", clockVersion, &set.xgateImage});
+    if (!set.nonXgateImage.empty())
+        entries.push_back({ArchiveEntryType::NonXgateRecords, "", clock515Version, &set.nonXgateImage});
     if (!set.gpsImage.empty()) entries.push_back({ArchiveEntryType::GpsImage, "", gpsVersion, &set.gpsImage});
     const Bytes archive = writeArchive(entries);
 
@@ -149,7 +164,7 @@ int main(int argc, char** argv) {
         std::cerr << "zrvpack: cannot write " << output << "\n";
         return 1;
     }
-    std::cout << output << ": " << set.xgateImage.count() << " clock records, " << set.gpsImage.count()
-              << " GPS blocks\n";
+    std::cout << output << ": " << set.xgateImage.count() << " XGATE clock records, " << set.nonXgateImage.count()
+              << " non-XGATE clock records, " << set.gpsImage.count() << " GPS blocks\n";
     return 0;
 }

@@ -7,11 +7,14 @@
 #include <iostream>
 #include <string>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include "app/settings.h"
 #include "app/exit_status.h"
+#include "app/payload_info.h"
 #include "app/settings_prompt.h"
 #include "app/startup.h"
 #include "base/text.h"
@@ -242,6 +245,38 @@ int listPorts() {
     return exit_status::finished;
 }
 
+// The archive's own bytes, for its directory: the named .qor file, or the archive behind this
+// program; empty for other payloads.
+std::vector<uint8_t> archiveBytes(const CommandLineOptions& options) {
+    std::string path = options.payloadPath.value_or("/proc/self/exe");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (options.payloadPath) {
+        const size_t dot = path.rfind('.');
+        if (dot == std::string::npos || !equalNoCase(path.substr(dot + 1), "qor")) bytes.clear();
+        return bytes;
+    }
+    Trailer trailer;
+    if (bytes.size() <= 1024 || bytes.size() > 0xFFFFFFFFu ||
+        !scanTrailer(bytes.data() + bytes.size() - 1024, static_cast<uint32_t>(bytes.size()), trailer) ||
+        !equalNoCase(trailer.type, "qor"))
+        return {};
+    return std::vector<uint8_t>(bytes.begin() + (trailer.tagOffset - trailer.length), bytes.begin() + trailer.tagOffset);
+}
+
+int showInfo(const CommandLineOptions& options, const std::string& program) {
+    PayloadSet set;
+    Status why;
+    const char* path = options.payloadPath ? options.payloadPath->c_str() : nullptr;
+    if (!loadPayloads(set, path, &why)) {
+        logLineTo(std::cerr, program, ": ", options.payloadPath.value_or("the payload behind this program"), ": ",
+                  why.message());
+        return exit_status::noPayload;
+    }
+    std::cout << describePayload(set, archiveBytes(options));
+    return exit_status::finished;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +294,7 @@ int main(int argc, char** argv) {
         case CommandLineAction::Run: break;
     }
     if (options.listPorts) return listPorts();
+    if (options.info) return showInfo(options, argv[0]);
     const bool automatic = options.automatic;
     // An unattended run that finds no clock ends; so does any run given a time-out.
     const double timeout = options.timeoutSeconds.value_or(automatic ? defaultTimeoutSeconds : 0);

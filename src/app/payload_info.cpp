@@ -1,0 +1,106 @@
+#include "app/payload_info.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include "base/text.h"
+#include "payload/archive.h"
+#include "payload/scramble.h"
+
+namespace {
+
+// The line rate the boot loader and the GPS transfer run at, in bytes a second (10 bits a byte).
+constexpr double fastBytesPerSecond = 115200 / 10.0;
+// The pacing of record frames: a chunk of 128 bytes every 0.02 s.
+constexpr double chunkSeconds = 0.02;
+constexpr double chunkBytes = 128;
+
+std::string hex(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", value);
+    return text;
+}
+
+uint32_t bigEndian(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Time to send the records: each frame goes out in paced chunks, the next after its echo.
+double clockSeconds(const TxFile& records) {
+    const double frame = static_cast<double>(records.blockSize()) + 15;
+    const double chunks = static_cast<double>(static_cast<int>((frame + chunkBytes - 1) / chunkBytes));
+    return static_cast<double>(records.count()) * chunks * chunkSeconds;
+}
+
+double gpsSeconds(const TxFile& image) {
+    // 1 s at the user speed, up to 2 s for the receiver's 'C', then the blocks and their replies.
+    return 1.0 + static_cast<double>(image.count()) * 134 / fastBytesPerSecond;
+}
+
+std::string clockLines(const char* name, const TxFile& records) {
+    if (records.empty()) return {};
+    std::string text = std::string("clock records, ") + name + ": " + std::to_string(records.count()) + " of " +
+                       std::to_string(records.blockSize()) + " bytes, version " +
+                       (records.label.empty() ? "-" : records.label);
+    if (records.blockSize() == 1027) {
+        uint32_t low = 0xFFFFFFFF, high = 0;
+        for (size_t i = 0; i < records.count(); ++i) {
+            uint8_t plain[1027];
+            std::memcpy(plain, records.block(i), sizeof plain);
+            scrambleBlock(plain, sizeof plain);
+            const uint32_t address = static_cast<uint32_t>(plain[1]) << 16 | static_cast<uint32_t>(plain[2]) << 8;
+            low = std::min(low, address);
+            high = std::max(high, address + 1023);
+        }
+        text += ", addresses " + hex(low, 6) + "-" + hex(high, 6);
+    }
+    return text + ", about " + seconds(clockSeconds(records)) + " to send\n";
+}
+
+}  // namespace
+
+std::string describePayload(const PayloadSet& set, const std::vector<uint8_t>& archive) {
+    std::string text;
+    const auto entries = readArchiveDirectory(archive.data(), archive.size());
+    if (!entries.empty()) {
+        bool xgateRecords = false;
+        for (const auto& e : entries) xgateRecords = xgateRecords || e.type == static_cast<uint8_t>(ArchiveEntryType::XgateRecords);
+        text += "archive entries:\n";
+        for (const auto& e : entries) {
+            const auto type = static_cast<ArchiveEntryType>(e.type);
+            std::string use = "used";
+            if (e.type != 1 && e.type != 4 && e.type != 13 && e.type != 14) use = "ignored (unknown type)";
+            else if (e.offset == 0) use = "ignored (no data)";
+            else if (type == ArchiveEntryType::XgateRomImage && xgateRecords) use = "replaced by the XGATE clock records";
+            const std::string name = e.type == 1 || e.type == 4 || e.type == 13 || e.type == 14 ? archiveEntryName(type)
+                                                                                                  : "type " + std::to_string(e.type);
+            text += "  " + name + "  version " + (e.version.empty() ? "-" : e.version) +
+                    (e.name.empty() ? "" : "  name " + e.name) + "  " + std::to_string(e.length) + " bytes  " + use + "\n";
+        }
+    }
+    text += clockLines("XGATE clocks", set.xgateImage);
+    text += clockLines("non-XGATE clocks", set.nonXgateImage);
+    if (!set.gpsImage.empty()) {
+        uint8_t header[128];
+        std::memcpy(header, set.gpsImage.block(0), sizeof header);
+        scrambleBlock(header, sizeof header);
+        const bool marked = std::memcmp(header + 3, gpsImageMarker.data(), gpsImageMarker.size()) == 0;
+        text += "GPS image: " + std::to_string(set.gpsImage.count()) + " blocks of 128 bytes (header included), version " +
+                (set.gpsImage.label.empty() ? "-" : set.gpsImage.label) + ", marker " + (marked ? "ok" : "MISSING");
+        if (marked) text += ", start " + hex(bigEndian(header + 13), 8) + ", span " + std::to_string(bigEndian(header + 17)) + " bytes";
+        text += ", about " + seconds(gpsSeconds(set.gpsImage)) + " to send\n";
+    }
+    if (set.payloadCaption) text += "caption: " + utf16ToUtf8(*set.payloadCaption) + "\n";
+    double total = 0;
+    const TxFile& clock = set.xgateImage.empty() ? set.nonXgateImage : set.xgateImage;
+    if (!clock.empty()) total += 1.0 + clockSeconds(clock);
+    if (!set.gpsImage.empty()) total += gpsSeconds(set.gpsImage) + (clock.empty() ? 0 : 12.5);
+    text += "the upgrade takes about " + seconds(total) + " at 115200 bit/s" +
+            (!clock.empty() && !set.gpsImage.empty() ? " (with the 12.5 s reboot wait)" : "") + "\n";
+    return text;
+}
