@@ -85,7 +85,8 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
     static constexpr Option table[] = {{'V', "version", false}, {'h', "help", false}, {'r', "recover", false},
                                        {'s', "speed", true},    {'p', "parity", true}, {'t', "port", true},
                                        {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true},
-                                       {'L', "list-ports", false}, {'J', "json", false}, {'I', "info", false}};
+                                       {'L', "list-ports", false}, {'J', "json", false}, {'I', "info", false},
+                                       {'v', "verbose", false}};
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -105,6 +106,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 'L': options.listPorts = true; break;
             case 'J': options.json = true; break;
             case 'I': options.info = true; break;
+            case 'v': options.verbose = true; break;
             case 'T': {
                 char* end = nullptr;
                 const double seconds = std::strtod(value.c_str(), &end);
@@ -205,13 +207,15 @@ std::string linuxUsage(std::string_view program) {
            "      --json            one JSON object a line on standard output for every event (title,\n"
            "                        status, button, progress with bytes and rate), the last one the\n"
            "                        result with its exit status; nothing else goes there\n"
+           "  -v, --verbose         show the log lines too (they always go to test.log)\n"
            "      --info            tell what the payload holds and what the upgrade would send, and exit\n"
            "      --list-ports      list the serial ports the tool would scan, with what the system\n"
            "                        knows of each, and exit\n"
            "  -V, --version         print the version and exit\n"
            "  -h, --help            print this help and exit\n"
            "\n"
-           "Every step is logged to test.log in the current directory and to standard output.\n"
+           "Every step is logged to test.log in the current directory. On a terminal the title, status\n"
+           "and progress are redrawn in place (NO_COLOR and TERM=dumb are respected).\n"
            "\n"
            "Exit status:\n"
            "  0    the upgrade finished\n"

@@ -18,6 +18,7 @@ struct CommandLineOptions {
     bool listPorts = false;
     bool json = false;  // events as JSON lines on standard output
     bool info = false;  // describe the payload and exit
+    bool verbose = false;  // log lines on the terminal too
 };
 
 UpgradeSettings& serialSettings();
