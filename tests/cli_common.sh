@@ -42,15 +42,21 @@ start_sim() {
 # True while the process runs (a zombie waiting to be reaped counts as ended).
 running() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
 
-stop_sim() {
-  local step="$1" i
-  [ -n "$sim_pid" ] || return 0
-  kill -TERM "$sim_pid" 2>/dev/null
-  for ((i = 0; i < SIM_STOP_SECONDS * 10; i++)); do
-    running "$sim_pid" || break
+# Waits up to LIMIT seconds for process PID to end; false when it is still running then.
+wait_bounded() {
+  local pid="$1" limit="$2" i
+  for ((i = 0; i < limit * 10; i++)); do
+    running "$pid" || return 0
     sleep 0.1
   done
-  if running "$sim_pid"; then
+  ! running "$pid"
+}
+
+stop_sim() {
+  local step="$1"
+  [ -n "$sim_pid" ] || return 0
+  kill -TERM "$sim_pid" 2>/dev/null
+  if ! wait_bounded "$sim_pid" "$SIM_STOP_SECONDS"; then
     kill -KILL "$sim_pid" 2>/dev/null
     wait "$sim_pid" 2>/dev/null
     sim_pid=""

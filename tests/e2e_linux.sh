@@ -3,6 +3,7 @@
 # the payloads byte for byte; a failing clock ends with exit status 1.
 set -u
 . "$(dirname "$0")/cli_common.sh"
+tools=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$1" && pwd)   # build folder with zrvupdate, zrvpack and tools/zrvsim/zrvsim
 export ZRVSIM="$bin/tools/zrvsim/zrvsim"
 work=$(mktemp -d); trap 'kill_sim; rm -rf "$work"' EXIT; cd "$work"
@@ -14,20 +15,8 @@ RUN_LIMIT=120
 chmod +x bundled
 
 # Split the archive into its clock records and GPS blocks.
-python3 - payload.qor <<'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-assert data[:6] == b"QORPAK"
-pos, out = 6, {}
-while data[pos] != 0:
-    t = data[pos]; n = data[pos + 1]; pos += 2 + n
-    v = data[pos]; pos += 1 + v
-    off, length = struct.unpack_from("<II", data, pos); pos += 8
-    x = data[pos]; pos += 1 + x
-    out[t] = data[off:off + length]
-open("expected-records.bin", "wb").write(out[14])
-open("expected-gps.bin", "wb").write(out[4])
-PY
+python3 "$tools/archive_tool.py" split payload.qor demo || fail "split the archive"
+mv demo-14.bin expected-records.bin; mv demo-4.bin expected-gps.bin
 
 # Combined upgrade from a payload file.
 start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin
@@ -64,32 +53,8 @@ timeout -s KILL 30 "$bin/zrvupdate" --yes --port /dev/zrv-no-such-port payload.q
 expect_eq "$rc" 4 "unopenable port status"
 
 # Recover mode, unattended: no identification, the upgrade starts at once.
-python3 - payload.qor clock.qor <<'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-pos = 6
-while data[pos] != 0:
-    t = data[pos]; n = data[pos + 1]; pos += 2 + n
-    v = data[pos]; pos += 1 + v
-    off, length = struct.unpack_from("<II", data, pos); pos += 8
-    x = data[pos]; pos += 1 + x
-    if t == 14: records = data[off:off + length]
-entry = bytes([14, 0, 5]) + b"F2.30" + struct.pack("<II", 6 + 17 + 1, len(records)) + b"\0"
-open(sys.argv[2], "wb").write(b"QORPAK" + entry + b"\0" + records)
-PY
-python3 - payload.qor gps.qor <<'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-pos = 6
-while data[pos] != 0:
-    t = data[pos]; n = data[pos + 1]; pos += 2 + n
-    v = data[pos]; pos += 1 + v
-    off, length = struct.unpack_from("<II", data, pos); pos += 8
-    x = data[pos]; pos += 1 + x
-    if t == 4: blocks = data[off:off + length]
-entry = bytes([4, 0, 4]) + b"1.60" + struct.pack("<II", 6 + 16 + 1, len(blocks)) + b"\0"
-open(sys.argv[2], "wb").write(b"QORPAK" + entry + b"\0" + blocks)
-PY
+python3 "$tools/archive_tool.py" make clock.qor 14:F2.30:expected-records.bin || fail "clock archive"
+python3 "$tools/archive_tool.py" make gps.qor 4:1.60:expected-gps.bin || fail "GPS archive"
 start_sim --records got6.bin --summary sum6.txt
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" -r --yes --port "$tty" clock.qor >run6.out 2>&1; rc=$?
 stop_sim "recover unattended"

@@ -5,6 +5,7 @@
 #   e2e_windows.sh ZRVUPDATE.EXE EMBEDDED.EXE WIN_TEXT.EXE NATIVE_BUILD_DIR SCREENSHOT_DIR
 set -u -o pipefail
 . "$(dirname "$0")/cli_common.sh"
+tools=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 800x600x24" bash "$0" "$@"; fi
 exe=$(realpath "$1"); embedded=$(realpath "$2"); wintext=$(realpath "$3"); native=$(realpath "$4")
 shots=$(mkdir -p "$5" && realpath "$5")
@@ -86,12 +87,8 @@ start_tool() {
 }
 # Waits a bounded time for the tool to end; its exit status in tool_rc.
 wait_tool() {
-  local limit="$1" step="$2" i
-  for ((i = 0; i < limit * 10; i++)); do
-    running "$tool_pid" || break
-    sleep 0.1
-  done
-  if running "$tool_pid"; then
+  local limit="$1" step="$2"
+  if ! wait_bounded "$tool_pid" "$limit"; then
     kill -KILL "$tool_pid" 2>/dev/null
     fail "$step: the tool did not end within $limit s"
   fi
@@ -112,32 +109,12 @@ open("big.rom", "w").write("\n".join(lines) + "\n")
 subprocess.run([sys.argv[1], "--gps", "big.rom", "--gps-version", "1.60", "-o", "gps.qor"], check=True,
                stdout=subprocess.DEVNULL)
 PY
-python3 - demo.qor <<'PY' || fail "archives"
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-pos, found = 6, {}
-while data[pos] != 0:
-    t = data[pos]; n = data[pos + 1]; pos += 2 + n
-    v = data[pos]; pos += 1 + v
-    off, length = struct.unpack_from("<II", data, pos); pos += 8
-    x = data[pos]; pos += 1 + x
-    found[t] = data[off:off + length]
-def archive(entries):
-    def head(offsets):
-        out = b"QORPAK"
-        for (t, version, body), off in zip(entries, offsets):
-            out += bytes([t, 0, len(version)]) + version + struct.pack("<II", off, len(body)) + b"\0"
-        return out + b"\0"
-    offsets, at = [], len(head([0] * len(entries)))
-    for _, _, body in entries:
-        offsets.append(at); at += len(body)
-    return head(offsets) + b"".join(body for _, _, body in entries)
-other = bytes((i * 13) & 0xFF for i in range(2 * 515))
-open("records.bin", "wb").write(found[14])
-open("gps-blocks.bin", "wb").write(found[4])
-open("clock.qor", "wb").write(archive([(14, b"F2.30", found[14])]))
-open("combined.qor", "wb").write(archive([(14, b"F2.30", found[14]), (13, b"E1.14", other), (4, b"1.60", found[4])]))
-PY
+python3 "$tools/archive_tool.py" split demo.qor demo || fail "split the demo archive"
+mv demo-14.bin records.bin; mv demo-4.bin gps-blocks.bin
+python3 -c "open('other.bin','wb').write(bytes((i * 13) & 0xFF for i in range(2 * 515)))"
+python3 "$tools/archive_tool.py" make clock.qor 14:F2.30:records.bin || fail "clock archive"
+python3 "$tools/archive_tool.py" make combined.qor 14:F2.30:records.bin 13:E1.14:other.bin 4:1.60:gps-blocks.bin ||
+  fail "combined archive"
 records=$(( $(stat -c %s records.bin) / 1027 ))
 
 if only trailer; then
