@@ -55,12 +55,31 @@ expect_eq "$rc" 4 "unopenable port status"
 # Recover mode, unattended: no identification, the upgrade starts at once.
 python3 "$tools/archive_tool.py" make clock.qor 14:F2.30:expected-records.bin || fail "clock archive"
 python3 "$tools/archive_tool.py" make gps.qor 4:1.60:expected-gps.bin || fail "GPS archive"
-start_sim --records got6.bin --summary sum6.txt
+start_sim --records got6.bin --summary sum6.txt --version-after-reboot F2.30
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" -r --yes --port "$tty" clock.qor >run6.out 2>&1; rc=$?
 stop_sim "recover unattended"
 expect_eq "$rc" 0 "recover mode status"
 cmp -s expected-records.bin got6.bin || fail "recover mode: records differ"
-grep -q "version_queries=0" sum6.txt || fail "recover mode asked the clock its version"
+grep -q "version_queries=1" sum6.txt || fail "recover mode asked the clock its version before the upgrade"
+grep -q ">> Clock now runs F2.30" run6.out || fail "recover mode: no check after the reboot"
+
+# After the reboot the clock still runs its old version: not confirmed.
+start_sim --records got9.bin --reboot-seconds 1
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" clock.qor >run9.out 2>&1; rc=$?
+stop_sim "upgrade not confirmed"
+expect_eq "$rc" 6 "not confirmed status"
+grep -q ">> Clock runs F2.20, not F2.30" run9.out || fail "not confirmed: no report"
+grep -q ">> ZRV Upgrade Not Confirmed." run9.out || fail "not confirmed: no final text"
+
+# A clock that already runs the payload's version is left alone; --force upgrades it anyway.
+start_sim --records got10.bin --clock-version F2.30
+timeout -s KILL 30 "$bin/zrvupdate" --yes --port "$tty" clock.qor >run10.out 2>&1; rc=$?
+expect_eq "$rc" 0 "already current status"
+grep -q "already current: clock F2.30" run10.out || fail "already current: not reported"
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --force --port "$tty" clock.qor >run11.out 2>&1; rc=$?
+stop_sim "already current"
+expect_eq "$rc" 0 "forced upgrade status"
+cmp -s expected-records.bin got10.bin || fail "forced upgrade: records differ"
 # --json: one object a line on standard output, nothing else, the result last.
 start_sim --gps-image got7.bin
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --json --port "$tty" gps.qor >run7.json 2>run7.err; rc=$?
@@ -80,7 +99,8 @@ PY
 # In a real terminal (tmux): the scan finds nothing at 9600 bit/s, Enter asks for the settings,
 # the answers (port 1, 57600, parity kept) start the upgrade on that port; Enter closes.
 if command -v tmux >/dev/null; then
-  start_sim --speed 57600 --records got8.bin --expect-records "$(( $(stat -c %s expected-records.bin) / 1027 ))"
+  start_sim --speed 57600 --records got8.bin --expect-records "$(( $(stat -c %s expected-records.bin) / 1027 ))" \
+    --version-after-reboot F2.30
   session="zrv-e2e-$$"
   tmux new-session -d -s "$session" -x 160 -y 50 \
     "cd '$work' && '$bin/zrvupdate' --port '$tty' clock.qor; echo \"EXIT=\$?\" >tmux-exit.txt; sleep 30"
@@ -102,7 +122,7 @@ if command -v tmux >/dev/null; then
   tmux send-keys -t "$session" 57600 Enter
   screen_has "Parity none, even or odd [none]:" 5
   tmux send-keys -t "$session" Enter
-  screen_has ">> ZRV Upgrade Finished." 60
+  screen_has ">> ZRV Upgrade Finished." 90
   screen_has "[Enter] Close" 5
   tmux send-keys -t "$session" Enter
   for _ in $(seq 40); do [ -s tmux-exit.txt ] && break; sleep 0.25; done

@@ -396,3 +396,44 @@ TEST(EngineLineFaults, ALineThatCannotBeSwitchedEndsTheUpgrade) {
         EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
     }
 }
+
+// With verifyClock (the Linux tool) a clock upgrade waits for the reboot and asks the clock again.
+TEST(EngineVerify, TheClockIsAskedAgainAfterItsReboot) {
+    struct Row {
+        const char* name;
+        std::function<void(SimConfig&)> clock;
+        UpgradeOutcome outcome;
+        const char16_t* report;
+        double minSeconds, maxSeconds;  // from the last record to the result
+    };
+    const Row rows[] = {
+        {"runs the new version", [](SimConfig& c) { c.afterRebootMajor = 0xF2, c.afterRebootMinor = 30; },
+         UpgradeOutcome::ClockFinished, u"Clock now runs F2.30", 12.5, 13.5},
+        {"still runs the old one", [](SimConfig&) {}, UpgradeOutcome::ClockNotConfirmed, u"Clock runs F2.20, not F2.30",
+         12.5, 13.5},
+        {"does not come back", [](SimConfig& c) { c.muteAfterReboot = true; }, UpgradeOutcome::ClockNotConfirmed,
+         nullptr, 72.5, 73.5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineBench b;
+        fill(b.payloads.xgateImage, 2, 450, "F2.30");
+        SimConfig c;
+        c.rebootSeconds = 2;
+        row.clock(c);
+        b.attachSim(c);
+        b.engine.verifyClock = true;
+        pressOnceIdentified(b, u"never");
+        b.waiter.stopWhen = [&b] { return b.engine.outcome != UpgradeOutcome::None; };
+        b.run(200);
+        EXPECT_EQ(b.engine.outcome, row.outcome);
+        EXPECT_TRUE(b.ui.sawStatus(u"Waiting for reboot."));
+        if (row.report != nullptr) {
+            EXPECT_TRUE(b.ui.sawStatus(row.report));
+        }
+        const double took = seconds(b.now) - lastRecordChunk(b);
+        EXPECT_GE(took, row.minSeconds);
+        EXPECT_LE(took, row.maxSeconds);
+        EXPECT_GT(countWrites(b, clockQuery, lastRecordChunk(b)), 0u);
+    }
+}

@@ -68,3 +68,14 @@ TEST(Status, LongLinesAreCutWithoutBreakingSurrogatePairs) {
     EXPECT_EQ(cut, std::u16string(48, u'x'));
     EXPECT_EQ(fitStatusBuffer(u"short"), u"short");
 }
+
+TEST(Versions, ComparedAsAPersonReadsThem) {
+    EXPECT_TRUE(sameVersion("F2.20", "F2.20"));
+    EXPECT_TRUE(sameVersion("f2.20", "F2.20"));
+    EXPECT_TRUE(sameVersion("01.50", "1.50"));
+    EXPECT_TRUE(sameVersion("1.050", "01.50"));
+    EXPECT_FALSE(sameVersion("F2.2", "F2.20"));
+    EXPECT_FALSE(sameVersion("F2.20", "F2.30"));
+    EXPECT_FALSE(sameVersion("E1.13", "F1.13"));
+    EXPECT_FALSE(sameVersion("", ""));
+}

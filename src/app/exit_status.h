@@ -10,6 +10,7 @@ inline constexpr int usage = 2;          // the command line is wrong
 inline constexpr int noPayload = 3;      // no payload, or it does not load
 inline constexpr int noPort = 4;         // no serial port, or the port cannot be opened
 inline constexpr int noClock = 5;        // no clock answered before the time-out
+inline constexpr int notConfirmed = 6;   // after the reboot the clock runs another version, or is silent
 inline constexpr int interrupted = 130;  // q or Ctrl-C before a result (128 + SIGINT)
 }  // namespace exit_status
 
@@ -32,6 +33,7 @@ inline int exitStatusOf(UpgradeOutcome outcome) {
         case UpgradeOutcome::GpsFinished: return exit_status::finished;
         case UpgradeOutcome::DataUnavailable: return exit_status::noPayload;
         case UpgradeOutcome::Closed: return exit_status::interrupted;
+        case UpgradeOutcome::ClockNotConfirmed: return exit_status::notConfirmed;
         default: return exit_status::failed;
     }
 }

@@ -86,7 +86,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
                                        {'s', "speed", true},    {'p', "parity", true}, {'t', "port", true},
                                        {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true},
                                        {'L', "list-ports", false}, {'J', "json", false}, {'I', "info", false},
-                                       {'v', "verbose", false}};
+                                       {'v', "verbose", false}, {'F', "force", false}};
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -107,6 +107,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 'J': options.json = true; break;
             case 'I': options.info = true; break;
             case 'v': options.verbose = true; break;
+            case 'F': options.force = true; break;
             case 'T': {
                 char* end = nullptr;
                 const double seconds = std::strtod(value.c_str(), &end);
@@ -158,7 +159,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr || std::string_view("TLJI").find(opt->shortName) != std::string_view::npos)  // long only
+            if (opt == nullptr || std::string_view("TLJIF").find(opt->shortName) != std::string_view::npos)  // long only
                 return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
@@ -202,7 +203,9 @@ std::string linuxUsage(std::string_view program) {
            "  -r, --recover         recover mode: no identification query before a clock upgrade\n"
            "  -o, --convert FILE    write the GPS payload as transmit blocks to FILE and exit\n"
            "  -y, --yes             unattended: start the upgrade once the clock is identified (at once\n"
-           "                        in recover mode) and end with the result\n"
+           "                        in recover mode) and end with the result; a clock or receiver that\n"
+           "                        already runs the payload's version is left alone (exit status 0)\n"
+           "      --force           with --yes, upgrade even when the versions are the same\n"
            "      --timeout SECONDS end when no clock has answered by then (default with --yes: 60)\n"
            "      --json            one JSON object a line on standard output for every event (title,\n"
            "                        status, button, progress with bytes and rate), the last one the\n"
@@ -224,5 +227,6 @@ std::string linuxUsage(std::string_view program) {
            "  3    no payload, or the payload does not load\n"
            "  4    no serial port, or the port cannot be opened\n"
            "  5    no clock answered (before --timeout)\n"
+           "  6    after the reboot the clock runs another version than the payload's, or is silent\n"
            "  130  interrupted (q, Ctrl-C) before a result\n";
 }

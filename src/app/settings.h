@@ -19,6 +19,7 @@ struct CommandLineOptions {
     bool json = false;  // events as JSON lines on standard output
     bool info = false;  // describe the payload and exit
     bool verbose = false;  // log lines on the terminal too
+    bool force = false;    // upgrade even a clock that already runs the payload's version
 };
 
 UpgradeSettings& serialSettings();

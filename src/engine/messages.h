@@ -19,6 +19,7 @@ enum class UpgradeOutcome : uint32_t {
     None,             // no end yet
     ClockFinished,    // "ZRV Upgrade Finished."
     ClockFailed,      // "ZRV Upgrade Failed."
+    ClockNotConfirmed,  // "ZRV Upgrade Not Confirmed.": after the reboot the clock runs another version or is silent
     GpsFinished,      // "GPS Upgrade Finished."
     GpsFailed,        // "GPS Upgrade Failed."
     DataUnavailable,  // "Upgrade Data Unavailable": nothing to send

@@ -1,4 +1,6 @@
 #include "engine/status.h"
+#include <cctype>
+#include <vector>
 #include "base/text.h"
 
 std::u16string fitStatusBuffer(std::u16string text) {
@@ -54,3 +56,28 @@ StatusLine composeStatus(const PayloadSet& p, const UpgradeSettings& settings, b
     if (!gpsVersion.empty()) return {false, formatStatus(u"Target %s (%s)", settings.portName, utf8ToUtf16(gpsVersion)), true};
     return {false, u"Searching..", true};
 }
+
+namespace {
+// The parts of a version between its points: numbers without leading zeros, letters upper-cased.
+std::vector<std::string> versionParts(std::string_view v) {
+    std::vector<std::string> parts(1);
+    for (const char c : v) {
+        if (c == '.') {
+            parts.emplace_back();
+            continue;
+        }
+        parts.back().push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    for (std::string& p : parts) {
+        // Leading zeros of the number that ends a part ("01" -> "1", "F02" stays "F02" -> letters first).
+        size_t digits = p.size();
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(p[digits - 1]))) --digits;
+        size_t first = digits;
+        while (first + 1 < p.size() && p[first] == '0') ++first;
+        p.erase(digits, first - digits);
+    }
+    return parts;
+}
+}  // namespace
+
+bool sameVersion(std::string_view a, std::string_view b) { return !a.empty() && versionParts(a) == versionParts(b); }

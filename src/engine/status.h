@@ -12,6 +12,10 @@ std::u16string fitStatusBuffer(std::u16string text);
 // "%s" in the pattern replaced by the arguments in order, then fitted to the buffer.
 std::u16string formatStatus(std::u16string_view pattern, std::u16string_view a = {}, std::u16string_view b = {});
 
+// Versions compared as a person reads them: letters in any case, numbers without their leading
+// zeros ("F2.20" = "f2.20", "01.50" = "1.50").
+bool sameVersion(std::string_view a, std::string_view b);
+
 std::u16string composeTitle(const PayloadSet& payloads, const UpgradeSettings& settings);
 
 struct StatusLine {

@@ -95,8 +95,12 @@ int UpgradeEngine::run() {
         }
         if (state.rebootDeadline.isSet() && now >= state.rebootDeadline) {
             state.rebootDeadline = TimeValue::zero;
-            abandon(UpgradeOutcome::GpsFailed,
-                    "bound: the GPS receiver did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
+            if (state.verifyFollows)
+                abandon(UpgradeOutcome::ClockNotConfirmed,
+                        "bound: the clock did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
+            else
+                abandon(UpgradeOutcome::GpsFailed, "bound: the GPS receiver did not answer within " +
+                                                       seconds(bounds.rebootAnswer) + " after the reboot wait");
         }
         if (state.startRequested) {
             state.startRequested = false;
@@ -118,7 +122,7 @@ void UpgradeEngine::scanOpen(TimeValue now) {
     if (opened) {
         // After a clock upgrade the GPS receiver is what is looked for, whatever clock payload
         // is still loaded.
-        if (payloads_.clockLoaded() && !state.gpsFollows) link_.queryClockVersion();
+        if (state.verifyFollows || (payloads_.clockLoaded() && !state.gpsFollows)) link_.queryClockVersion();
         else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
         statusText = formatStatus(u"Scanning (%s)...", name);
     } else {
@@ -227,7 +231,8 @@ void UpgradeEngine::phaseExpired() {
         ports_.clear();
         ports_.append(current);
         state.scanCursor = 0;
-        link_.queryGpsVersion();
+        if (state.verifyFollows) link_.queryClockVersion();
+        else link_.queryGpsVersion();
         state.probePending = true;
         state.portDeadline = after(probeWindow);
         state.rebootDeadline = after(bounds.rebootAnswer);
@@ -271,7 +276,10 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             identificationDone();
             if (state.gpsFollows) startUpgrade();
             return;
-        case LinkState::AwaitClockVersion: identificationDone(); return;
+        case LinkState::AwaitClockVersion:
+            identificationDone();
+            if (state.verifyFollows) clockVerified();
+            return;
         case LinkState::AwaitBootKey: onBootKey(event); return;
         case LinkState::AwaitRecordAck: onRecordReply(event); return;
         case LinkState::AwaitXmodemStart:
@@ -333,6 +341,15 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
 // The last record is written: the clock reboots by itself; nothing more is sent to it.
 void UpgradeEngine::recordsDone() {
     state.clockPayload->clear();
+    if (payloads_.gpsImage.empty() && verifyClock) {
+        if (!configureUser()) return;
+        state.verifyFollows = true;
+        state.sentVersion = state.clockPayload->label;
+        state.rebootWait = true;
+        state.phaseDeadline = after(12.5);
+        refreshStatus();
+        return;
+    }
     if (payloads_.gpsImage.empty()) {
         reportResult(u"ZRV Upgrade Finished.", UpgradeOutcome::ClockFinished);
         return;
@@ -342,6 +359,21 @@ void UpgradeEngine::recordsDone() {
     state.rebootWait = true;
     state.phaseDeadline = after(12.5);
     refreshStatus();
+}
+
+// The clock is back after its upgrade: it should run the version that was sent.
+void UpgradeEngine::clockVerified() {
+    state.verifyFollows = false;
+    state.rebootDeadline = TimeValue::zero;
+    const std::string running = link_.clockVersion();
+    logLine("clock now runs ", running, " (sent ", state.sentVersion, ")");
+    if (state.sentVersion.empty() || sameVersion(running, state.sentVersion)) {
+        postStatus(formatStatus(u"Clock now runs %s", utf8ToUtf16(running)));
+        reportResult(u"ZRV Upgrade Finished.", UpgradeOutcome::ClockFinished);
+    } else {
+        postStatus(formatStatus(u"Clock runs %s, not %s", utf8ToUtf16(running), utf8ToUtf16(state.sentVersion)));
+        reportResult(u"ZRV Upgrade Not Confirmed.", UpgradeOutcome::ClockNotConfirmed);
+    }
 }
 
 void UpgradeEngine::onXmodemReply(XmodemReply reply) {
@@ -452,6 +484,7 @@ bool UpgradeEngine::upgrading() const {
 }
 
 UpgradeOutcome UpgradeEngine::failureOutcome() const {
+    if (state.verifyFollows) return UpgradeOutcome::ClockNotConfirmed;
     switch (link_.state()) {
         case LinkState::ClockUpgradeStarting:
         case LinkState::AwaitBootKey:
@@ -467,10 +500,14 @@ void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& cause) {
     state.replyDeadline = TimeValue::zero;
     state.rebootDeadline = TimeValue::zero;
     state.rebootWait = false;
+    state.verifyFollows = false;
     state.portDeadline = TimeValue::zero;
     state.probePending = true;  // the scan stays where it is: nothing reopens the port
     state.startRequested = false;
-    reportResult(result == UpgradeOutcome::ClockFailed ? u"ZRV Upgrade Failed." : u"GPS Upgrade Failed.", result);
+    reportResult(result == UpgradeOutcome::ClockFailed         ? u"ZRV Upgrade Failed."
+                 : result == UpgradeOutcome::ClockNotConfirmed ? u"ZRV Upgrade Not Confirmed."
+                                                                : u"GPS Upgrade Failed.",
+                 result);
     if (inGpsTransfer(link_.state()) && port_.isConfigured()) {
         link_.exitGpsTransfer();
         state.phaseDeadline = after(transferExitWait);  // then back to the user speed

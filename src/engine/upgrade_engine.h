@@ -56,8 +56,11 @@ struct EngineState {
     // only acts while the link is still in that state.
     TimeValue replyDeadline;
     LinkState replyWait = LinkState::Idle;
-    // The clock has its last record and reboots; the GPS upgrade follows (gpsFollows).
+    // The clock has its last record and reboots; the GPS upgrade follows (gpsFollows), or the
+    // clock's version is asked again (verifyFollows, the version sent in sentVersion).
     bool rebootWait = false;
+    bool verifyFollows = false;
+    std::string sentVersion;
     // Chosen when the clock's boot key names its kind: the payload sent and its record size.
     TxFile* clockPayload = nullptr;
     uint16_t recordSize = 0;
@@ -81,6 +84,9 @@ public:
 
     EngineState state;
     EngineBounds bounds;
+    // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
+    // version again (the Linux tool does; the desktop tool ends at the last record).
+    bool verifyClock = false;
     // How the last upgrade ended (also posted as an Outcome message with its final text).
     UpgradeOutcome outcome = UpgradeOutcome::None;
     std::u16string titleText;
@@ -95,6 +101,7 @@ private:
     void onXmodemReply(XmodemReply reply);
     void onConfirmation(bool ok);
     void recordsDone();
+    void clockVerified();
     void identificationDone();
     void handleMessage(uint32_t message);
     void phaseExpired();

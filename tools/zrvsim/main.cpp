@@ -61,6 +61,8 @@ const char* usage =
     "  --hold-c S              send no 'C' until S seconds after the first GPS upgrade command\n"
     "  --mute-after-byte N     after N received bytes take and answer nothing more (the line stays up)\n"
     "  --mute-after-reboot     do not come back from the reboot after a clock upgrade\n"
+    "  --version-after-reboot MM.mm  answer this clock version after the reboot (an upgrade that did\n"
+    "                          not take)\n"
     "  --close-at-byte N       close the line after N received bytes (an unplugged adapter)\n"
     "Limits and records:\n"
     "  --sessions N            exit after N finished upgrades (clock or GPS)\n"
@@ -184,6 +186,15 @@ int main(int argc, char** argv) {
         else if (a == "--hold-c") config.holdOffer = std::stod(value());
         else if (a == "--mute-after-byte") config.muteAfterByte = std::stol(value());
         else if (a == "--mute-after-reboot") config.muteAfterReboot = true;
+        else if (a == "--version-after-reboot") {
+            unsigned major = 0, minor = 0;
+            if (std::sscanf(value().c_str(), "%x.%u", &major, &minor) != 2) {
+                std::cerr << "zrvsim: --version-after-reboot wants MM.mm\n";
+                return 2;
+            }
+            config.afterRebootMajor = static_cast<int>(major);
+            config.afterRebootMinor = static_cast<int>(minor);
+        }
         else if (a == "--close-at-byte") closeAtByte = std::stol(value());
         else if (a == "--sessions") sessions = std::stoi(value());
         else if (a == "--seconds") seconds = std::stod(value());

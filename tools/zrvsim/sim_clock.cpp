@@ -82,6 +82,10 @@ void SimClock::tick(double now) {
     if (mode_ == Mode::Rebooting && now >= modeUntil_) {
         mode_ = Mode::Normal;
         if (config_.muteAfterReboot) muted_ = true;
+        if (config_.afterRebootMajor >= 0) {
+            config_.clockMajor = static_cast<uint8_t>(config_.afterRebootMajor);
+            config_.clockMinor = static_cast<uint8_t>(config_.afterRebootMinor);
+        }
     }
     if (mode_ == Mode::GpsOffer && now >= nextOffer_ && now >= holdUntil_) {
         send({wire::CRC_REQUEST}, fastSpeed);

@@ -35,6 +35,7 @@ struct SimConfig {
     double holdOffer = 0.0;      // no 'C' until this long after the first GPS upgrade command
     long muteAfterByte = -1;     // after this many received bytes, take and answer nothing more
     bool muteAfterReboot = false;  // the clock does not come back from its reboot
+    int afterRebootMajor = -1, afterRebootMinor = 0;  // the version it answers after a reboot
 };
 
 struct SimSummary {

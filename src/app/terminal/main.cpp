@@ -25,6 +25,7 @@
 #include "diag/log.h"
 #include "app/terminal/ui_mailbox.h"
 #include "engine/thread_mailbox.h"
+#include "engine/status.h"
 #include "engine/upgrade_engine.h"
 #include "payload/loaders.h"
 #include "serial/comm_device.h"
@@ -129,6 +130,7 @@ const char* outcomeName(UpgradeOutcome outcome) {
     switch (outcome) {
         case UpgradeOutcome::ClockFinished: return "clock-finished";
         case UpgradeOutcome::ClockFailed: return "clock-failed";
+        case UpgradeOutcome::ClockNotConfirmed: return "clock-not-confirmed";
         case UpgradeOutcome::GpsFinished: return "gps-finished";
         case UpgradeOutcome::GpsFailed: return "gps-failed";
         case UpgradeOutcome::DataUnavailable: return "data-unavailable";
@@ -365,6 +367,19 @@ private:
     std::string program_;
 };
 
+// "clock F2.20" when the identified clock (or receiver) runs the version the upgrade would send,
+// else empty. Read right after the identification, when the engine waits for the button.
+std::string alreadyCurrent(const PayloadSet& set, const DeviceLink& link) {
+    if (set.clockLoaded()) {
+        if (set.gpsLoaded()) return {};  // the receiver's version is not known before the clock upgrade
+        for (const TxFile* f : {&set.xgateImage, &set.nonXgateImage})
+            if (!f->empty() && sameVersion(link.clockVersion(), f->label)) return "clock " + link.clockVersion();
+        return {};
+    }
+    if (set.gpsLoaded() && sameVersion(link.gpsVersion(), set.gpsImage.label)) return "GPS receiver " + link.gpsVersion();
+    return {};
+}
+
 // Every port the scan would visit, one a line, with what sysfs knows of it. The folders can be
 // pointed elsewhere (ZRV_SYS_CLASS_TTY, ZRV_DEV_DIR) to show a made-up system.
 int listPorts() {
@@ -468,6 +483,7 @@ int main(int argc, char** argv) {
         return finish(end == StartupEnd::Converted ? "converted" : "not-started", exitStatusOf(end));
     }
     engine.state.probePending = false;  // as the progress window's initialisation leaves it
+    engine.verifyClock = true;           // a clock upgrade ends with the clock's own word
     const bool interactive = isatty(0) != 0;
     // Bytes a progress step stands for: a GPS block or a clock record, known by the range.
     const size_t gpsBlocks = set.gpsImage.count();
@@ -497,6 +513,7 @@ int main(int argc, char** argv) {
     const TimeValue started = monotonicNow();
     bool closeSent = false;
     bool timedOut = false;
+    bool skipped = false;
     bool keysOpen = interactive;
     std::string typed;  // keyboard input not yet ended by a line end
     std::vector<std::string> details;
@@ -508,7 +525,19 @@ int main(int argc, char** argv) {
         poll(fds, 2, 200);
         UiMessage m;
         while (ui.take(m)) {
-            if (const uint32_t answer = view.show(m)) mailbox->post(answer);
+            uint32_t answer = view.show(m);
+            // Unattended, a clock (or receiver) that already runs the payload's version is left
+            // alone: nothing is sent (recover mode and --force upgrade anyway).
+            if (answer == MsgButtonPressed && m.kind == UiMessage::ButtonText && automatic && !settings.recover &&
+                !options.force && !skipped) {
+                if (const std::string current = alreadyCurrent(set, link); !current.empty()) {
+                    skipped = true;
+                    answer = MsgDialogClosed;
+                    view.print(">> already current: " + current + " runs the payload's version; nothing sent");
+                    logLine("already current: ", current);
+                }
+            }
+            if (answer != 0) mailbox->post(answer);
             // Where the window opens the settings dialog, a person at the terminal is asked.
             if (m.kind == UiMessage::OpenSettings && interactive && !automatic && !options.json) {
                 view.release();
@@ -564,5 +593,6 @@ int main(int argc, char** argv) {
     removeSink(&logLines.stream());
     if (engineResult != 0) return finish("failed", exit_status::failed);
     if (timedOut && engine.outcome == UpgradeOutcome::Closed) return finish("no-clock", exit_status::noClock);
+    if (skipped && engine.outcome == UpgradeOutcome::Closed) return finish("already-current", exit_status::finished);
     return finish(outcomeName(engine.outcome), exitStatusOf(engine.outcome));
 }
