@@ -48,6 +48,12 @@ stop_sim "no clock on the line"
 expect_eq "$rc" 5 "silent clock status"
 grep -q "no clock answered within 2 s on $tty" run4.out || fail "the time-out does not name the port"
 
+# No serial port at all (a system whose tty class lists none).
+mkdir -p empty-tty
+ZRV_SYS_CLASS_TTY="$work/empty-tty" timeout -s KILL 30 "$bin/zrvupdate" --yes payload.qor >run12.out 2>&1; rc=$?
+expect_eq "$rc" 4 "no serial port status"
+grep -q "No com ports detected." run12.out || fail "no serial port: not said"
+
 # A port that does not open.
 timeout -s KILL 30 "$bin/zrvupdate" --yes --port /dev/zrv-no-such-port payload.qor >run5.out 2>&1; rc=$?
 expect_eq "$rc" 4 "unopenable port status"
@@ -131,6 +137,31 @@ if command -v tmux >/dev/null; then
   expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=0" "terminal run status"
   cmp -s expected-records.bin got8.bin || fail "terminal run: records differ"
   grep -q "serial speed 57600" test.log || fail "terminal run: settings not applied"
+
+  # q during a GPS transfer: the receiver is told to leave it, and the run ends as interrupted.
+  python3 - <<'PY'
+lines = []
+for a in range(0, 0x10000, 32):
+    data = bytes(((a + i) * 7 + (a >> 8)) & 0xFF for i in range(32))
+    body = bytes([3 + len(data), a >> 8, a & 0xFF]) + data
+    lines.append("S1" + body.hex().upper() + "%02X" % (~sum(body) & 0xFF))
+open("big.rom", "w").write("\n".join(lines) + "\n")
+PY
+  "$bin/zrvpack" --gps big.rom -o big-gps.qor >/dev/null || fail "zrvpack --gps big.rom"
+  start_sim --pace --gps-image got13.bin --summary sum13.txt
+  rm -f tmux-exit.txt
+  tmux new-session -d -s "$session" -x 160 -y 50 \
+    "cd '$work' && '$bin/zrvupdate' --port '$tty' big-gps.qor; echo \"EXIT=\$?\" >tmux-exit.txt; sleep 30"
+  screen_has "[Enter] Ok" 20
+  screen_has "== Upgrade Embedded GPS (New 1.60)" 1
+  tmux send-keys -t "$session" Enter
+  screen_has "[#" 20  # the bar moves
+  tmux send-keys -t "$session" q Enter
+  for _ in $(seq 60); do [ -s tmux-exit.txt ] && break; sleep 0.25; done
+  tmux kill-session -t "$session" 2>/dev/null
+  stop_sim "q during the GPS transfer"
+  expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=130" "status after q"
+  grep -q "transfer_exits=1" sum13.txt || fail "q: the receiver was not told to leave the transfer"
 elif [ -n "${CI:-}" ]; then
   fail "tmux is missing"
 fi

@@ -380,12 +380,20 @@ std::string alreadyCurrent(const PayloadSet& set, const DeviceLink& link) {
     return {};
 }
 
-// Every port the scan would visit, one a line, with what sysfs knows of it. The folders can be
-// pointed elsewhere (ZRV_SYS_CLASS_TTY, ZRV_DEV_DIR) to show a made-up system.
+// Where the system's serial ports are found; ZRV_SYS_CLASS_TTY and ZRV_DEV_DIR point elsewhere
+// (a made-up system, for tests).
+std::string ttyClassDir() {
+    const char* dir = std::getenv("ZRV_SYS_CLASS_TTY");
+    return dir != nullptr ? dir : "/sys/class/tty";
+}
+std::string devDir() {
+    const char* dir = std::getenv("ZRV_DEV_DIR");
+    return dir != nullptr ? dir : "/dev";
+}
+
+// Every port the scan would visit, one a line, with what sysfs knows of it.
 int listPorts() {
-    const char* ttyClass = std::getenv("ZRV_SYS_CLASS_TTY");
-    const char* dev = std::getenv("ZRV_DEV_DIR");
-    const auto ports = describePorts(ttyClass != nullptr ? ttyClass : "/sys/class/tty", dev != nullptr ? dev : "/dev");
+    const auto ports = describePorts(ttyClassDir(), devDir());
     if (ports.empty()) std::cout << "no serial ports found\n";
     for (const PortInfo& p : ports) {
         std::cout << p.path;
@@ -469,6 +477,7 @@ int main(int argc, char** argv) {
     // The log goes to test.log; to the terminal only with --verbose (never in JSON mode, where
     // standard output holds only events).
     context.logToStandardOutput = false;
+    context.listPorts = [](PortList& list) { list.refreshFrom(ttyClassDir(), devDir()); };
     LogLines logLines;
     if (options.verbose && !options.json) addSink(&logLines.stream());
     // The run's result: its exit status, and in JSON mode the last line.
@@ -517,7 +526,7 @@ int main(int argc, char** argv) {
     bool keysOpen = interactive;
     std::string typed;  // keyboard input not yet ended by a line end
     std::vector<std::string> details;
-    for (const PortInfo& info : describePorts("/sys/class/tty", "/dev")) details.push_back(info.path + "  " + info.driver);
+    for (const PortInfo& info : describePorts(ttyClassDir(), devDir())) details.push_back(info.path + "  " + info.driver);
     if (details.size() != ports.count()) details.clear();  // the list was changed (--port)
     SettingsPrompt prompt(settings, ports, details);
     for (;;) {
