@@ -119,6 +119,19 @@ TEST(PosixCommDevice, ConfigureShowsOnTheMasterAndLogs) {
     EXPECT_FALSE(port.configure({}));
 }
 
+TEST(PosixCommDevice, LowLatencyIsAskedForAndAPtyHasNone) {
+    Pty pty;
+    PosixCommDevice port;
+    LogCapture log;
+    ASSERT_TRUE(port.open(pty.name(), {}));  // the port works without it
+    EXPECT_TRUE(log.has("low latency: not available on " + pty.path + " ("));
+    size_t lines = 0;
+    for (size_t at = log.text().find("low latency:"); at != std::string::npos; at = log.text().find("low latency:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);  // one line, no more
+    port.close();
+}
+
 TEST(PosixCommDevice, OpenFailureAndDoubleClose) {
     PosixCommDevice port;
     LogCapture log;

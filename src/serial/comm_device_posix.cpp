@@ -1,5 +1,6 @@
 #include "serial/comm_device_posix.h"
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/timerfd.h>
@@ -73,7 +74,31 @@ Status PosixCommDevice::openDevice(const std::u16string& name) {
         return Status::failure(systemErrorKind(error), path + ": " + systemErrorText(error));
     }
     hungUp_ = false;
+    lowLatencyOn(path);
     return {};
+}
+
+// USB serial adapters hold received bytes for up to 16 ms before they pass them on; a port in
+// low-latency mode passes them at once. Asked for while the port is open, given back on close;
+// a port that has no such mode (a pseudo-terminal) says so in one log line and works as it is.
+void PosixCommDevice::lowLatencyOn(const std::string& path) {
+    serial_struct info{};
+    if (ioctl(fd_, TIOCGSERIAL, &info) != 0) {
+        logLine("low latency: not available on ", path, " (", systemErrorText(errno), ")");
+        return;
+    }
+    savedSerialFlags_ = info.flags;
+    if ((info.flags & ASYNC_LOW_LATENCY) != 0) {
+        logLine("low latency: ", path, " is in low-latency mode already");
+        return;
+    }
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd_, TIOCSSERIAL, &info) != 0) {
+        logLine("low latency: ", path, " refused it (", systemErrorText(errno), ")");
+        return;
+    }
+    restoreSerialFlags_ = true;
+    logLine("low latency: on for ", path);
 }
 
 Status PosixCommDevice::applyLine(const LineSettings& line) {
@@ -86,6 +111,14 @@ Status PosixCommDevice::applyLine(const LineSettings& line) {
 }
 
 void PosixCommDevice::closeDevice() {
+    if (restoreSerialFlags_) {
+        serial_struct info{};
+        if (ioctl(fd_, TIOCGSERIAL, &info) == 0) {
+            info.flags = savedSerialFlags_;
+            ioctl(fd_, TIOCSSERIAL, &info);
+        }
+        restoreSerialFlags_ = false;
+    }
     tcflush(fd_, TCIOFLUSH);
     ::close(fd_);
     fd_ = -1;

@@ -37,10 +37,13 @@ private:
     void writesDropped() override;
     bool applyRts(bool on) override;
     Progress push(Request& request);  // writes what the line takes now
+    void lowLatencyOn(const std::string& path);
 
     int fd_ = -1;
     int breakTimer_ = -1;
     bool hungUp_ = false;
+    int savedSerialFlags_ = 0;         // the driver's flags before low latency was asked for
+    bool restoreSerialFlags_ = false;  // they are given back when the port closes
     uint8_t* readBuffer_ = nullptr;
     uint32_t readSize_ = 0;
 };
