@@ -2,7 +2,8 @@
 """Upgrade archives for the end-to-end scripts, written independently of the tool's own code
 (an oracle, not a copy):
   archive_tool.py split ARCHIVE PREFIX   writes PREFIX-<type>.bin for every entry
-  archive_tool.py make OUT TYPE:VERSION:FILE...   an archive of these entries, in this order"""
+  archive_tool.py make OUT TYPE:VERSION:FILE...   an archive of these entries, in this order
+  archive_tool.py rom OUT   a GPS image of 64 KB as S1 records (a transfer long enough to watch)"""
 import struct, sys
 
 def entries(data):
@@ -33,9 +34,16 @@ if sys.argv[1] == "split":
         open("%s-%d.bin" % (sys.argv[3], t), "wb").write(body)
 elif sys.argv[1] == "make":
     parts = []
-    for spec in sys.argv[3:]:
-        t, version, path = spec.split(":", 2)
+    for entry in sys.argv[3:]:
+        t, version, path = entry.split(":", 2)
         parts.append((int(t), version.encode(), open(path, "rb").read()))
     open(sys.argv[2], "wb").write(make(parts))
+elif sys.argv[1] == "rom":
+    lines = []
+    for a in range(0, 0x10000, 32):
+        data = bytes(((a + i) * 7 + (a >> 8)) & 0xFF for i in range(32))
+        body = bytes([3 + len(data), a >> 8, a & 0xFF]) + data
+        lines.append("S1" + body.hex().upper() + "%02X" % (~sum(body) & 0xFF))
+    open(sys.argv[2], "w").write("\n".join(lines) + "\n")
 else:
-    sys.exit("usage: archive_tool.py split ARCHIVE PREFIX | make OUT TYPE:VERSION:FILE...")
+    sys.exit("usage: archive_tool.py split ARCHIVE PREFIX | make OUT TYPE:VERSION:FILE... | rom OUT")

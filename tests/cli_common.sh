@@ -18,7 +18,7 @@ PY
 
 # The simulated clock of a test step. start_sim runs zrvsim in the background with the given
 # options and sets sim_pid and tty (its pseudo-terminal); stop_sim STEP sends SIGTERM and waits a
-# bounded time for it to end. The pid is kept in a variable: a job spec such as %1 may name a job
+# bounded time for it to end. The pid is kept in a variable: a job number such as %1 may name a job
 # that the shell has already retired, so that the signal reaches nothing and the wait never ends.
 SIM_START_SECONDS=10
 SIM_STOP_SECONDS=10

@@ -139,14 +139,7 @@ if command -v tmux >/dev/null; then
   grep -q "serial speed 57600" test.log || fail "terminal run: settings not applied"
 
   # q during a GPS transfer: the receiver is told to leave it, and the run ends as interrupted.
-  python3 - <<'PY'
-lines = []
-for a in range(0, 0x10000, 32):
-    data = bytes(((a + i) * 7 + (a >> 8)) & 0xFF for i in range(32))
-    body = bytes([3 + len(data), a >> 8, a & 0xFF]) + data
-    lines.append("S1" + body.hex().upper() + "%02X" % (~sum(body) & 0xFF))
-open("big.rom", "w").write("\n".join(lines) + "\n")
-PY
+  python3 "$tools/archive_tool.py" rom big.rom || fail "a big GPS image"
   "$bin/zrvpack" --gps big.rom -o big-gps.qor >/dev/null || fail "zrvpack --gps big.rom"
   start_sim --pace --gps-image got13.bin --summary sum13.txt
   rm -f tmux-exit.txt

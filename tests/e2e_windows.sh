@@ -98,17 +98,8 @@ wait_tool() {
 
 # Payloads: the demo archive's clock records and GPS blocks, and archives made from them.
 "$native/zrvpack" --demo -o demo.qor >/dev/null || fail "zrvpack --demo"
-python3 - "$native/zrvpack" <<'PY' || fail "a big GPS image"
-import subprocess, sys
-lines = []
-for a in range(0, 0x10000, 32):
-    data = bytes(((a + i) * 7 + (a >> 8)) & 0xFF for i in range(32))
-    body = bytes([3 + len(data), a >> 8, a & 0xFF]) + data
-    lines.append("S1" + body.hex().upper() + "%02X" % (~sum(body) & 0xFF))
-open("big.rom", "w").write("\n".join(lines) + "\n")
-subprocess.run([sys.argv[1], "--gps", "big.rom", "--gps-version", "1.60", "-o", "gps.qor"], check=True,
-               stdout=subprocess.DEVNULL)
-PY
+python3 "$tools/archive_tool.py" rom big.rom || fail "a big GPS image"
+"$native/zrvpack" --gps big.rom --gps-version 1.60 -o gps.qor >/dev/null || fail "zrvpack --gps big.rom"
 python3 "$tools/archive_tool.py" split demo.qor demo || fail "split the demo archive"
 mv demo-14.bin records.bin; mv demo-4.bin gps-blocks.bin
 python3 -c "open('other.bin','wb').write(bytes((i * 13) & 0xFF for i in range(2 * 515)))"

@@ -79,6 +79,15 @@ uint32_t lineSpeed(int fd) {
     return speedOfTermios(cfgetospeed(&line));
 }
 
+// A clock version as MM.mm: major in hex, minor in decimal (F2.20).
+bool clockVersion(const std::string& v, int& major, int& minor) {
+    unsigned m = 0, n = 0;
+    if (std::sscanf(v.c_str(), "%x.%u", &m, &n) != 2 || m > 255 || n > 255) return false;
+    major = static_cast<int>(m);
+    minor = static_cast<int>(n);
+    return true;
+}
+
 bool pair(const std::string& v, int& a, int& b) { return std::sscanf(v.c_str(), "%d:%d", &a, &b) == 2; }
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -157,14 +166,19 @@ int main(int argc, char** argv) {
         else if (a == "--speed") config.userSpeed = static_cast<uint32_t>(std::stoul(value()));
         else if (a == "--any-speed") config.anySpeed = true;
         else if (a == "--pace") pace = true;
-        else if (a == "--clock-version") {
-            unsigned major = 0, minor = 0;
-            if (std::sscanf(value().c_str(), "%x.%u", &major, &minor) != 2) {
-                std::cerr << "zrvsim: --clock-version wants MM.mm\n";
+        else if (a == "--clock-version" || a == "--version-after-reboot") {
+            int major = 0, minor = 0;
+            if (!clockVersion(value(), major, minor)) {
+                std::cerr << "zrvsim: " << a << " wants MM.mm\n";
                 return 2;
             }
-            config.clockMajor = static_cast<uint8_t>(major);
-            config.clockMinor = static_cast<uint8_t>(minor);
+            if (a == "--clock-version") {
+                config.clockMajor = static_cast<uint8_t>(major);
+                config.clockMinor = static_cast<uint8_t>(minor);
+            } else {
+                config.afterRebootMajor = major;
+                config.afterRebootMinor = minor;
+            }
         } else if (a == "--gps-version") config.gpsVersion = value();
         else if (a == "--non-xgate") config.xgate = false;
         else if (a == "--reboot-seconds") config.rebootSeconds = std::stod(value());
@@ -186,15 +200,6 @@ int main(int argc, char** argv) {
         else if (a == "--hold-c") config.holdOffer = std::stod(value());
         else if (a == "--mute-after-byte") config.muteAfterByte = std::stol(value());
         else if (a == "--mute-after-reboot") config.muteAfterReboot = true;
-        else if (a == "--version-after-reboot") {
-            unsigned major = 0, minor = 0;
-            if (std::sscanf(value().c_str(), "%x.%u", &major, &minor) != 2) {
-                std::cerr << "zrvsim: --version-after-reboot wants MM.mm\n";
-                return 2;
-            }
-            config.afterRebootMajor = static_cast<int>(major);
-            config.afterRebootMinor = static_cast<int>(minor);
-        }
         else if (a == "--close-at-byte") closeAtByte = std::stol(value());
         else if (a == "--sessions") sessions = std::stoi(value());
         else if (a == "--seconds") seconds = std::stod(value());

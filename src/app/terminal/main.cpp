@@ -13,6 +13,7 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include "app/settings.h"
 #include "app/exit_status.h"
@@ -525,10 +526,7 @@ int main(int argc, char** argv) {
     bool skipped = false;
     bool keysOpen = interactive;
     std::string typed;  // keyboard input not yet ended by a line end
-    std::vector<std::string> details;
-    for (const PortInfo& info : describePorts(ttyClassDir(), devDir())) details.push_back(info.path + "  " + info.driver);
-    if (details.size() != ports.count()) details.clear();  // the list was changed (--port)
-    SettingsPrompt prompt(settings, ports, details);
+    std::optional<SettingsPrompt> prompt;  // made when first wanted: it reads the ports' details
     for (;;) {
         pollfd fds[2] = {{ui.waitHandle(), POLLIN, 0}, {keysOpen ? 0 : -1, POLLIN, 0}};
         poll(fds, 2, 200);
@@ -549,9 +547,16 @@ int main(int argc, char** argv) {
             if (answer != 0) mailbox->post(answer);
             // Where the window opens the settings dialog, a person at the terminal is asked.
             if (m.kind == UiMessage::OpenSettings && interactive && !automatic && !options.json) {
+                if (!prompt) {
+                    std::vector<std::string> details;
+                    for (const PortInfo& info : describePorts(ttyClassDir(), devDir()))
+                        details.push_back(info.path + "  " + info.driver);
+                    if (details.size() != ports.count()) details.clear();  // the list was changed (--port)
+                    prompt.emplace(settings, ports, std::move(details));
+                }
                 view.release();
                 echo.set(true);
-                std::cout << prompt.start() << std::flush;
+                std::cout << prompt->start() << std::flush;
             }
         }
         for (const std::string& line : logLines.take()) view.print(line);
@@ -578,11 +583,11 @@ int main(int argc, char** argv) {
                 for (size_t end; (end = typed.find('\n')) != std::string::npos;) {
                     const std::string line = typed.substr(0, end);
                     typed.erase(0, end + 1);
-                    if (prompt.isOpen()) {
-                        const SettingsPrompt::Reply reply = prompt.answer(line);
+                    if (prompt && prompt->isOpen()) {
+                        const SettingsPrompt::Reply reply = prompt->answer(line);
                         std::cout << reply.text << std::flush;
                         if (reply.applied) mailbox->post(MsgSettingsApplied);
-                        if (!prompt.isOpen()) {
+                        if (!prompt->isOpen()) {
                             view.release();  // the live lines go on below the answers
                             echo.set(false);
                         }
