@@ -51,6 +51,7 @@ public:
     bool isWriteQueueEmpty() const override { return inner_.isWriteQueueEmpty(); }
     intptr_t nativeHandle() const override { return inner_.nativeHandle(); }
     const Status& lastError() const override { return inner_.lastError(); }
+    bool gathersReads() const override { return inner_.gathersReads(); }
 
 private:
     CommDevice& inner_;

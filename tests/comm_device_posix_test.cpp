@@ -148,16 +148,22 @@ TEST(PosixCommDevice, OpenFailureAndDoubleClose) {
     EXPECT_EQ(log.text(), before);
 }
 
-TEST(PosixCommDevice, QueuedWritesArriveInOrderAndCompleteOneByOne) {
+TEST(PosixCommDevice, WritesTakenWholeCompleteAtOnceTheRestInOrder) {
     Pty pty;
     PosixCommDevice port;
     ASSERT_TRUE(port.open(pty.name(), {115200, Parity::None, 8, StopBits::One}));
-    const std::string parts[] = {"first,", "second,", std::string(3000, 'x'), "last"};
-    for (const auto& p : parts) port.write(reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()));
+    // The first two fit the pseudo-terminal's buffer and leave nothing to wait for; the large one
+    // does not, so it and the one queued behind it complete through the write handle.
+    const std::string parts[] = {"first,", "second,", std::string(200000, 'x'), "last"};
+    port.write(reinterpret_cast<const uint8_t*>(parts[0].data()), static_cast<uint32_t>(parts[0].size()));
+    port.write(reinterpret_cast<const uint8_t*>(parts[1].data()), static_cast<uint32_t>(parts[1].size()));
+    EXPECT_TRUE(port.isWriteQueueEmpty());
+    EXPECT_EQ(port.writeWaitHandle().events, 0);  // nothing to wait for
+    for (int i = 2; i < 4; ++i) port.write(reinterpret_cast<const uint8_t*>(parts[i].data()), static_cast<uint32_t>(parts[i].size()));
     EXPECT_FALSE(port.isWriteQueueEmpty());
     std::string received;
     std::vector<int32_t> completions;
-    for (int guard = 0; guard < 200 && !port.isWriteQueueEmpty(); ++guard) {
+    for (int guard = 0; guard < 2000 && !port.isWriteQueueEmpty(); ++guard) {
         const WaitHandle h = port.writeWaitHandle();
         pollfd p{static_cast<int>(h.value), h.events, 0};
         poll(&p, 1, 100);
@@ -167,7 +173,8 @@ TEST(PosixCommDevice, QueuedWritesArriveInOrderAndCompleteOneByOne) {
     }
     received += pty.readAll();
     EXPECT_EQ(received, parts[0] + parts[1] + parts[2] + parts[3]);
-    EXPECT_EQ(completions, (std::vector<int32_t>{6, 7, 3000, 4}));
+    // "last" was taken whole as soon as the large write ended, within the same completion.
+    EXPECT_EQ(completions, (std::vector<int32_t>{200000}));
     EXPECT_EQ(port.finishWrite(), 0);  // empty queue
 }
 
@@ -195,20 +202,19 @@ TEST(PosixCommDevice, BreaksAreHeldInQueueOrder) {
     const auto start = Clock::now();
     port.write(a, 1);
     port.sendBreak(std::chrono::milliseconds(100));
-    EXPECT_EQ(port.writeWaitHandle().value, port.nativeHandle());  // data first
     port.sendBreak(std::chrono::milliseconds(100));
     port.write(b, 1);
+    EXPECT_EQ(pty.readAll(50), "a");  // 'b' waits behind the breaks
     const auto done = drainWrites(port, start);
-    ASSERT_EQ(done.size(), 4u);
-    EXPECT_EQ(done[0].first, 1);
+    // The two breaks complete in turn; 'b', taken whole once they are over, needs no completion.
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].first, 0);
     EXPECT_EQ(done[1].first, 0);
-    EXPECT_EQ(done[2].first, 0);
-    EXPECT_EQ(done[3].first, 1);
     // Two breaks of 100 ms each add up before 'b' goes out.
-    EXPECT_GE(done[1].second, 95);
-    EXPECT_GE(done[2].second, 195);
-    EXPECT_LT(done[2].second, 1500);
-    EXPECT_EQ(pty.readAll(), "ab");
+    EXPECT_GE(done[0].second, 95);
+    EXPECT_GE(done[1].second, 195);
+    EXPECT_LT(done[1].second, 1500);
+    EXPECT_EQ(pty.readAll(), "b");
     EXPECT_TRUE(port.isWriteQueueEmpty());
 }
 

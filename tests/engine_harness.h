@@ -57,15 +57,16 @@ public:
     void limit(TimeValue at) { limit_ = at; }
     bool hitLimit() const { return hitLimit_; }
 
-    Result wait(const WaitHandle*, int count, int32_t timeoutMs) override {
+    Result wait(const WaitHandle*, int count, TimeValue timeout) override {
         if (stopWhen && stopWhen()) return Failed;
         feedDevice();
         if (count == 2 && port_.pendingWrites > 0) return Handle1;
         if (Result r; due(count, r)) return r;
-        TimeValue next = now_ + TimeValue(0, timeoutMs * 1000000);
+        // A real wait ends a little after its time-out, never on it.
+        TimeValue next = now_ + timeout + TimeValue(0, 1000);
         if (count == 2 && port_.isOpen && !inputs_.empty() && inputs_.begin()->first < next) next = inputs_.begin()->first;
         if (!messages_.empty() && messages_.begin()->first < next) next = messages_.begin()->first;
-        // A wait of 0 ms only polls; the real clock still moves on a little.
+        // A wait of no time only polls; the real clock still moves on a little.
         if (next <= now_) next = now_ + TimeValue(0, 100000);
         now_ = next;
         if (now_ > limit_) {

@@ -46,15 +46,15 @@ TEST(Win32Mailbox, ThreadMessagesHandlesAndTimeouts) {
     std::thread comms([&] {
         mailbox->attach();
         SetEvent(ready);
-        results.push_back(mailbox->wait(handles, 2, 5000));  // a posted message
+        results.push_back(mailbox->wait(handles, 2, TimeValue(5, 0)));  // a posted message
         uint32_t m = 0;
         while (mailbox->takeMessage(m) == 1) messages.push_back(m);
-        results.push_back(mailbox->wait(handles, 2, 50));  // nothing: time-out
+        results.push_back(mailbox->wait(handles, 2, TimeValue(0, 50000000)));  // nothing: time-out
         SetEvent(events[1]);
-        results.push_back(mailbox->wait(handles, 2, 5000));
+        results.push_back(mailbox->wait(handles, 2, TimeValue(5, 0)));
         SetEvent(events[0]);
-        results.push_back(mailbox->wait(handles, 2, 5000));  // the lower slot wins
-        results.push_back(mailbox->wait(nullptr, 0, 20));
+        results.push_back(mailbox->wait(handles, 2, TimeValue(5, 0)));  // the lower slot wins
+        results.push_back(mailbox->wait(nullptr, 0, TimeValue(0, 20000000)));
     });
     WaitForSingleObject(ready, 5000);
     EXPECT_TRUE(mailbox->post(MsgButtonPressed));

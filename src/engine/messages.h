@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include "diag/time_value.h"
 #include "serial/comm_device.h"
 
 // Thread messages: the front end -> the comms thread (the numbers the dialogs post).
@@ -55,7 +56,10 @@ public:
     virtual ~EngineWaiter() = default;
     // Called on the comms thread before its first wait.
     virtual void attach() {}
-    virtual Result wait(const WaitHandle* handles, int count, int32_t timeoutMs) = 0;
+    // Waits at most timeout. Windows takes it in whole milliseconds (toMilliseconds: a remaining
+    // time below 1 ms only polls); POSIX waits to the nanosecond, so a pacing deadline less than a
+    // millisecond away is slept out rather than polled for.
+    virtual Result wait(const WaitHandle* handles, int count, TimeValue timeout) = 0;
     // Takes one waiting thread message: 1 taken, 0 none left, -1 retrieval error.
     virtual int takeMessage(uint32_t& message) = 0;
 };

@@ -31,7 +31,7 @@ public:
         return true;
     }
 
-    Result wait(const WaitHandle* handles, int count, int32_t timeoutMs) override {
+    Result wait(const WaitHandle* handles, int count, TimeValue timeout) override {
         pollfd fds[3];
         int slot[3];
         nfds_t n = 0;
@@ -42,7 +42,9 @@ public:
         }
         fds[n] = {wakeFd_, POLLIN, 0};
         slot[n++] = -1;
-        const int r = poll(fds, n, timeoutMs < 0 ? 0 : timeoutMs);
+        timespec left{};
+        if (timeout > TimeValue::zero) left = {timeout.seconds(), timeout.nanoseconds()};
+        const int r = ppoll(fds, n, &left, nullptr);
         if (r < 0) return errno == EINTR ? Timeout : Failed;
         if (r == 0) return Timeout;
         // The lowest signalled slot wins, then the message queue, as with the Win32 wait.

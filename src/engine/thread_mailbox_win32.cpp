@@ -19,7 +19,8 @@ public:
         return id != 0 && PostThreadMessageW(id, message, 0, 0) != 0;
     }
 
-    Result wait(const WaitHandle* handles, int count, int32_t timeoutMs) override {
+    Result wait(const WaitHandle* handles, int count, TimeValue timeout) override {
+        const int32_t timeoutMs = timeout.toMilliseconds();
         HANDLE h[2];
         for (int i = 0; i < count; ++i) h[i] = reinterpret_cast<HANDLE>(handles[i].value);
         const DWORD r = MsgWaitForMultipleObjects(static_cast<DWORD>(count), count > 0 ? h : nullptr, FALSE,

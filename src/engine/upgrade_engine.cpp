@@ -33,22 +33,35 @@ int UpgradeEngine::run() {
         TimeValue now = clock_();
         WaitHandle handles[2];
         int count = 0;
+        bool collectEcho = false;
         if (!state.paused) {
             if (!state.probePending && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
             if (port_.isConfigured() && !port_.isReadPending()) port_.startRead(receive_, sizeof receive_);
             if (port_.isConfigured()) {
+                if (link_.unsent() > 0 && state.paceDeadline < now) {
+                    if (echoHeld_) {
+                        collectEcho = true;  // the echo held back is checked before the next chunk leaves
+                    } else {
+                        link_.sendPaced();
+                        state.paceDeadline = after(0.02);
+                    }
+                }
                 handles[0] = port_.readWaitHandle();
                 handles[1] = port_.writeWaitHandle();
                 count = 2;
-                if (link_.unsent() > 0 && state.paceDeadline < now) {
-                    link_.sendPaced();
-                    state.paceDeadline = after(0.02);
-                }
+                // While more of a record is still to go, the echo that streams in meanwhile is
+                // read when the next chunk is due: one wake-up per chunk rather than one per
+                // handful of echo bytes. A port whose reads gather bytes themselves is waited on
+                // as it is.
+                echoHeld_ = !port_.gathersReads() && link_.state() == LinkState::AwaitRecordAck && link_.unsent() > 0 &&
+                            state.paceDeadline > now;
+                if (echoHeld_) handles[0] = WaitHandle{};
             }
         }
         TimeValue wait(0.2);
-        if (state.paceDeadline > now && state.paceDeadline - now < wait) wait = state.paceDeadline - now;
-        switch (waiter_.wait(handles, count, wait.toMilliseconds())) {
+        if (collectEcho) wait = TimeValue::zero;
+        else if (state.paceDeadline > now && state.paceDeadline - now < wait) wait = state.paceDeadline - now;
+        switch (waiter_.wait(handles, count, wait)) {
             case EngineWaiter::Message: {
                 uint32_t message = 0;
                 for (;;) {

@@ -135,6 +135,7 @@ private:
     PortList& ports_;
     Clock clock_;
     UiChannel& ui_;
+    bool echoHeld_ = false;  // the last wait left the echo of a record being sent unread
     EngineWaiter& waiter_;
     bool endDecided_ = false;
     uint8_t receive_[1024] = {};

@@ -36,7 +36,8 @@ public:
     virtual WaitHandle startRead(uint8_t* buffer, uint32_t size) = 0;
     // Bytes received (0 is possible), or -1 (lastError says why).
     virtual int32_t finishRead() = 0;
-    // Copies count bytes (at least one) into the write queue.
+    // Copies count bytes (at least one) into the write queue. A write the driver takes whole at
+    // once (POSIX) leaves the queue at once: there is no completion to collect for it.
     virtual bool write(const uint8_t* bytes, uint32_t count) = 0;
     // Queues a break of the given length.
     virtual bool sendBreak(std::chrono::milliseconds duration) = 0;
@@ -50,6 +51,9 @@ public:
     virtual intptr_t nativeHandle() const = 0;
     // The failure of the last call that failed.
     virtual const Status& lastError() const = 0;
+    // Whether a pending read gathers a stream of bytes by itself before it completes (Windows'
+    // read interval time-outs); a POSIX read completes with whatever has arrived.
+    virtual bool gathersReads() const { return false; }
 };
 
 // This platform's serial port.

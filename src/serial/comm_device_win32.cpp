@@ -122,6 +122,7 @@ private:
     }
 
     bool isDeviceOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+    bool gathersReads() const override { return true; }
 
     Progress startWrite(Request& request) override {
         if (WriteFile(handle_, request.bytes.data(), static_cast<DWORD>(request.bytes.size()), nullptr, &writeOverlapped_) ||

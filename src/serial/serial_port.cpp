@@ -72,17 +72,22 @@ bool SerialPort::sendBreak(std::chrono::milliseconds duration) {
 }
 
 void SerialPort::startHead() {
-    Request& head = queue_.front();
-    if (head.isBreak()) {
-        startBreak(head.breakLength);
-        breakActive_ = true;
-        return;
+    while (!queue_.empty()) {
+        Request& head = queue_.front();
+        if (head.isBreak()) {
+            startBreak(head.breakLength);
+            breakActive_ = true;
+            return;
+        }
+        if (breakActive_) {
+            stopBreak();
+            breakActive_ = false;
+        }
+        // A write the driver took whole at once needs no completion to wait for. A failure is
+        // recorded by the backend and reported by finishWrite.
+        if (startWrite(head) != Progress::Done) return;
+        queue_.pop_front();
     }
-    if (breakActive_) {
-        stopBreak();
-        breakActive_ = false;
-    }
-    startWrite(head);  // a failure is recorded by the backend and reported by finishWrite
 }
 
 int32_t SerialPort::finishWrite() {

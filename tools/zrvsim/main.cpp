@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <vector>
 #include "serial/comm_device_posix.h"
 #include "sim_clock.h"
+#include "sim_line.h"
 
 namespace {
 
@@ -39,7 +41,9 @@ const char* usage =
     "  --device PATH           serve on this device instead of a new pseudo-terminal\n"
     "  --speed RATE            the user speed commands and version queries must come at (9600)\n"
     "  --any-speed             do not judge bytes by the speed the host has set\n"
-    "  --pace                  read and write at the line rate (speed / 10 bytes per second)\n"
+    "  --pace                  carry bytes at the line rate (speed / 10 bytes per second)\n"
+    "  --latency MS            deliver every byte MS milliseconds late, in both directions, as a\n"
+    "                          USB serial adapter's latency timer does (0)\n"
     "Device:\n"
     "  --clock-version MM.mm   version reply: major in hex, minor in decimal (F2.20)\n"
     "  --gps-version DDDD      four characters of the GPS version reply (0150)\n"
@@ -146,6 +150,7 @@ int main(int argc, char** argv) {
     Files files;
     std::string device;
     bool pace = false;
+    double latency = 0;
     long closeAtByte = -1;
     int sessions = 0;
     double seconds = 0;
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
         else if (a == "--speed") config.userSpeed = static_cast<uint32_t>(std::stoul(value()));
         else if (a == "--any-speed") config.anySpeed = true;
         else if (a == "--pace") pace = true;
+        else if (a == "--latency") latency = std::stod(value()) / 1000.0;
         else if (a == "--clock-version" || a == "--version-after-reboot") {
             int major = 0, minor = 0;
             if (!clockVersion(value(), major, minor)) {
@@ -252,80 +258,76 @@ int main(int argc, char** argv) {
 
     const double start = now();
     SimClock sim(config, start);
+    // Sleeps end on time to the tens of microseconds: the line's timing is what is simulated.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    SimLine inbound(latency), outbound(latency);
     long received = 0;
     int savedSessions = 0;
-    double readCredit = 0, writeCredit = 0, lastCredit = start;
     double stopAt = 0;
-    std::vector<uint8_t> pending;
-    uint32_t pendingSpeed = 0;
+    std::vector<uint8_t> unwritten;  // handed over to the host but not yet taken by the pty
+    std::vector<uint8_t> bytes;
     uint8_t buffer[4096];
+    // The line rate in bytes per second at the host's speed; 0 without pacing.
+    auto rateAt = [&](uint32_t hostSpeed) { return pace ? (hostSpeed != 0 ? hostSpeed : config.userSpeed) / 10.0 : 0.0; };
     for (;;) {
-        pollfd p{master, POLLIN, 0};
-        poll(&p, 1, 2);
+        // Sleep until the line or the clock has something due, or the host writes.
+        double wakeAt = std::min({inbound.nextWake(), outbound.nextWake(), sim.nextDeadline()});
+        if (stopAt != 0) wakeAt = std::min(wakeAt, stopAt);
+        if (seconds > 0) wakeAt = std::min(wakeAt, start + seconds);
+        const double left = std::clamp(wakeAt - now(), 0.0, 1.0);
+        timespec timeout{static_cast<time_t>(left), static_cast<long>((left - static_cast<double>(static_cast<time_t>(left))) * 1e9)};
+        pollfd p{master, static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0};
+        const int ready = ppoll(&p, 1, &timeout, nullptr);
+        double t = now();
         // The speed is sampled as the bytes are taken: the host may switch it at any moment.
-        const double t = now();
-        uint32_t hostSpeed = lineSpeed(master);
-        if (pace) {
-            const double rate = (hostSpeed != 0 ? hostSpeed : config.userSpeed) / 10.0;
-            // A few milliseconds of line time at most: the line never runs ahead of its rate.
-            const double cap = std::max(16.0, rate * 0.004);
-            readCredit = std::min(readCredit + (t - lastCredit) * rate, cap);
-            writeCredit = std::min(writeCredit + (t - lastCredit) * rate, cap);
-        }
-        lastCredit = t;
-        size_t budget = sizeof buffer;
-        if (pace) budget = static_cast<size_t>(std::max(0.0, readCredit));
-        if (budget > 0) {
-            const ssize_t n = read(master, buffer, budget);
-            if (n > 0) {
-                if (closeAtByte >= 0 && received + n >= closeAtByte) {
-                    const long keep = closeAtByte - received;
-                    sim.receive(buffer, static_cast<size_t>(keep), hostSpeed, now());
-                    std::cerr << "zrvsim: closing the line at byte " << closeAtByte << std::endl;
-                    close(master);
-                    if (slave >= 0) close(slave);
-                    save(sim, files);
-                    std::cerr << sim.summaryText();
-                    return 0;
-                }
-                received += n;
-                if (pace) readCredit -= static_cast<double>(n);
-                sim.receive(buffer, static_cast<size_t>(n), hostSpeed, now());
+        const uint32_t hostSpeed = lineSpeed(master);
+        if (ready > 0 && (p.revents & POLLIN) != 0) {
+            for (;;) {
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0) break;
+                inbound.put(buffer, static_cast<size_t>(n), t, rateAt(hostSpeed), hostSpeed);
             }
         }
-        sim.tick(now());
-        hostSpeed = lineSpeed(master);
-        // Output: bytes sent at a speed the host is not set to reach it as noise, so they are lost.
-        auto& out = sim.output();
-        while (!out.empty() || !pending.empty()) {
-            if (pending.empty()) {
-                pending = std::move(out.front().bytes);
-                pendingSpeed = out.front().speed;
-                out.pop_front();
+        uint32_t speed = 0;
+        while (inbound.take(t, bytes, speed) > 0) {
+            const long n = static_cast<long>(bytes.size());
+            if (closeAtByte >= 0 && received + n >= closeAtByte) {
+                sim.receive(bytes.data(), static_cast<size_t>(closeAtByte - received), speed, t);
+                std::cerr << "zrvsim: closing the line at byte " << closeAtByte << std::endl;
+                close(master);
+                if (slave >= 0) close(slave);
+                save(sim, files);
+                std::cerr << sim.summaryText();
+                return 0;
             }
-            if (!config.anySpeed && pendingSpeed != hostSpeed) {
-                sim.addNoiseOut(static_cast<long>(pending.size()));
-                pending.clear();
+            received += n;
+            sim.receive(bytes.data(), bytes.size(), speed, t);
+        }
+        sim.tick(t);
+        // Output goes onto the wire at the host's present speed; bytes sent at a speed the host
+        // is not set to reach it as noise, so they are lost.
+        for (auto& out : sim.output()) {
+            if (!config.anySpeed && out.speed != hostSpeed) {
+                sim.addNoiseOut(static_cast<long>(out.bytes.size()));
                 continue;
             }
-            size_t n = pending.size();
-            if (pace) n = std::min(n, static_cast<size_t>(std::max(0.0, writeCredit)));
-            if (n == 0) break;
-            const ssize_t w = write(master, pending.data(), n);
-            if (w <= 0) break;
-            if (pace) writeCredit -= static_cast<double>(w);
-            pending.erase(pending.begin(), pending.begin() + w);
-            if (!pending.empty()) break;
+            outbound.put(out.bytes.data(), out.bytes.size(), t, rateAt(hostSpeed), out.speed);
+        }
+        sim.output().clear();
+        while (outbound.take(t, bytes, speed) > 0) unwritten.insert(unwritten.end(), bytes.begin(), bytes.end());
+        if (!unwritten.empty()) {
+            const ssize_t w = write(master, unwritten.data(), unwritten.size());
+            if (w > 0) unwritten.erase(unwritten.begin(), unwritten.begin() + w);
         }
         // The files are written when an upgrade ends and at exit, not at every block.
         if (sim.summary().sessions != savedSessions) {
             savedSessions = sim.summary().sessions;
             save(sim, files);
         }
-        if (sessions > 0 && sim.summary().sessions >= sessions && stopAt == 0) stopAt = now() + 1.0;
-        if ((stopAt != 0 && now() >= stopAt && out.empty() && pending.empty()) ||
-            (seconds > 0 && now() - start >= seconds) || stopRequested)
-            break;
+        t = now();
+        if (sessions > 0 && sim.summary().sessions >= sessions && stopAt == 0) stopAt = t + 1.0;
+        const bool drained = sim.output().empty() && outbound.empty() && unwritten.empty();
+        if ((stopAt != 0 && t >= stopAt && drained) || (seconds > 0 && t - start >= seconds) || stopRequested) break;
     }
     save(sim, files);
     std::cerr << sim.summaryText();

@@ -1,5 +1,7 @@
 #include "sim_clock.h"
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include "payload/scramble.h"
 #include "protocol/device_link.h"
@@ -94,6 +96,19 @@ void SimClock::tick(double now) {
     if (mode_ == Mode::BootRecords && config_.expectRecords == 0 && !records_.empty() && bootFrame_.empty() &&
         now - lastByte_ >= config_.quietEnd)
         startReboot(now);
+}
+
+double SimClock::nextDeadline() const {
+    const double never = std::numeric_limits<double>::infinity();
+    if (muted_) return never;
+    switch (mode_) {
+        case Mode::Rebooting: return modeUntil_;
+        case Mode::GpsOffer: return std::max(nextOffer_, holdUntil_);
+        case Mode::BootRecords:
+            if (config_.expectRecords == 0 && !records_.empty() && bootFrame_.empty()) return lastByte_ + config_.quietEnd;
+            return never;
+        default: return never;
+    }
 }
 
 void SimClock::normalByte(uint8_t b, double now) {
@@ -252,10 +267,12 @@ void SimClock::gpsByte(uint8_t b) {
         return;
     }
     if (b == SOH) {
+        if (expected_ == 1) transferStart_ = lastByte_;
         block_.push_back(b);
         mode_ = Mode::GpsTransfer;
     } else if (b == EOT && mode_ == Mode::GpsTransfer) {
         ++summary_.eots;
+        summary_.transferSeconds = lastByte_ - transferStart_;
         send({ACK}, fastSpeed);
         if (!config_.confirmNever)
             sendText(config_.confirmFail ? "GPS update failed\r\n" : "GPS update ok\r\n", fastSpeed);
@@ -317,7 +334,7 @@ std::string SimClock::summaryText() const {
       << "\ncans=" << m.cans << "\nduplicates=" << m.duplicates << "\neots=" << m.eots
       << "\nboot_requests=" << m.bootRequests << "\nkeys=" << m.keysSent << "\nlayout_errors=" << m.layoutErrors
       << "\nnoise_in=" << m.noiseIn << "\nnoise_out=" << m.noiseOut << "\nsessions=" << m.sessions
-      << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\nspeeds=";
+      << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\ntransfer_seconds=" << m.transferSeconds << "\nspeeds=";
     bool first = true;
     for (uint32_t speed : m.speedsSeen) {
         s << (first ? "" : ",") << speed;

@@ -54,6 +54,9 @@ struct SimSummary {
     int sessions = 0;
     int versionQueries = 0;
     int transferExits = 0;  // the tool told the receiver to leave the transfer
+    // Line time of the last finished GPS transfer: from the first byte of block 1 to the end of
+    // transmission, as received.
+    double transferSeconds = 0.0;
     std::set<uint32_t> speedsSeen;
 };
 
@@ -69,6 +72,8 @@ public:
 
     void receive(const uint8_t* data, size_t count, uint32_t hostSpeed, double now);
     void tick(double now);
+    // The earliest time at which tick() has something to do (infinity: nothing until more bytes).
+    double nextDeadline() const;
 
     std::deque<Out>& output() { return out_; }
     Mode mode() const { return mode_; }
@@ -104,6 +109,7 @@ private:
     double modeUntil_ = 0.0;
     double nextOffer_ = 0.0;
     double holdUntil_ = -1.0;  // set at the first GPS upgrade command
+    double transferStart_ = 0.0;
     long received_ = 0;
     bool muted_ = false;
     // Command frames: DLE BEL payload checksum CR LF, or "@@" payload checksum CR LF.
