@@ -1,33 +1,91 @@
-// Measures a 46-record XGATE clock upgrade and a 500-block GPS upgrade against zrvsim pacing
-// its line at 115200 bit/s: wall time from the first record or block to the final text, and the
-// CPU time the engine thread used.
+// The upgrade benchmark.
+//
+// On the line: the tool's GPS and clock upgrades against zrvsim carrying bytes at 115200 bit/s
+// with a USB adapter's latency (1 ms and 16 ms each way), lrzsz's sx sending the same GPS image to
+// the same simulated receiver, the floors the line allows, and the CPU time the engine's thread
+// used. In simulated time: the engine's own cost per block and the peak memory for large images,
+// and the load of an 8 MB archive. The last line is for scripts.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
-#include "diag/clock.h"
 #include "app/terminal/ui_mailbox.h"
+#include "base/text.h"
+#include "diag/clock.h"
 #include "engine/thread_mailbox.h"
 #include "engine/upgrade_engine.h"
+#include "engine_harness.h"
+#include "payload/archive.h"
+#include "payload/loaders.h"
 #include "payload/scramble.h"
+#include "payload_fixtures.h"
 #include "serial/comm_device.h"
 #include "sim_process.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+constexpr double lineRate = 11520.0;  // bytes per second at 115200 bit/s
+constexpr int gpsBlocks = 500;
+constexpr int clockRecords = 46;
+// Each row on the line is run this many times and its median shown: a virtual machine's
+// scheduler makes single runs vary by several per cent.
+constexpr int repeats = 3;
 
-// Passes everything to the real port and notes when the first record frame or XMODEM block leaves.
+// The run with the median of key(run) (the runs themselves are kept whole, so their figures
+// belong together).
+template <typename Run, typename Key>
+Run medianRun(std::vector<Run> runs, Key key) {
+    std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return key(a) < key(b); });
+    return runs[runs.size() / 2];
+}
+
+double threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double secondsOf(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+// CPU time in user space (the program's own code) and in the kernel on its behalf.
+struct CpuTimes {
+    double user = 0;
+    double system = 0;
+    double total() const { return user + system; }
+    CpuTimes operator-(const CpuTimes& o) const { return {user - o.user, system - o.system}; }
+};
+
+CpuTimes threadTimes() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {secondsOf(usage.ru_utime), secondsOf(usage.ru_stime)};
+}
+
+double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Passes everything to the real port; notes the time and the engine thread's CPU time when the
+// first record frame or XMODEM block leaves.
 class TimedPort : public CommDevice {
 public:
     explicit TimedPort(CommDevice& inner) : inner_(inner) {}
     SteadyClock::time_point firstTransfer{};
+    CpuTimes cpuAtFirstTransfer;
     Status open(const std::u16string& n, const LineSettings& l) override { return inner_.open(n, l); }
     Status configure(const LineSettings& l) override { return inner_.configure(l); }
     void close() override { inner_.close(); }
@@ -40,7 +98,10 @@ public:
     bool write(const uint8_t* bytes, uint32_t count) override {
         const bool record = count >= 4 && std::memcmp(bytes, "@@BD", 4) == 0;
         const bool block = count == 133 && bytes[0] == 0x01;
-        if ((record || block) && firstTransfer == SteadyClock::time_point{}) firstTransfer = SteadyClock::now();
+        if ((record || block) && firstTransfer == SteadyClock::time_point{}) {
+            firstTransfer = SteadyClock::now();
+            cpuAtFirstTransfer = threadTimes();
+        }
         return inner_.write(bytes, count);
     }
     int32_t finishWrite() override { return inner_.finishWrite(); }
@@ -57,97 +118,376 @@ private:
     CommDevice& inner_;
 };
 
-struct Measure {
-    double wall = 0;
-    double cpu = 0;
-    bool ok = false;
+// The terminal's mailbox, noting the time and the engine thread's CPU time when the final text is
+// posted (on the engine's thread). The benchmark's front end waits for texts only: progress
+// positions are not passed on, so they do not wake it.
+class TimedUi : public UiMailbox {
+public:
+    explicit TimedUi(std::u16string finalText) : finalText_(std::move(finalText)) {}
+    SteadyClock::time_point finished{};
+    CpuTimes cpuAtFinish;
+    void post(UiMessage message) override {
+        if (message.kind == UiMessage::StatusText && message.text == finalText_ && finished == SteadyClock::time_point{}) {
+            finished = SteadyClock::now();
+            cpuAtFinish = threadTimes();
+        }
+        if (message.kind == UiMessage::StatusText) UiMailbox::post(std::move(message));
+    }
+
+private:
+    std::u16string finalText_;
 };
 
-Measure run(const char* simPath, PayloadSet& payloads, const std::vector<std::string>& simOptions,
-            const std::u16string& finalText) {
-    std::vector<std::string> options = {"--pace"};
+std::string tempDir;
+
+// A value from zrvsim's summary file ("key=value" lines); -1 when it is not there.
+double summaryValue(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0) return std::stod(line.substr(key.size() + 1));
+    return -1;
+}
+
+std::vector<std::string> lineOptions(double latencyMs, const std::string& summary) {
+    char latency[32];
+    std::snprintf(latency, sizeof latency, "%g", latencyMs);
+    return {"--pace", "--latency", latency, "--summary", summary};
+}
+
+struct ToolRun {
+    bool ok = false;
+    double wall = 0;        // first record or block to the final text, as the tool sees it
+    CpuTimes cpu;           // the engine thread's CPU time in that window
+    double lineSeconds = 0; // the GPS transfer's line time, as the simulated receiver saw it
+    double turnaround = 0;  // the median time from a reply's arrival to the next block, in µs
+    CpuTimes simCpu;        // zrvsim's whole run
+    double simWall = 0;
+    std::u16string lastText;
+};
+
+// Each run loads its own payloads: a finished clock upgrade releases the clock payload.
+ToolRun runTool(const char* simPath, const std::function<void(PayloadSet&)>& load, double latencyMs, std::vector<std::string> simOptions,
+                const std::u16string& finalText) {
+    const std::string summary = tempDir + "/tool.summary";
+    std::remove(summary.c_str());
+    std::vector<std::string> options = lineOptions(latencyMs, summary);
     options.insert(options.end(), simOptions.begin(), simOptions.end());
+    const auto simStart = SteadyClock::now();
     SimProcess sim(simPath, options);
-    const std::string& tty = sim.tty;
+    ToolRun result;
+    if (sim.tty.empty()) return result;
+    PayloadSet payloads;
+    load(payloads);
     auto real = createCommDevice();
     TimedPort port(*real);
     DeviceLink link(port);
     UpgradeSettings settings;
     PortList ports;
-    ports.append(std::u16string(tty.begin(), tty.end()));
-    UiMailbox ui;
+    ports.append(std::u16string(sim.tty.begin(), sim.tty.end()));
+    TimedUi ui(finalText);
     auto mailbox = createThreadMailbox();
     UpgradeEngine engine(port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
     engine.state.probePending = false;
-    double cpu = 0;
-    std::thread thread([&] {
-        engine.run();
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    });
-    Measure m;
+    std::thread thread([&] { engine.run(); });
     bool started = false;
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(100);
-    SteadyClock::time_point end{};
-    while (SteadyClock::now() < deadline && end == SteadyClock::time_point{}) {
+    bool finished = false;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(120);
+    while (!finished && SteadyClock::now() < deadline) {
+        // Sleeps until the engine posts something: no polling of the mailbox.
+        pollfd p{ui.waitHandle(), POLLIN, 0};
+        poll(&p, 1, 1000);
         UiMessage msg;
         while (ui.take(msg)) {
             if (msg.kind != UiMessage::StatusText) continue;
+            result.lastText = msg.text;
             if (!started && msg.text.rfind(u"Target ", 0) == 0) {
                 started = true;
                 mailbox->post(MsgButtonPressed);
             }
-            if (msg.text == finalText) {
-                end = SteadyClock::now();
-                m.ok = true;
-            }
+            if (msg.text == finalText) finished = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     mailbox->post(MsgDialogClosed);
     thread.join();
     port.close();
     sim.stop();
-    if (m.ok) m.wall = std::chrono::duration<double>(end - port.firstTransfer).count();
-    m.cpu = cpu;
-    return m;
+    result.simCpu = {secondsOf(sim.usage.ru_utime), secondsOf(sim.usage.ru_stime)};
+    result.simWall = seconds(SteadyClock::now() - simStart);
+    result.ok = finished && ui.finished != SteadyClock::time_point{};
+    if (result.ok) {
+        result.wall = seconds(ui.finished - port.firstTransfer);
+        result.cpu = ui.cpuAtFinish - port.cpuAtFirstTransfer;
+        result.lineSeconds = summaryValue(summary, "transfer_seconds");
+        result.turnaround = summaryValue(summary, "host_turnaround_us");
+    }
+    return result;
+}
+
+struct SxRun {
+    double lineSeconds = -1;  // the transfer's line time as the receiver saw it; -1: it failed
+    CpuTimes cpu;             // sx's whole run
+    double turnaround = 0;
+};
+
+// lrzsz's sx sends the file to zrvsim's receiver on a line set to 115200 bit/s.
+SxRun runSx(const char* simPath, const std::string& file, double latencyMs, int blocks) {
+    SxRun result;
+    const std::string summary = tempDir + "/sx.summary";
+    std::remove(summary.c_str());
+    std::vector<std::string> options = lineOptions(latencyMs, summary);
+    for (const char* o : {"--start-gps", "--any-speed", "--sessions", "1", "--seconds", "120"}) options.push_back(o);
+    SimProcess sim(simPath, options);
+    if (sim.tty.empty()) return result;
+    const int fd = open(sim.tty.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return result;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    tcsetattr(fd, TCSANOW, &t);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 0);
+        dup2(fd, 1);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execlp("sx", "sx", "-X", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fd);
+    int status = -1;
+    rusage usage{};
+    bool ended = false;
+    for (int i = 0; i < 120 * 20 && !ended; ++i) {
+        ended = wait4(pid, &status, WNOHANG, &usage) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        wait4(pid, &status, 0, &usage);
+    }
+    sim.waitFor(10);
+    sim.stop();
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || summaryValue(summary, "blocks") != blocks) return result;
+    result.lineSeconds = summaryValue(summary, "transfer_seconds");
+    result.turnaround = summaryValue(summary, "host_turnaround_us");
+    result.cpu = {secondsOf(usage.ru_utime), secondsOf(usage.ru_stime)};
+    return result;
+}
+
+// Runs work in a child process; returns what it printed and its peak resident set in MB.
+std::string inChild(const std::function<std::string()>& work, double& peakMb) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        const int devnull = open("/dev/null", O_WRONLY);  // the loaders' and the engine's log lines
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        const std::string text = work();
+        [[maybe_unused]] ssize_t n = write(out[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return text;
+}
+
+// The engine against the simulated clock in simulated time (a test double port, no pacing): the
+// engine thread's CPU time per block with the simulated clock's own time taken out.
+std::string scaleRun(bool gps, int count) {
+    EngineBench b;
+    if (gps) fill(b.payloads.gpsImage, static_cast<size_t>(count), 11, "1.51");
+    else fill(b.payloads.xgateImage, static_cast<size_t>(count), 12, "F2.20");
+    SimConfig config;
+    config.expectRecords = gps ? 0 : count;
+    b.attachSim(config);
+    b.waiter.keepWriteLog = false;
+    pressOnceIdentified(b, gps ? u"GPS Upgrade Finished." : u"ZRV Upgrade Finished.");
+    double deviceSeconds = 0;
+    auto timed = [&deviceSeconds](auto inner) {
+        return [&deviceSeconds, inner](auto&&... args) {
+            const auto start = SteadyClock::now();
+            inner(args...);
+            deviceSeconds += seconds(SteadyClock::now() - start);
+        };
+    };
+    b.waiter.device = timed(b.waiter.device);
+    b.waiter.tick = timed(b.waiter.tick);
+    const double cpu0 = threadCpu();
+    b.run(1e6);
+    const double cpu = threadCpu() - cpu0 - deviceSeconds;
+    const bool ok = b.ui.sawStatus(gps ? u"GPS Upgrade Finished." : u"ZRV Upgrade Finished.");
+    std::ostringstream s;
+    s << (ok ? 1 : 0) << ' ' << cpu / count * 1e6;
+    return s.str();
+}
+
+// Loads the archive as the tool does; its load time in seconds and the blocks it holds.
+std::string loadRun(const std::string& path) {
+    PayloadSet set;
+    const auto start = SteadyClock::now();
+    const bool ok = loadPayloads(set, path.c_str());
+    const double took = seconds(SteadyClock::now() - start);
+    std::ostringstream s;
+    s << (ok ? 1 : 0) << ' ' << took << ' ' << set.xgateImage.count() << ' ' << set.gpsImage.count();
+    return s.str();
+}
+
+// An archive of about 8 MB: ROM image text of 2,000 lines (about 4 MB, parsed and converted into
+// records while loading; the lines go round the clock's three 16 KB windows, a later line
+// replacing an earlier one) and a ready GPS image of 4 MB.
+std::string writeLargeArchive(size_t& bytes) {
+    std::string rom;
+    for (uint32_t i = 0; i < 2000; ++i) {
+        const uint32_t window = i / 16 % 3;  // pages 0xFD, 0xFE, 0xFF at 0x8000
+        rom += fixtures::romLine((0xFD + window) << 16 | (0x8000 + i % 16 * 1024), fixtures::pattern(1024, i)) + "\r\n";
+    }
+    const fixtures::Bytes gps = fixtures::makeGpsImage(4 * 1024 * 1024);
+    const fixtures::Bytes archive = fixtures::makeArchive(
+        {{static_cast<uint8_t>(ArchiveEntryType::XgateRomImage), "F2.30", fixtures::Bytes(rom.begin(), rom.end())},
+         {static_cast<uint8_t>(ArchiveEntryType::GpsImage), "1.52", gps}});
+    bytes = archive.size();
+    return fixtures::writeFile(tempDir + "/large.qor", archive);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* simPath = argc > 1 ? argv[1] : "zrvsim";
-    const int records = 46;
-    const int blocks = 500;
-
-    PayloadSet clock;
-    for (int i = 0; i < records; ++i) {
-        uint8_t* r = clock.xgateImage.append(nullptr);
-        r[0] = static_cast<uint8_t>(i);
-        r[1] = 0xFD;
-        r[2] = static_cast<uint8_t>(i);
-        for (int k = 3; k < 1027; ++k) r[k] = static_cast<uint8_t>(k * 31 + i);
-        scrambleBlock(r, 1027);
+    // A second argument picks rows (to profile one of them): gps, clock or scale.
+    const std::string only = argc > 2 ? argv[2] : "";
+    // Everything (the engine, zrvsim, sx) runs on one CPU. On a virtual machine, waking a process
+    // on the other CPU costs more than the work it is woken for, and where the scheduler puts
+    // each of them changes from run to run; a sender and a simulated clock that take turns lose
+    // nothing by sharing a CPU.
+    cpu_set_t allowed;
+    int cpu = -1;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int c = 0; c < CPU_SETSIZE && cpu < 0; ++c)
+            if (CPU_ISSET(c, &allowed)) cpu = c;
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
     }
-    const Measure c = run(simPath, clock, {"--expect-records", std::to_string(records)}, u"ZRV Upgrade Finished.");
+    char dirTemplate[] = "/tmp/zrvbench.XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr) return 1;
+    tempDir = dirTemplate;
 
-    PayloadSet gps;
-    for (int i = 0; i < blocks; ++i) {
-        uint8_t* b = gps.gpsImage.append(nullptr);
-        for (int k = 0; k < 128; ++k) b[k] = static_cast<uint8_t>(k * 7 + i);
+    auto clock = [](PayloadSet& set) { fill(set.xgateImage, clockRecords, 21, "F2.20"); };
+    auto gps = [](PayloadSet& set) { fill(set.gpsImage, gpsBlocks, 22, "1.51"); };
+    PayloadSet gpsSet;
+    gps(gpsSet);
+    fixtures::Bytes image;
+    for (const auto& block : blocksOf(gpsSet.gpsImage)) image.insert(image.end(), block.begin(), block.end());
+    const std::string sxFile = fixtures::writeFile(tempDir + "/gps.bin", image);
+
+    const bool haveSx = std::system("command -v sx >/dev/null 2>&1") == 0;
+    std::printf("line: 115200 bit/s, adapter latency each way; %d GPS blocks, %d XGATE records; median of %d runs;\n"
+                "all processes on CPU %d\n",
+                gpsBlocks, clockRecords, repeats, cpu);
+    std::printf("%-6s %7s %8s %8s %8s %10s %8s  %-26s %s\n", "", "latency", "tool s", "sx s", "floor s", "tool/floor",
+                "tool/sx", "engine cpu: user + system", "sx cpu");
+    const double latencies[] = {1.0, 16.0};
+    double gpsRatio[2] = {0, 0}, clockRatio[2] = {0, 0}, vsSx[2] = {0, 0};
+    double cpuShare = 0;
+    bool ok = true;
+    auto cpuText = [](const CpuTimes& cpu, double wall) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f + %.3f s (%.2f %%)", cpu.user, cpu.system, 100 * cpu.total() / wall);
+        return std::string(text);
+    };
+    for (int i = 0; i < 2 && (only.empty() || only == "gps"); ++i) {
+        const double latency = latencies[i] / 1000.0;
+        std::vector<ToolRun> tools;
+        std::vector<SxRun> sxs;
+        for (int r = 0; r < repeats; ++r) {
+            tools.push_back(runTool(simPath, gps, latencies[i], {}, u"GPS Upgrade Finished."));
+            if (haveSx) sxs.push_back(runSx(simPath, sxFile, latencies[i], gpsBlocks));
+        }
+        const ToolRun tool = medianRun(tools, [](const ToolRun& t) { return t.ok ? t.lineSeconds : 1e9; });
+        const SxRun sx = haveSx ? medianRun(sxs, [](const SxRun& x) { return x.lineSeconds > 0 ? x.lineSeconds : 1e9; }) : SxRun{};
+        const double floor = gpsBlocks * (133.0 / lineRate + 2 * latency);
+        ok = ok && tool.ok && tool.lineSeconds > 0;
+        if (!tool.ok) std::printf("GPS upgrade at %.0f ms did not finish: %s\n", latencies[i], utf16ToUtf8(tool.lastText).c_str());
+        gpsRatio[i] = tool.lineSeconds / floor;
+        vsSx[i] = sx.lineSeconds > 0 ? tool.lineSeconds / sx.lineSeconds : 0;
+        if (tool.ok) cpuShare = std::max(cpuShare, tool.cpu.total() / tool.wall);
+        char sxText[16] = "-", vsText[16] = "-";
+        std::string sxCpu = "-";
+        if (sx.lineSeconds > 0) {
+            std::snprintf(sxText, sizeof sxText, "%.3f", sx.lineSeconds);
+            std::snprintf(vsText, sizeof vsText, "%.3f", vsSx[i]);
+            sxCpu = cpuText(sx.cpu, sx.lineSeconds);
+        }
+        std::printf("%-6s %4.0f ms %8.3f %8s %8.3f %10.3f %8s  %-26s %s\n", "gps", latencies[i], tool.lineSeconds, sxText,
+                    floor, gpsRatio[i], vsText, cpuText(tool.cpu, tool.wall).c_str(), sxCpu.c_str());
+        std::printf("%-6s %7s turnaround from a reply to the next block: tool %.0f us, sx %.0f us; zrvsim cpu %s\n", "",
+                    "", tool.turnaround, sx.turnaround, cpuText(tool.simCpu, tool.simWall).c_str());
     }
-    const Measure g = run(simPath, gps, {}, u"GPS Upgrade Finished.");
+    for (int i = 0; i < 2 && (only.empty() || only == "clock"); ++i) {
+        std::vector<ToolRun> tools;
+        for (int r = 0; r < repeats; ++r)
+            tools.push_back(runTool(simPath, clock, latencies[i], {"--expect-records", std::to_string(clockRecords)},
+                                    u"ZRV Upgrade Finished."));
+        const ToolRun tool = medianRun(tools, [](const ToolRun& t) { return t.ok ? t.wall : 1e9; });
+        // Nine 0.02 s gaps a record: eight between its nine chunks, and the one after its last
+        // chunk that also holds back the next record's first.
+        const double floor = clockRecords * 9 * 0.02;
+        ok = ok && tool.ok;
+        if (!tool.ok) std::printf("clock upgrade at %.0f ms did not finish: %s\n", latencies[i], utf16ToUtf8(tool.lastText).c_str());
+        clockRatio[i] = tool.wall / floor;
+        if (tool.ok) cpuShare = std::max(cpuShare, tool.cpu.total() / tool.wall);
+        std::printf("%-6s %4.0f ms %8.3f %8s %8.3f %10.3f %8s  %-26s %s\n", "clock", latencies[i], tool.wall, "-", floor,
+                    clockRatio[i], "-", cpuText(tool.cpu, tool.wall).c_str(), "-");
+    }
+    if (!haveSx) std::printf("(sx of lrzsz is not installed: no side-by-side figures)\n");
 
-    if (!c.ok || !g.ok) {
-        std::printf("upgrade did not finish: clock %s, gps %s\n", c.ok ? "ok" : "failed", g.ok ? "ok" : "failed");
+    if (!only.empty() && only != "scale") return ok ? 0 : 1;
+    std::printf("\nscale, in simulated time (test double port, no pacing):\n");
+    for (const auto& [isGps, count] : {std::pair{true, 7000}, std::pair{true, 70000}, std::pair{false, 200}, std::pair{false, 2000}}) {
+        double peak = 0;
+        std::istringstream in(inChild([&] { return scaleRun(isGps, count); }, peak));
+        int done = 0;
+        double perBlock = 0;
+        in >> done >> perBlock;
+        ok = ok && done == 1;
+        const double payloadMb = count * (isGps ? 128.0 : 1027.0) / (1024 * 1024);
+        std::printf("  %-5s %6d %-7s engine %6.2f us each, peak RSS %6.1f MB (payload %5.1f MB)%s\n",
+                    isGps ? "gps" : "clock", count, isGps ? "blocks" : "records", perBlock, peak, payloadMb,
+                    done == 1 ? "" : "  DID NOT FINISH");
+    }
+    size_t archiveBytes = 0;
+    const std::string archive = writeLargeArchive(archiveBytes);
+    double peak = 0;
+    std::istringstream in(inChild([&] { return loadRun(archive); }, peak));
+    int loaded = 0;
+    double took = 0;
+    size_t records = 0, blocks = 0;
+    in >> loaded >> took >> records >> blocks;
+    ok = ok && loaded == 1;
+    std::printf("  archive %.1f MB: loaded in %.3f s (%zu records, %zu GPS blocks), peak RSS %.1f MB\n",
+                static_cast<double>(archiveBytes) / (1024 * 1024), took, records, blocks, peak);
+
+    if (std::system(("rm -rf " + tempDir).c_str()) != 0) std::printf("could not remove %s\n", tempDir.c_str());
+    if (!ok) {
+        std::printf("an upgrade or load did not finish\n");
         return 1;
     }
-    const double clockFloor = records * 8 * 0.02;
-    const double gpsFloor = blocks * 134.0 / 11520.0;
-    std::printf("clock upgrade: %d records  wall %.3f s  floor %.3f s  engine cpu %.3f s\n", records, c.wall, clockFloor, c.cpu);
-    std::printf("gps upgrade:   %d blocks   wall %.3f s  floor %.3f s  engine cpu %.3f s\n", blocks, g.wall, gpsFloor, g.cpu);
-    std::printf("clock_ratio=%.3f gps_ratio=%.3f cpu_share=%.4f\n", c.wall / clockFloor, g.wall / gpsFloor,
-                (c.cpu + g.cpu) / (c.wall + g.wall));
+    std::printf("clock_ratio=%.3f gps_ratio=%.3f gps_ratio_16ms=%.3f vs_sx=%.3f cpu_share=%.4f\n", clockRatio[0], gpsRatio[0],
+                gpsRatio[1], vsSx[0], cpuShare);
     return 0;
 }

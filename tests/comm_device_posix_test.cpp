@@ -5,6 +5,8 @@
 #include <pty.h>
 #include <unistd.h>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include "log_capture.h"
 #include "serial/comm_device_posix.h"
@@ -129,6 +131,64 @@ TEST(PosixCommDevice, LowLatencyIsAskedForAndAPtyHasNone) {
     for (size_t at = log.text().find("low latency:"); at != std::string::npos; at = log.text().find("low latency:", at + 1))
         ++lines;
     EXPECT_EQ(lines, 1u);  // one line, no more
+    port.close();
+}
+
+// A made-up sysfs entry for the pseudo-terminal, as an FTDI-like adapter's driver shows it.
+struct LatencyTimerTree {
+    std::string root;
+    std::string file;
+    explicit LatencyTimerTree(const std::string& ttyPath) {
+        char dir[] = "/tmp/zrv-tty-class.XXXXXX";
+        root = mkdtemp(dir);
+        const std::string device = root + "/" + ttyPath.substr(ttyPath.find_last_of('/') + 1) + "/device";
+        std::filesystem::create_directories(device);
+        file = device + "/latency_timer";
+        setTtyClassDir(root);
+    }
+    ~LatencyTimerTree() {
+        setTtyClassDir("/sys/class/tty");
+        std::filesystem::remove_all(root);
+    }
+    std::string value() const {
+        std::ifstream in(file);
+        std::string v;
+        in >> v;
+        return v;
+    }
+};
+
+TEST(PosixCommDevice, AnAdaptersLatencyTimerIsLoweredWhileOpenAndGivenBack) {
+    Pty pty;
+    LatencyTimerTree tree(pty.path);
+    std::ofstream(tree.file) << "16\n";
+    LogCapture log;
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), {}));
+    EXPECT_TRUE(log.has("latency timer: 16 ms -> 1 ms on " + pty.path));
+    EXPECT_EQ(tree.value(), "1");
+    port.close();
+    EXPECT_EQ(tree.value(), "16");
+
+    // A timer at 1 ms already is only reported.
+    std::ofstream(tree.file) << "1\n";
+    ASSERT_TRUE(port.open(pty.name(), {}));
+    EXPECT_TRUE(log.has("latency timer: 1 ms on " + pty.path));
+    port.close();
+    EXPECT_EQ(tree.value(), "1");
+}
+
+TEST(PosixCommDevice, ALatencyTimerThatMayNotBeSetIsReportedAndTheLineStillOpens) {
+    Pty pty;
+    LatencyTimerTree tree(pty.path);
+    // A read-only sysctl stands for the timer of an adapter that only root may set: not even root
+    // can write it.
+    std::filesystem::create_symlink("/proc/sys/fs/file-nr", tree.file);
+    LogCapture log;
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), {}));
+    EXPECT_TRUE(log.has("latency timer: "));
+    EXPECT_TRUE(log.has(" ms on " + pty.path + "; lowering it needs write access to " + tree.file + " ("));
     port.close();
 }
 

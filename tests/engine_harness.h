@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include "engine/upgrade_engine.h"
@@ -15,7 +16,10 @@ class RecordingUi : public UiChannel {
 public:
     std::vector<UiMessage> messages;
     bool button = true;
-    void post(UiMessage m) override { messages.push_back(std::move(m)); }
+    void post(UiMessage m) override {
+        if (m.kind == UiMessage::StatusText) statuses_.insert(m.text);
+        messages.push_back(std::move(m));
+    }
     bool hasButton() const override { return button; }
     bool hasProgressBar() const override { return true; }
     std::vector<std::u16string> texts(UiMessage::Kind kind) const {
@@ -30,11 +34,10 @@ public:
             if (m.kind == kind) out.push_back(m.value);
         return out;
     }
-    bool sawStatus(const std::u16string& text) const {
-        for (const auto& t : texts(UiMessage::StatusText))
-            if (t == text) return true;
-        return false;
-    }
+    bool sawStatus(const std::u16string& text) const { return statuses_.count(text) != 0; }
+
+private:
+    std::set<std::u16string> statuses_;
 };
 
 class ScriptWaiter : public EngineWaiter {
@@ -50,6 +53,8 @@ public:
     std::vector<std::pair<TimeValue, Bytes>> writeLog;
     // Message retrieval reports an error once a message is due.
     bool failTake = false;
+    // False: writes are forgotten once the device has heard them (long runs keep no log).
+    bool keepWriteLog = true;
 
     ScriptWaiter(FakeCommDevice& port, TimeValue& now) : port_(port), now_(now) {}
     void input(TimeValue at, Bytes bytes) { inputs_.insert({at, std::move(bytes)}); }
@@ -110,8 +115,12 @@ private:
         while (seen_ < port_.events.size()) {
             const auto& e = port_.events[seen_++];
             if (e.kind != FakeCommDevice::Event::Data) continue;
-            writeLog.emplace_back(now_, e.bytes);
+            if (keepWriteLog) writeLog.emplace_back(now_, e.bytes);
             if (device) device(e.bytes, port_.speed, now_);
+        }
+        if (!keepWriteLog) {
+            port_.events.clear();
+            seen_ = 0;
         }
     }
 

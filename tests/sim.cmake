@@ -1,5 +1,5 @@
 if(NOT ZRV_WIN32)
-  zrv_test(test_sim NATIVE_ONLY SOURCES sim_clock_test.cpp xmodem_peers_test.cpp)
+  zrv_test(test_sim NATIVE_ONLY SOURCES sim_clock_test.cpp sim_line_test.cpp xmodem_peers_test.cpp)
   target_link_libraries(test_sim PRIVATE zrvsim_core util)
   target_compile_definitions(test_sim PRIVATE ZRVSIM_PATH="$<TARGET_FILE:zrvsim>")
   add_dependencies(test_sim zrvsim)

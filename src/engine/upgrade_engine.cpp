@@ -34,6 +34,7 @@ int UpgradeEngine::run() {
         WaitHandle handles[2];
         int count = 0;
         bool collectEcho = false;
+        bool pacingHold = false;
         if (!state.paused) {
             if (!state.probePending && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
             if (port_.isConfigured() && !port_.isReadPending()) port_.startRead(receive_, sizeof receive_);
@@ -49,18 +50,20 @@ int UpgradeEngine::run() {
                 handles[0] = port_.readWaitHandle();
                 handles[1] = port_.writeWaitHandle();
                 count = 2;
-                // While more of a record is still to go, the echo that streams in meanwhile is
-                // read when the next chunk is due: one wake-up per chunk rather than one per
-                // handful of echo bytes. A port whose reads gather bytes themselves is waited on
-                // as it is.
-                echoHeld_ = !port_.gathersReads() && link_.state() == LinkState::AwaitRecordAck && link_.unsent() > 0 &&
-                            state.paceDeadline > now;
+                // A record's echo is read in few large pieces rather than a wake-up per handful
+                // of bytes: while more of the record is still to go, when the next chunk is due;
+                // after its last chunk, once the echo still missing can have crossed the line.
+                // A port whose reads gather bytes themselves is waited on as it is.
+                pacingHold = link_.unsent() > 0 && state.paceDeadline > now;
+                echoHeld_ = !port_.gathersReads() && link_.state() == LinkState::AwaitRecordAck &&
+                            (pacingHold || echoGatherUntil_ > now);
                 if (echoHeld_) handles[0] = WaitHandle{};
             }
         }
         TimeValue wait(0.2);
         if (collectEcho) wait = TimeValue::zero;
         else if (state.paceDeadline > now && state.paceDeadline - now < wait) wait = state.paceDeadline - now;
+        if (echoHeld_ && !pacingHold && echoGatherUntil_ - now < wait) wait = echoGatherUntil_ - now;
         switch (waiter_.wait(handles, count, wait)) {
             case EngineWaiter::Message: {
                 uint32_t message = 0;
@@ -78,6 +81,8 @@ int UpgradeEngine::run() {
                     // The boot loader's echo is its sign of life: every byte extends the bound.
                     if (link_.state() == LinkState::AwaitRecordAck) armReply(bounds.recordReply);
                     replyLoop(receive_, n);
+                    if (link_.state() == LinkState::AwaitRecordAck && link_.unsent() == 0 && link_.echoPending() > 0)
+                        echoGatherUntil_ = clock_() + TimeValue(link_.echoPending() / (fastSpeed / 10.0));
                 }
                 if (n == -1 && lineLost()) {
                     lineFailed("read");

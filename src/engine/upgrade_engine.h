@@ -135,7 +135,8 @@ private:
     PortList& ports_;
     Clock clock_;
     UiChannel& ui_;
-    bool echoHeld_ = false;  // the last wait left the echo of a record being sent unread
+    bool echoHeld_ = false;        // the last wait left the echo of a record being sent unread
+    TimeValue echoGatherUntil_;    // the rest of a record's echo cannot be complete before this
     EngineWaiter& waiter_;
     bool endDecided_ = false;
     uint8_t receive_[1024] = {};

@@ -7,6 +7,10 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include "base/speeds.h"
 #include "base/text.h"
 #include "diag/log.h"
@@ -19,7 +23,26 @@ constexpr std::array<speed_t, standardSpeeds.size()> termiosSpeeds = {
     B2400,   B4800,   B9600,    B19200,   B38400,   B57600,   B115200,  B230400,  B460800,  B500000,
     B576000, B921600, B1000000, B1152000, B1500000, B2000000, B2500000, B3000000, B3500000, B4000000};
 
+std::string& ttyClassDir() {
+    static std::string dir = "/sys/class/tty";
+    return dir;
+}
+
+// Writes a number into a sysfs attribute; false with errno set when it cannot.
+bool writeAttribute(const std::string& file, int value) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(value) + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
 }  // namespace
+
+void setTtyClassDir(std::string dir) { ttyClassDir() = std::move(dir); }
 
 speed_t termiosSpeed(uint32_t speed) {
     const int i = speedIndex(speed);
@@ -75,7 +98,34 @@ Status PosixCommDevice::openDevice(const std::u16string& name) {
     }
     hungUp_ = false;
     lowLatencyOn(path);
+    latencyTimerOn(path);
     return {};
+}
+
+// Adapters of the FTDI kind hold received bytes until their latency timer runs out (16 ms unless
+// set otherwise); their driver shows the timer as device/latency_timer in sysfs, writable by root
+// only unless a udev rule says otherwise. Lowered to 1 ms while the port is open where that is
+// allowed, given back on close; where it is not, one log line says what it is and how to change it.
+void PosixCommDevice::latencyTimerOn(const std::string& path) {
+    char resolved[PATH_MAX];
+    std::string name = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+    name = name.substr(name.find_last_of('/') + 1);
+    const std::string file = ttyClassDir() + "/" + name + "/device/latency_timer";
+    std::ifstream in(file);
+    int milliseconds = 0;
+    if (!(in >> milliseconds)) return;  // no latency timer: nothing to say
+    if (milliseconds <= 1) {
+        logLine("latency timer: ", milliseconds, " ms on ", path);
+        return;
+    }
+    if (!writeAttribute(file, 1)) {
+        logLine("latency timer: ", milliseconds, " ms on ", path, "; lowering it needs write access to ", file, " (",
+                systemErrorText(errno), ")");
+        return;
+    }
+    latencyTimerFile_ = file;
+    savedLatencyTimer_ = milliseconds;
+    logLine("latency timer: ", milliseconds, " ms -> 1 ms on ", path);
 }
 
 // USB serial adapters hold received bytes for up to 16 ms before they pass them on; a port in
@@ -118,6 +168,10 @@ void PosixCommDevice::closeDevice() {
             ioctl(fd_, TIOCSSERIAL, &info);
         }
         restoreSerialFlags_ = false;
+    }
+    if (!latencyTimerFile_.empty()) {
+        writeAttribute(latencyTimerFile_, savedLatencyTimer_);
+        latencyTimerFile_.clear();
     }
     tcflush(fd_, TCIOFLUSH);
     ::close(fd_);

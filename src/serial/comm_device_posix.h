@@ -1,6 +1,7 @@
 // The POSIX serial port (termios, non-blocking I/O, breaks timed by a timerfd).
 #pragma once
 #include <termios.h>
+#include <string>
 #include "serial/serial_port.h"
 
 // The termios settings for a line, raw mode, applied to base. False when the speed is not one
@@ -9,6 +10,9 @@ bool applyLineSettings(termios& t, const LineSettings& line);
 // The termios constant of a speed (B0 when none) and the speed of a constant (0 when none).
 speed_t termiosSpeed(uint32_t speed);
 uint32_t speedOfTermios(speed_t constant);
+
+// Where the kernel describes tty devices (/sys/class/tty); a test points it at a made-up tree.
+void setTtyClassDir(std::string dir);
 
 class PosixCommDevice final : public SerialPort {
 public:
@@ -38,12 +42,15 @@ private:
     bool applyRts(bool on) override;
     Progress push(Request& request);  // writes what the line takes now
     void lowLatencyOn(const std::string& path);
+    void latencyTimerOn(const std::string& path);
 
     int fd_ = -1;
     int breakTimer_ = -1;
     bool hungUp_ = false;
     int savedSerialFlags_ = 0;         // the driver's flags before low latency was asked for
     bool restoreSerialFlags_ = false;  // they are given back when the port closes
+    std::string latencyTimerFile_;     // set while the adapter's latency timer is lowered
+    int savedLatencyTimer_ = 0;
     uint8_t* readBuffer_ = nullptr;
     uint32_t readSize_ = 0;
 };

@@ -258,8 +258,12 @@ int main(int argc, char** argv) {
 
     const double start = now();
     SimClock sim(config, start);
-    // Sleeps end on time to the tens of microseconds: the line's timing is what is simulated.
+    // The line's timing is what is simulated: sleeps end with no slack, and a timed wake-up is
+    // asked for as much earlier as they have been coming late (learnt as the simulator runs, at
+    // most 0.3 ms), so bytes reach the host on time rather than a scheduler's delay after it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    double lead = 0;
+    double lastWrite = -1;  // when the last bytes went to the host, until it answers
     SimLine inbound(latency), outbound(latency);
     long received = 0;
     int savedSessions = 0;
@@ -274,11 +278,18 @@ int main(int argc, char** argv) {
         double wakeAt = std::min({inbound.nextWake(), outbound.nextWake(), sim.nextDeadline()});
         if (stopAt != 0) wakeAt = std::min(wakeAt, stopAt);
         if (seconds > 0) wakeAt = std::min(wakeAt, start + seconds);
-        const double left = std::clamp(wakeAt - now(), 0.0, 1.0);
+        const double sleepUntil = wakeAt - lead;
+        const double left = std::clamp(sleepUntil - now(), 0.0, 1.0);
         timespec timeout{static_cast<time_t>(left), static_cast<long>((left - static_cast<double>(static_cast<time_t>(left))) * 1e9)};
         pollfd p{master, static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0};
         const int ready = ppoll(&p, 1, &timeout, nullptr);
         double t = now();
+        // A timed wake-up hands over what it was set for, even when it came a little early.
+        double due = t;
+        if (ready == 0 && left > 0 && left < 1.0) {
+            lead = std::clamp(0.9 * lead + 0.1 * (t - sleepUntil), 0.0, 0.0003);
+            due = std::max(t, wakeAt);
+        }
         // The speed is sampled as the bytes are taken: the host may switch it at any moment.
         const uint32_t hostSpeed = lineSpeed(master);
         if (ready > 0 && (p.revents & POLLIN) != 0) {
@@ -286,10 +297,12 @@ int main(int argc, char** argv) {
                 const ssize_t n = read(master, buffer, sizeof buffer);
                 if (n <= 0) break;
                 inbound.put(buffer, static_cast<size_t>(n), t, rateAt(hostSpeed), hostSpeed);
+                if (lastWrite >= 0) sim.noteHostTurnaround(t - lastWrite);
+                lastWrite = -1;
             }
         }
         uint32_t speed = 0;
-        while (inbound.take(t, bytes, speed) > 0) {
+        while (inbound.take(due, bytes, speed) > 0) {
             const long n = static_cast<long>(bytes.size());
             if (closeAtByte >= 0 && received + n >= closeAtByte) {
                 sim.receive(bytes.data(), static_cast<size_t>(closeAtByte - received), speed, t);
@@ -314,10 +327,14 @@ int main(int argc, char** argv) {
             outbound.put(out.bytes.data(), out.bytes.size(), t, rateAt(hostSpeed), out.speed);
         }
         sim.output().clear();
-        while (outbound.take(t, bytes, speed) > 0) unwritten.insert(unwritten.end(), bytes.begin(), bytes.end());
+        while (outbound.take(due, bytes, speed) > 0) unwritten.insert(unwritten.end(), bytes.begin(), bytes.end());
         if (!unwritten.empty()) {
+            const double before = now();  // the host may answer before write() returns
             const ssize_t w = write(master, unwritten.data(), unwritten.size());
-            if (w > 0) unwritten.erase(unwritten.begin(), unwritten.begin() + w);
+            if (w > 0) {
+                unwritten.erase(unwritten.begin(), unwritten.begin() + w);
+                lastWrite = before;
+            }
         }
         // The files are written when an upgrade ends and at exit, not at every block.
         if (sim.summary().sessions != savedSessions) {

@@ -334,7 +334,13 @@ std::string SimClock::summaryText() const {
       << "\ncans=" << m.cans << "\nduplicates=" << m.duplicates << "\neots=" << m.eots
       << "\nboot_requests=" << m.bootRequests << "\nkeys=" << m.keysSent << "\nlayout_errors=" << m.layoutErrors
       << "\nnoise_in=" << m.noiseIn << "\nnoise_out=" << m.noiseOut << "\nsessions=" << m.sessions
-      << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\ntransfer_seconds=" << m.transferSeconds << "\nspeeds=";
+      << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\ntransfer_seconds=" << m.transferSeconds;
+    if (!turnarounds_.empty()) {
+        std::vector<double> sorted = turnarounds_;
+        std::sort(sorted.begin(), sorted.end());
+        s << "\nhost_turnaround_us=" << sorted[sorted.size() / 2] * 1e6;
+    }
+    s << "\nspeeds=";
     bool first = true;
     for (uint32_t speed : m.speedsSeen) {
         s << (first ? "" : ",") << speed;

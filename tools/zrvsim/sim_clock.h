@@ -86,6 +86,8 @@ public:
     // The clock image rebuilt from the unscrambled XGATE records: paged address -> 1024 bytes.
     const std::map<uint32_t, std::vector<uint8_t>>& clockImage() const { return clockImage_; }
     void addNoiseOut(long n) { summary_.noiseOut += n; }
+    // How long the host took to answer: from the simulator's last write to the host's next bytes.
+    void noteHostTurnaround(double seconds) { turnarounds_.push_back(seconds); }
     bool muted() const { return muted_; }
 
 private:
@@ -127,4 +129,5 @@ private:
     std::vector<std::vector<uint8_t>> records_;
     std::vector<std::vector<uint8_t>> gpsBlocks_;
     std::map<uint32_t, std::vector<uint8_t>> clockImage_;
+    std::vector<double> turnarounds_;
 };

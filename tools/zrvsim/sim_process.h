@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -37,6 +38,7 @@ public:
             close(out[1]);
             const int err = open(errorFile.empty() ? "/dev/null" : errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0) dup2(err, 2);
+            close_range(3, ~0U, 0);  // nothing of the parent's (its log, its port) stays open
             std::vector<std::string> argv = {path};
             argv.insert(argv.end(), options.begin(), options.end());
             std::vector<char*> args;
@@ -70,7 +72,7 @@ public:
         kill(pid, SIGTERM);
         if (waitFor(stopSeconds) == -2) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            wait4(pid, nullptr, 0, &usage);
             pid = -1;
             status = -2;
         }
@@ -84,7 +86,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         do {
             int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
+            if (wait4(pid, &st, WNOHANG, &usage) == pid) {
                 pid = -1;
                 status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
                 return status;
@@ -97,4 +99,5 @@ public:
     pid_t pid = -1;
     std::string tty;
     int status = 0;
+    rusage usage{};  // the simulator's CPU time, once it has ended
 };

@@ -30,6 +30,7 @@
 #include "engine/upgrade_engine.h"
 #include "payload/loaders.h"
 #include "serial/comm_device.h"
+#include "serial/comm_device_posix.h"
 #include "serial/port_list.h"
 
 namespace {
@@ -467,6 +468,7 @@ int main(int argc, char** argv) {
     const double timeout = options.timeoutSeconds.value_or(automatic ? defaultTimeoutSeconds : 0);
     PortList& ports = portList();
     PayloadSet& set = payloads();
+    setTtyClassDir(ttyClassDir());  // where an adapter's latency timer is found
     auto port = createCommDevice();
     DeviceLink link(*port);
     UiMailbox ui;
