@@ -239,14 +239,8 @@ SxRun runSx(const char* simPath, const std::string& file, double latencyMs, int 
     for (const char* o : {"--start-gps", "--any-speed", "--sessions", "1", "--seconds", "120"}) options.push_back(o);
     SimProcess sim(simPath, options);
     if (sim.tty.empty()) return result;
-    const int fd = open(sim.tty.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = sim.openLine(B115200);
     if (fd < 0) return result;
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    tcsetattr(fd, TCSANOW, &t);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fd, 0);

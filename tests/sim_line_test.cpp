@@ -80,14 +80,8 @@ TEST(SimLine, TheSimulatorDelaysEveryByteByItsLatencyBothWays) {
     for (const int latencyMs : {0, 40}) {
         SimProcess sim(ZRVSIM_PATH, {"--pace", "--speed", "115200", "--latency", std::to_string(latencyMs)});
         ASSERT_FALSE(sim.tty.empty());
-        const int fd = open(sim.tty.c_str(), O_RDWR | O_NOCTTY);
+        const int fd = sim.openLine(B115200);
         ASSERT_GE(fd, 0);
-        termios t{};
-        tcgetattr(fd, &t);
-        cfmakeraw(&t);
-        cfsetispeed(&t, B115200);
-        cfsetospeed(&t, B115200);
-        tcsetattr(fd, TCSANOW, &t);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(write(fd, wire::gpsVersionQuery.data(), wire::gpsVersionQuery.size()),
                   static_cast<ssize_t>(wire::gpsVersionQuery.size()));

@@ -1,17 +1,28 @@
 #include "protocol/device_link.h"
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include "diag/log.h"
 #include "protocol/protocol_bytes.h"
 
-uint16_t crcXmodem(const uint8_t* data, size_t length) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (static_cast<uint16_t>(data[i]) << 8));
+namespace {
+// CRC-16 with the polynomial 0x1021, a byte at a time: the table holds each byte's eight shifts.
+constexpr std::array<uint16_t, 256> crcTable = [] {
+    std::array<uint16_t, 256> table{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint16_t crc = static_cast<uint16_t>(b << 8);
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        table[b] = crc;
     }
+    return table;
+}();
+}  // namespace
+
+uint16_t crcXmodem(const uint8_t* data, size_t length) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc << 8) ^ crcTable[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
 

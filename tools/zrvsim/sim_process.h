@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <chrono>
 #include <string>
@@ -94,6 +95,20 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (std::chrono::steady_clock::now() < deadline);
         return -2;
+    }
+
+    // Opens the simulator's line as the host does: raw, at the given speed (a termios constant).
+    // The descriptor, or -1.
+    int openLine(speed_t speed) const {
+        const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return -1;
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        tcsetattr(fd, TCSANOW, &t);
+        return fd;
     }
 
     pid_t pid = -1;
