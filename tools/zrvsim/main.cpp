@@ -284,11 +284,11 @@ int main(int argc, char** argv) {
         pollfd p{master, static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0};
         const int ready = ppoll(&p, 1, &timeout, nullptr);
         double t = now();
-        // A timed wake-up hands over what it was set for, even when it came a little early.
         double due = t;
-        if (ready == 0 && left > 0 && left < 1.0) {
-            lead = std::clamp(0.9 * lead + 0.1 * (t - sleepUntil), 0.0, 0.0003);
-            due = std::max(t, wakeAt);
+        if (ready == 0) {
+            if (left > 0 && left < 1.0) lead = std::clamp(0.9 * lead + 0.1 * (t - sleepUntil), 0.0, 0.0003);
+            // A timed wake-up hands over what it was set for, even when it came a little early.
+            if (wakeAt - t <= lead) due = std::max(t, wakeAt);
         }
         // The speed is sampled as the bytes are taken: the host may switch it at any moment.
         const uint32_t hostSpeed = lineSpeed(master);
