@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -53,12 +52,6 @@ template <typename Run, typename Key>
 Run medianRun(std::vector<Run> runs, Key key) {
     std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return key(a) < key(b); });
     return runs[runs.size() / 2];
-}
-
-double threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double secondsOf(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
@@ -319,9 +312,9 @@ std::string scaleRun(bool gps, int count) {
     };
     b.waiter.device = timed(b.waiter.device);
     b.waiter.tick = timed(b.waiter.tick);
-    const double cpu0 = threadCpu();
+    const CpuTimes cpu0 = threadTimes();
     b.run(1e6);
-    const double cpu = threadCpu() - cpu0 - deviceSeconds;
+    const double cpu = (threadTimes() - cpu0).total() - deviceSeconds;
     const bool ok = b.ui.sawStatus(gps ? u"GPS Upgrade Finished." : u"ZRV Upgrade Finished.");
     std::ostringstream s;
     s << (ok ? 1 : 0) << ' ' << cpu / count * 1e6;
@@ -481,6 +474,7 @@ int main(int argc, char** argv) {
         std::printf("an upgrade or load did not finish\n");
         return 1;
     }
+    if (!only.empty()) return 0;  // the line rows did not run
     std::printf("clock_ratio=%.3f gps_ratio=%.3f gps_ratio_16ms=%.3f vs_sx=%.3f cpu_share=%.4f\n", clockRatio[0], gpsRatio[0],
                 gpsRatio[1], vsSx[0], cpuShare);
     return 0;

@@ -194,15 +194,10 @@ TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
     pressOnceIdentified(b, u"ZRV Upgrade Failed.");
     bool failed = false;
     size_t writesAtFailure = 0;
-    auto tick = b.waiter.tick;
-    b.waiter.tick = [&, tick](TimeValue t) {
-        tick(t);
-        if (!failed && b.sim->summary().records >= 2) {
-            failed = true;
-            b.port.failReads = 1;
-            writesAtFailure = b.port.writes().size();
-        }
-    };
+    b.onceWhen(failed, [&b] { return b.sim->summary().records >= 2; }, [&](TimeValue) {
+        b.port.failReads = 1;
+        writesAtFailure = b.port.writes().size();
+    });
     LogCapture log;
     b.waiter.stopWhen = nullptr;
     b.waiter.message(b.now + TimeValue(20), MsgButtonPressed);  // Close, once the result shows
@@ -222,16 +217,11 @@ TEST(EngineLineFaults, AReadThatTimesOutDuringAnUpgradeIsRetried) {
     const auto sent = blocksOf(b.payloads.xgateImage);
     b.attachSim({});
     pressOnceIdentified(b, u"ZRV Upgrade Finished.");
-    auto tick = b.waiter.tick;
     bool failed = false;
-    b.waiter.tick = [&, tick](TimeValue t) {
-        tick(t);
-        if (!failed && b.sim->summary().records >= 1) {
-            failed = true;
-            b.port.failReadKind = ErrorKind::Io;
-            b.port.failReads = 3;
-        }
-    };
+    b.onceWhen(failed, [&b] { return b.sim->summary().records >= 1; }, [&b](TimeValue) {
+        b.port.failReadKind = ErrorKind::Io;
+        b.port.failReads = 3;
+    });
     LogCapture log;
     b.run(60);
     EXPECT_TRUE(failed);
@@ -377,16 +367,15 @@ TEST(EngineLineFaults, ALineThatCannotBeSwitchedEndsTheUpgrade) {
         b.attachSim({});
         const char16_t* failed = gps ? u"GPS Upgrade Failed." : u"ZRV Upgrade Failed.";
         pressOnceIdentified(b, failed);
-        auto tick = b.waiter.tick;
         bool armed = false;
-        b.waiter.tick = [&, tick](TimeValue t) {
-            tick(t);
-            if (!armed && b.link.state() != LinkState::AwaitClockVersion && b.link.state() != LinkState::AwaitGpsVersion &&
-                b.link.state() != LinkState::Idle) {
-                armed = true;  // the upgrade command is out: the next line change is refused
-                b.port.failConfigure = 1;
-            }
-        };
+        // The upgrade command is out: the next line change is refused.
+        b.onceWhen(
+            armed,
+            [&b] {
+                const LinkState s = b.link.state();
+                return s != LinkState::AwaitClockVersion && s != LinkState::AwaitGpsVersion && s != LinkState::Idle;
+            },
+            [&b](TimeValue) { b.port.failConfigure = 1; });
         LogCapture log;
         b.run(30);
         EXPECT_TRUE(b.ui.sawStatus(failed));

@@ -175,6 +175,16 @@ struct EngineBench {
         }
         sim->output().clear();
     }
+    // At the first tick at which when() holds, sets done and runs action (once).
+    void onceWhen(bool& done, std::function<bool()> when, std::function<void(TimeValue)> action) {
+        waiter.tick = [&done, when, action, tick = waiter.tick](TimeValue t) {
+            if (tick) tick(t);
+            if (!done && when()) {
+                done = true;
+                action(t);
+            }
+        };
+    }
     int run(double limitSeconds = 600) {
         waiter.limit(now + TimeValue(limitSeconds));
         return engine.run();

@@ -225,15 +225,10 @@ TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
     b.waiter.stopWhen = nullptr;
     bool closed = false;
     TimeValue closedAt;
-    auto tick = b.waiter.tick;
-    b.waiter.tick = [&, tick](TimeValue t) {
-        tick(t);
-        if (!closed && b.sim->summary().blocks >= 20) {
-            closed = true;
-            closedAt = t;
-            b.waiter.message(t, MsgDialogClosed);
-        }
-    };
+    b.onceWhen(closed, [&b] { return b.sim->summary().blocks >= 20; }, [&](TimeValue t) {
+        closedAt = t;
+        b.waiter.message(t, MsgDialogClosed);
+    });
     EXPECT_EQ(b.run(600), 0);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(b.waiter.hitLimit());
@@ -252,16 +247,11 @@ TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
     pressOnceIdentified(b, u"never");
     b.waiter.stopWhen = nullptr;
     size_t writesAtClose = 0;
-    auto tick = b.waiter.tick;
     bool closed = false;
-    b.waiter.tick = [&, tick](TimeValue t) {
-        tick(t);
-        if (!closed && b.sim->summary().records >= 2) {
-            closed = true;
-            writesAtClose = b.port.writes().size();
-            b.waiter.message(t, MsgDialogClosed);
-        }
-    };
+    b.onceWhen(closed, [&b] { return b.sim->summary().records >= 2; }, [&](TimeValue t) {
+        writesAtClose = b.port.writes().size();
+        b.waiter.message(t, MsgDialogClosed);
+    });
     EXPECT_EQ(b.run(600), 0);
     EXPECT_FALSE(b.waiter.hitLimit());
     EXPECT_LE(b.port.writes().size(), writesAtClose + 1);  // at most a paced chunk already due
@@ -275,15 +265,10 @@ TEST(EngineButtons, PauseSettingsAndUnavailableData) {
     b.waiter.message(b.now + TimeValue(1.0), MsgButtonPressed);
     b.waiter.stopWhen = [&b] { return b.ui.sawStatus(u"ZRV Upgrade Finished."); };
     bool applied = false;
-    auto tick = b.waiter.tick;
-    b.waiter.tick = [&, tick](TimeValue t) {
-        tick(t);
-        if (!applied && b.engine.state.paused) {
-            applied = true;
-            b.settings.portName = u"COM9";  // what the settings dialog writes before it posts
-            b.waiter.message(t + TimeValue(0.5), MsgSettingsApplied);
-        }
-    };
+    b.onceWhen(applied, [&b] { return b.engine.state.paused; }, [&b](TimeValue t) {
+        b.settings.portName = u"COM9";  // what the settings dialog writes before it posts
+        b.waiter.message(t + TimeValue(0.5), MsgSettingsApplied);
+    });
     LogCapture log;
     b.run(120);
     EXPECT_TRUE(applied);

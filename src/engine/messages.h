@@ -35,6 +35,19 @@ struct UiMessage {
     uint32_t value = 0;  // enabled flag, range maximum (minimum 0), position, or an UpgradeOutcome
 };
 
+// The final text that goes with an outcome (empty for None and Closed, which have none).
+inline const char16_t* finalText(UpgradeOutcome outcome) {
+    switch (outcome) {
+        case UpgradeOutcome::ClockFinished: return u"ZRV Upgrade Finished.";
+        case UpgradeOutcome::ClockFailed: return u"ZRV Upgrade Failed.";
+        case UpgradeOutcome::ClockNotConfirmed: return u"ZRV Upgrade Not Confirmed.";
+        case UpgradeOutcome::GpsFinished: return u"GPS Upgrade Finished.";
+        case UpgradeOutcome::GpsFailed: return u"GPS Upgrade Failed.";
+        case UpgradeOutcome::DataUnavailable: return u"Upgrade Data Unavailable";
+        default: return u"";
+    }
+}
+
 inline bool isSuccess(UpgradeOutcome outcome) {
     return outcome == UpgradeOutcome::ClockFinished || outcome == UpgradeOutcome::GpsFinished;
 }

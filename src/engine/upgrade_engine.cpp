@@ -337,7 +337,7 @@ void UpgradeEngine::onBootKey(const LinkEvent& event) {
 void UpgradeEngine::onRecordReply(const LinkEvent& event) {
     link_.setIdle();
     if (event.kind == LinkEvent::Kind::EchoMismatch) {
-        reportResult(u"ZRV Upgrade Failed.", UpgradeOutcome::ClockFailed);
+        reportResult(UpgradeOutcome::ClockFailed);
         return;
     }
     TxFile& payload = *state.clockPayload;
@@ -369,7 +369,7 @@ void UpgradeEngine::recordsDone() {
         return;
     }
     if (payloads_.gpsImage.empty()) {
-        reportResult(u"ZRV Upgrade Finished.", UpgradeOutcome::ClockFinished);
+        reportResult(UpgradeOutcome::ClockFinished);
         return;
     }
     if (!configureUser()) return;
@@ -387,10 +387,10 @@ void UpgradeEngine::clockVerified() {
     logLine("clock now runs ", running, " (sent ", state.sentVersion, ")");
     if (state.sentVersion.empty() || sameVersion(running, state.sentVersion)) {
         postStatus(formatStatus(u"Clock now runs %s", utf8ToUtf16(running)));
-        reportResult(u"ZRV Upgrade Finished.", UpgradeOutcome::ClockFinished);
+        reportResult(UpgradeOutcome::ClockFinished);
     } else {
         postStatus(formatStatus(u"Clock runs %s, not %s", utf8ToUtf16(running), utf8ToUtf16(state.sentVersion)));
-        reportResult(u"ZRV Upgrade Not Confirmed.", UpgradeOutcome::ClockNotConfirmed);
+        reportResult(UpgradeOutcome::ClockNotConfirmed);
     }
 }
 
@@ -423,7 +423,7 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
             armReply(bounds.xmodemReply);
             break;
         case XmodemReply::Restart:
-            reportResult(u"GPS Upgrade Failed.", UpgradeOutcome::GpsFailed);
+            reportResult(UpgradeOutcome::GpsFailed);
             link_.exitGpsTransfer();
             break;
     }
@@ -431,13 +431,13 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
 
 void UpgradeEngine::onConfirmation(bool ok) {
     if (ok) {
-        reportResult(u"GPS Upgrade Finished.", UpgradeOutcome::GpsFinished);
+        reportResult(UpgradeOutcome::GpsFinished);
         link_.setIdle();
         // The receiver has its image: a line that stays fast is only logged.
         if (Status s = port_.configure(plainLine(settings_.speed)); !s)
             logLine("the line stays at the transfer speed: ", s.message());
     } else {
-        reportResult(u"GPS Upgrade Failed.", UpgradeOutcome::GpsFailed);
+        reportResult(UpgradeOutcome::GpsFailed);
         link_.exitGpsTransfer();
     }
 }
@@ -522,10 +522,7 @@ void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& cause) {
     state.portDeadline = TimeValue::zero;
     state.probePending = true;  // the scan stays where it is: nothing reopens the port
     state.startRequested = false;
-    reportResult(result == UpgradeOutcome::ClockFailed         ? u"ZRV Upgrade Failed."
-                 : result == UpgradeOutcome::ClockNotConfirmed ? u"ZRV Upgrade Not Confirmed."
-                                                                : u"GPS Upgrade Failed.",
-                 result);
+    reportResult(result);
     if (inGpsTransfer(link_.state()) && port_.isConfigured()) {
         link_.exitGpsTransfer();
         state.phaseDeadline = after(transferExitWait);  // then back to the user speed
@@ -548,6 +545,8 @@ void UpgradeEngine::closeDuringGps() {
     link_.exitGpsTransfer();
     state.phaseDeadline = after(transferExitWait);
 }
+
+void UpgradeEngine::reportResult(UpgradeOutcome result) { reportResult(finalText(result), result); }
 
 void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result) {
     logLine("upgrade result:", utf16ToUtf8(std::u16string_view(text)));

@@ -115,6 +115,7 @@ private:
     bool upgrading() const;
     bool lineLost() const;
     UpgradeOutcome failureOutcome() const;
+    void reportResult(UpgradeOutcome result);  // with the outcome's final text
     void reportResult(const char16_t* text, UpgradeOutcome result);
     void postProgress();
     void postProgressRange();

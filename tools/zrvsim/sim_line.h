@@ -35,11 +35,6 @@ public:
     }
 
     bool empty() const { return runs_.empty(); }
-    size_t queued() const {
-        size_t n = 0;
-        for (const Run& r : runs_) n += r.bytes.size() - r.taken;
-        return n;
-    }
 
     // When the next handing over should happen: the front byte's due time, held back to gather a
     // stream into batches, but never past the due time of the last byte queued.
