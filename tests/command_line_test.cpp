@@ -96,13 +96,19 @@ TEST(LinuxCommandLine, OptionsAndValues) {
     EXPECT_EQ(linuxRules({"-V"}).result.action, CommandLineAction::ShowVersion);
     EXPECT_EQ(linuxRules({"--version"}).result.action, CommandLineAction::ShowVersion);
     EXPECT_EQ(linuxRules({"-h"}).result.action, CommandLineAction::ShowHelp);
+    Parsed fleet = linuxRules({"--all", "-t", "/dev/ttyS1", "--port=/dev/ttyUSB0", "-y", "a.qor"});
+    EXPECT_EQ(fleet.result.action, CommandLineAction::Run);
+    EXPECT_TRUE(fleet.options.all);
+    EXPECT_EQ(fleet.options.ports, (std::vector<std::string>{"/dev/ttyS1", "/dev/ttyUSB0"}));
 }
 
 TEST(LinuxCommandLine, UsageErrors) {
     const std::vector<std::vector<std::string>> bad = {
         {"-x"},           {"--bogus"},       {"-s"},         {"--speed"},         {"-s", "9601"}, {"-p", "evens"},
         {"--recover=1"}, {"-t"},            {"--timeout"},  {"--timeout", "0"},  {"--timeout", "x"}, {"-T", "5"},
-        {"--yes=1"}};
+        {"--yes=1"},
+        // several ports only with --all, and --all never in recover mode (it would send without asking)
+        {"-t", "/dev/ttyS0", "-t", "/dev/ttyS1"}, {"--all", "-r"}, {"-A"}};
     for (const auto& args : bad) {
         Parsed p = linuxRules(args);
         EXPECT_EQ(p.result.action, CommandLineAction::UsageError) << args[0];

@@ -25,6 +25,25 @@ TEST(TxFile, AppendClearAndPresence) {
     EXPECT_EQ(set.nonXgateImage.blockSize(), 515);
 }
 
+// Engines side by side each hold a copy of the payload: a copy reads the same blocks, clearing
+// it (as an engine does after a clock upgrade) leaves the original whole, and a file appended to
+// after the copy was taken does not change the copy.
+TEST(TxFile, CopiesShareBlocksAndClearOnlyTheirOwn) {
+    TxFile original(128);
+    const fixtures::Bytes source = fixtures::pattern(128, 2);
+    original.append(source.data());
+    TxFile copy = original;
+    EXPECT_EQ(copy.block(0), original.block(0));  // the same bytes, not a second copy of them
+    original.append(nullptr);
+    EXPECT_EQ(copy.count(), 1u);
+    EXPECT_EQ(original.count(), 2u);
+    EXPECT_EQ(std::memcmp(original.block(0), source.data(), 128), 0);
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(original.count(), 2u);
+    EXPECT_EQ(std::memcmp(original.block(0), source.data(), 128), 0);
+}
+
 TEST(Scramble, IsItsOwnInverseAndKeyDependent) {
     fixtures::Bytes block = fixtures::pattern(1027, 3);
     const fixtures::Bytes plain = block;

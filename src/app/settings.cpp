@@ -86,7 +86,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
                                        {'s', "speed", true},    {'p', "parity", true}, {'t', "port", true},
                                        {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true},
                                        {'L', "list-ports", false}, {'J', "json", false}, {'I', "info", false},
-                                       {'v', "verbose", false}, {'F', "force", false}};
+                                       {'v', "verbose", false}, {'F', "force", false}, {'A', "all", false}};
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -99,9 +99,13 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
                 if (!parityTextMatches(value)) return "unknown parity '" + value + "' (none, even or odd)";
                 settings.parity = parityFromText(value);
                 break;
-            case 't': options.targetPort = value; break;
+            case 't':
+                options.targetPort = value;
+                options.ports.push_back(value);
+                break;
             case 'o': options.convertPath = value; break;
             case 'r': settings.recover = true; break;
+            case 'A': options.all = true; break;
             case 'y': options.automatic = true; break;
             case 'L': options.listPorts = true; break;
             case 'J': options.json = true; break;
@@ -159,7 +163,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr || std::string_view("TLJIF").find(opt->shortName) != std::string_view::npos)  // long only
+            if (opt == nullptr || std::string_view("TLJIFA").find(opt->shortName) != std::string_view::npos)  // long only
                 return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
@@ -181,6 +185,10 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
     }
     if (showHelp) return {CommandLineAction::ShowHelp, {}};
     if (showVersion) return {CommandLineAction::ShowVersion, {}};
+    if (!options.all && options.ports.size() > 1)
+        return usageError("--port given more than once; add --all to upgrade the clocks on several ports");
+    // Recover mode sends without asking first: never to every port at once.
+    if (options.all && settings.recover) return usageError("--all upgrades only clocks that answer; it cannot recover");
     return {};
 }
 
@@ -197,7 +205,12 @@ std::string linuxUsage(std::string_view program) {
            "appended to this program's own file is used.\n" +
            types +
            "\n"
-           "  -t, --port DEVICE     use this serial device only (for example /dev/ttyUSB0)\n"
+           "  -t, --port DEVICE     use this serial device only (for example /dev/ttyUSB0); with --all,\n"
+           "                        one of the ports to upgrade (give it once per port)\n"
+           "      --all             upgrade every clock at once, each on its own port: the ports named\n"
+           "                        with --port, else every port the tool would scan. A port where no\n"
+           "                        clock answers within the time-out (--timeout, default 10 s) is left\n"
+           "                        alone; the others start after one Enter (with --yes at once)\n"
            "  -s, --speed RATE      user speed in bit/s (default 9600)\n"
            "  -p, --parity PARITY   none, even or odd (a leading part is enough; default none)\n"
            "  -r, --recover         recover mode: no identification query before a clock upgrade\n"
@@ -221,7 +234,7 @@ std::string linuxUsage(std::string_view program) {
            "and progress are redrawn in place (NO_COLOR and TERM=dumb are respected).\n"
            "\n"
            "Exit status:\n"
-           "  0    the upgrade finished\n"
+           "  0    the upgrade finished (--all: every clock that answered finished)\n"
            "  1    the upgrade failed (or the convert output could not be written)\n"
            "  2    usage error\n"
            "  3    no payload, or the payload does not load\n"

@@ -20,6 +20,10 @@ struct CommandLineOptions {
     bool info = false;  // describe the payload and exit
     bool verbose = false;  // log lines on the terminal too
     bool force = false;    // upgrade even a clock that already runs the payload's version
+    // Every clock at once, one engine per port (--all); the ports named with --port, in order
+    // (without --all at most one).
+    bool all = false;
+    std::vector<std::string> ports;
 };
 
 UpgradeSettings& serialSettings();

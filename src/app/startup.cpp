@@ -75,7 +75,7 @@ StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
         frontEnd.report(StartupEnd::NoPorts, {});
         return StartupEnd::NoPorts;
     }
-    if (c.ports.count() == 1 || c.options.targetPort) {
+    if (c.openPort && (c.ports.count() == 1 || c.options.targetPort)) {
         if (const StartupEnd opened = openSinglePort(c, frontEnd); opened != StartupEnd::Ready) return opened;
     }
     c.engine.scanCursor = 0;

@@ -41,6 +41,9 @@ struct StartupContext {
     // The Linux tool may target a port that no port list shows (a device the sysfs filter
     // misses, a network port); the Windows tool needs a listed port first.
     bool targetMayBeUnlisted = false;
+    // Whether start-up opens the single or targeted port (the fleet opens each port on its own
+    // comms thread).
+    bool openPort = true;
     // The log goes to standard output too, unless that is kept for something else.
     bool logToStandardOutput = true;
     // Lists the system's serial ports; tests put their own list in its place.

@@ -172,6 +172,12 @@ std::mutex& logMutex() {
     return m.get();
 }
 
+namespace {
+thread_local std::string logTag;
+}
+void setThreadLogTag(std::string tag) { logTag = std::move(tag); }
+const std::string& threadLogTag() { return logTag; }
+
 void addSink(std::ostream* sink) { splitLog.addSink(sink); }
 bool removeSink(std::ostream* sink) { return splitLog.removeSink(sink); }
 

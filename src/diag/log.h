@@ -5,6 +5,7 @@
 #include <mutex>
 #include <ostream>
 #include <streambuf>
+#include <string>
 #include <vector>
 #include "diag/time_value.h"
 
@@ -121,8 +122,13 @@ void logLineTo(std::ostream& stream, const Parts&... parts) {
     stream << std::endl;
 }
 
+// A tag written before every diagnostic line of the calling thread ("[/dev/ttyUSB0] " for the
+// comms thread of one port among several); empty unless set.
+void setThreadLogTag(std::string tag);
+const std::string& threadLogTag();
+
 // One stamped line on the diagnostic log.
 template <typename... Parts>
 void logLine(const Parts&... parts) {
-    logLineTo(debugLog, parts...);
+    logLineTo(debugLog, threadLogTag(), parts...);
 }

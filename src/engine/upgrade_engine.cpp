@@ -384,6 +384,7 @@ void UpgradeEngine::clockVerified() {
     state.verifyFollows = false;
     state.rebootDeadline = TimeValue::zero;
     const std::string running = link_.clockVersion();
+    verifiedVersion = running;
     logLine("clock now runs ", running, " (sent ", state.sentVersion, ")");
     if (state.sentVersion.empty() || sameVersion(running, state.sentVersion)) {
         postStatus(formatStatus(u"Clock now runs %s", utf8ToUtf16(running)));

@@ -89,6 +89,8 @@ public:
     bool verifyClock = false;
     // How the last upgrade ended (also posted as an Outcome message with its final text).
     UpgradeOutcome outcome = UpgradeOutcome::None;
+    // The version the clock answered after its upgrade and reboot (verifyClock); empty until then.
+    std::string verifiedVersion;
     std::u16string titleText;
     std::u16string statusText;
 

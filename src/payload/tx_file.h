@@ -2,31 +2,35 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+// A copy shares the blocks of its original (they are never changed once loaded): engines that
+// run side by side each hold their own TxFile, and one that clears its copy releases only its
+// share. The last holder frees the blocks.
 class TxFile {
 public:
     explicit TxFile(int32_t blockSize) : blockSize_(blockSize) {}
     virtual ~TxFile() = default;
-    TxFile(const TxFile&) = delete;
-    TxFile& operator=(const TxFile&) = delete;
+    TxFile(const TxFile&) = default;
+    TxFile& operator=(const TxFile&) = default;
 
     // Adds a block filled from source (blockSize bytes), or zeroed when source is null.
     uint8_t* append(const uint8_t* source);
-    virtual void clear() { blocks_.clear(); }
+    virtual void clear() { blocks_.reset(); }
 
     int32_t blockSize() const { return blockSize_; }
-    size_t count() const { return blocks_.size(); }
-    bool empty() const { return blocks_.empty(); }
-    const uint8_t* block(size_t index) const { return blocks_[index].data(); }
-    uint8_t* block(size_t index) { return blocks_[index].data(); }
+    size_t count() const { return blocks_ ? blocks_->size() : 0; }
+    bool empty() const { return count() == 0; }
+    const uint8_t* block(size_t index) const { return (*blocks_)[index].data(); }
 
     std::string label;
 
 private:
-    std::vector<std::vector<uint8_t>> blocks_;
+    using Blocks = std::vector<std::vector<uint8_t>>;
+    std::shared_ptr<Blocks> blocks_;
     int32_t blockSize_;
 };
 

@@ -1,0 +1,77 @@
+// Terminal helpers of the front end: typed keys kept from echoing under the live lines, and
+// log lines collected from any thread for the main loop to show.
+#pragma once
+#include <termios.h>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Keeps typed keys from echoing while the live lines are drawn (an echoed line end would move
+// them down); the settings prompt turns the echo on while it asks. Restored at the end.
+class KeyEcho {
+public:
+    explicit KeyEcho(bool manage) {
+        if (manage && tcgetattr(0, &saved_) == 0) managed_ = true;
+        set(false);
+    }
+    ~KeyEcho() {
+        if (managed_) tcsetattr(0, TCSANOW, &saved_);
+    }
+    KeyEcho(const KeyEcho&) = delete;
+    KeyEcho& operator=(const KeyEcho&) = delete;
+    void set(bool on) {
+        if (!managed_) return;
+        termios t = saved_;
+        if (on) t.c_lflag |= ECHO;
+        else t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(0, TCSANOW, &t);
+    }
+
+private:
+    termios saved_{};
+    bool managed_ = false;
+};
+
+// Log lines for the terminal (--verbose): collected from any thread, shown by the main loop
+// above the live lines.
+class LogLines {
+public:
+    std::ostream& stream() { return stream_; }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> lines;
+        std::string text = buffer_.str();
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        buffer_.str(text.substr(start));
+        buffer_.seekp(0, std::ios::end);
+        return lines;
+    }
+
+private:
+    class Buffer : public std::stringbuf {
+    public:
+        explicit Buffer(LogLines& owner) : owner_(owner) {}
+    protected:
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            std::lock_guard<std::mutex> lock(owner_.mutex_);
+            owner_.buffer_.write(s, n);
+            return n;
+        }
+        int_type overflow(int_type c) override {
+            if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
+            std::lock_guard<std::mutex> lock(owner_.mutex_);
+            owner_.buffer_.put(traits_type::to_char_type(c));
+            return c;
+        }
+    private:
+        LogLines& owner_;
+    };
+    std::mutex mutex_;
+    std::ostringstream buffer_;
+    Buffer streamBuffer_{*this};
+    std::ostream stream_{&streamBuffer_};
+};

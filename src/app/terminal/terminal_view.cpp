@@ -1,0 +1,230 @@
+#include "app/terminal/terminal_view.h"
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include "base/text.h"
+#include "diag/clock.h"
+#include "diag/log.h"
+
+std::string jsonText(const std::string& utf8) {
+    std::string out = "\"";
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonText(const std::u16string& text) { return jsonText(utf16ToUtf8(text)); }
+
+const char* outcomeName(UpgradeOutcome outcome) {
+    switch (outcome) {
+        case UpgradeOutcome::ClockFinished: return "clock-finished";
+        case UpgradeOutcome::ClockFailed: return "clock-failed";
+        case UpgradeOutcome::ClockNotConfirmed: return "clock-not-confirmed";
+        case UpgradeOutcome::GpsFinished: return "gps-finished";
+        case UpgradeOutcome::GpsFailed: return "gps-failed";
+        case UpgradeOutcome::DataUnavailable: return "data-unavailable";
+        case UpgradeOutcome::Closed: return "closed";
+        case UpgradeOutcome::None: break;
+    }
+    return "none";
+}
+
+void emit(const std::string& object) {
+    std::lock_guard<std::mutex> lock(logMutex());
+    std::cout << object << std::endl;
+}
+
+void ProgressTrack::setRange(uint32_t maximum) {
+    maximum_ = maximum;
+    position_ = 0;
+    rangeStart_ = positionAt_ = monotonicNow();
+}
+
+void ProgressTrack::setPosition(uint32_t position) {
+    position_ = position;
+    positionAt_ = monotonicNow();
+}
+
+double ProgressTrack::secondsSinceStart() const { return (monotonicNow() - rangeStart_).toMilliseconds() / 1000.0; }
+
+std::string ProgressTrack::text(uint32_t stepBytes, int barWidth, bool withTimeLeft) const {
+    if (maximum_ <= 1) return {};
+    const uint32_t total = maximum_ - 1;
+    const uint32_t done = std::min(position_, total);
+    const int filled = static_cast<int>(static_cast<uint64_t>(done) * static_cast<uint64_t>(barWidth) / total);
+    const std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+                            std::string(static_cast<size_t>(barWidth - filled), '-') + "]";
+    const double bytes = static_cast<double>(done) * stepBytes;
+    const double seconds = (positionAt_ - rangeStart_).toMilliseconds() / 1000.0;  // up to the last step
+    const double rate = seconds > 0.2 ? bytes / seconds : 0;
+    char text[128];
+    std::snprintf(text, sizeof text, "%s %3u%%  %u/%u  %.1f kB/s", bar.c_str(),
+                  static_cast<unsigned>(static_cast<uint64_t>(done) * 100 / total), done, total, rate / 1000);
+    std::string line = text;
+    if (withTimeLeft && rate > 0 && done < total) {
+        const int left = static_cast<int>(static_cast<double>(total - done) * stepBytes / rate + 0.5);
+        std::snprintf(text, sizeof text, "  %d:%02d left", left / 60, left % 60);
+        line += text;
+    }
+    return line;
+}
+
+TerminalView::TerminalView(bool automatic, bool interactive, Output output, BlockBytes blockBytes, LiveScreen* screen,
+                           std::string port)
+    : automatic_(automatic), interactive_(interactive), output_(output), blockBytes_(std::move(blockBytes)),
+      screen_(screen), port_(std::move(port)) {
+    if (output_ == Output::Live && screen_ == nullptr) output_ = Output::Lines;
+}
+
+uint32_t TerminalView::show(const UiMessage& m) {
+    track(m);
+    switch (output_) {
+        case Output::Json: showJson(m); break;
+        case Output::Live: redraw(); break;
+        case Output::Lines: showLines(m); break;
+        case Output::Row: break;
+    }
+    if (m.kind == UiMessage::ButtonText && m.text == u"Ok") clockFound_ = true;
+    if (!automatic_) return 0;
+    // Unattended: start once the clock is identified, close once a result shows.
+    if (m.kind == UiMessage::ButtonText && m.text == u"Ok" && !pressedStart_) {
+        pressedStart_ = true;
+        return MsgButtonPressed;
+    }
+    if (m.kind == UiMessage::Outcome && !pressedClose_) {
+        pressedClose_ = true;
+        return MsgButtonPressed;
+    }
+    return 0;
+}
+
+void TerminalView::print(const std::string& text) {
+    if (screen_ != nullptr) screen_->printAbove(text);
+    else say(text);
+}
+
+std::string TerminalView::row() const {
+    std::string line = utf16ToUtf8(status_);
+    if (const std::string p = progress_.text(blockBytes_(progress_.maximum()), 20, false); !p.empty() && !progress_.ended())
+        line += "  " + p;
+    return line;
+}
+
+void TerminalView::track(const UiMessage& m) {
+    switch (m.kind) {
+        case UiMessage::TitleText:
+            if (!m.text.empty()) title_ = m.text;
+            break;
+        case UiMessage::StatusText: status_ = m.text; break;
+        case UiMessage::ButtonText: button_ = m.text; break;
+        case UiMessage::ButtonEnabled: enabled_ = m.value != 0; break;
+        case UiMessage::ProgressRange: progress_.setRange(m.value); break;
+        case UiMessage::ProgressPosition: progress_.setPosition(m.value); break;
+        default: break;
+    }
+}
+
+std::string TerminalView::hintText() const {
+    std::string hint;
+    if (interactive_ && !automatic_ && enabled_ && !button_.empty()) hint = "[Enter] " + utf16ToUtf8(button_) + "   ";
+    return hint + (interactive_ ? "[q] quit" : "");
+}
+
+void TerminalView::redraw() {
+    const std::string& b = screen_->bold();
+    const std::string& n = screen_->normal();
+    std::vector<std::string> lines = {"== " + b + utf16ToUtf8(title_) + n, ">> " + utf16ToUtf8(status_)};
+    if (const std::string p = progress_.text(blockBytes_(progress_.maximum()), 30, true); !p.empty())
+        lines.push_back("   " + p);
+    lines.push_back("   " + hintText());
+    screen_->draw(lines);
+}
+
+// {"event":"status" or {"event":"status","port":"/dev/ttyUSB0" when the view has a port.
+std::string TerminalView::jsonHead(const char* event) const {
+    std::string head = std::string("{\"event\":\"") + event + "\"";
+    if (!port_.empty()) head += ",\"port\":" + jsonText(port_);
+    return head;
+}
+
+void TerminalView::showJson(const UiMessage& m) {
+    switch (m.kind) {
+        case UiMessage::TitleText:
+            if (!m.text.empty()) emit(jsonHead("title") + ",\"text\":" + jsonText(m.text) + "}");
+            break;
+        case UiMessage::StatusText: emit(jsonHead("status") + ",\"text\":" + jsonText(m.text) + "}"); break;
+        case UiMessage::ButtonText: emit(jsonHead("button") + ",\"label\":" + jsonText(m.text) + "}"); break;
+        case UiMessage::ButtonEnabled:
+            emit(jsonHead("button") + ",\"enabled\":" + (m.value != 0 ? "true" : "false") + "}");
+            break;
+        case UiMessage::OpenSettings: emit(jsonHead("settings-wanted") + "}"); break;
+        case UiMessage::ProgressPosition: {
+            if (progress_.maximum() == 0) break;
+            const uint64_t bytes = static_cast<uint64_t>(m.value) * blockBytes_(progress_.maximum());
+            const double seconds = progress_.secondsSinceStart();
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%.0f", seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0);
+            emit(jsonHead("progress") + ",\"position\":" + std::to_string(m.value) +
+                 ",\"total\":" + std::to_string(progress_.maximum() - 1) + ",\"bytes\":" + std::to_string(bytes) +
+                 ",\"bytes_per_second\":" + rate + "}");
+            break;
+        }
+        default: break;  // the result line ends the run
+    }
+}
+
+// Without a terminal: a line per change of the title or status, a progress line at most every
+// few seconds (and at the start and end of a transfer).
+void TerminalView::showLines(const UiMessage& m) {
+    switch (m.kind) {
+        case UiMessage::TitleText:
+            if (!m.text.empty() && m.text != shownTitle_) say("== " + utf16ToUtf8(m.text));
+            if (!m.text.empty()) shownTitle_ = m.text;
+            break;
+        case UiMessage::StatusText:
+            if (m.text != shownStatus_) say(">> " + utf16ToUtf8(m.text));
+            shownStatus_ = m.text;
+            break;
+        case UiMessage::ButtonText:
+        case UiMessage::ButtonEnabled:
+            if (const std::string hint = hintText(); interactive_ && hint != shownHint_) {
+                shownHint_ = hint;
+                say("   " + hint);
+            }
+            break;
+        case UiMessage::OpenSettings:
+            if (automatic_ || !interactive_)
+                say("!! no clock found on the serial ports; check the cable, or name the port with --port and "
+                    "the speed with --speed");
+            break;
+        case UiMessage::ProgressPosition: {
+            const TimeValue now = monotonicNow();
+            if (progress_.position() == 0 || progress_.ended() ||
+                now - lastProgressLine_ >= TimeValue(progressLineSeconds)) {
+                const std::string text = progress_.text(blockBytes_(progress_.maximum()), 30, true);
+                if (!text.empty() && text != lastProgress_) say("   " + text);
+                lastProgress_ = text;
+                lastProgressLine_ = now;
+            }
+            break;
+        }
+        default: break;
+    }
+}
+
+void TerminalView::say(const std::string& line) {
+    if (port_.empty()) logLineTo(std::cout, line);
+    else logLineTo(std::cout, port_, ": ", line);
+}
