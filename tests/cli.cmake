@@ -9,6 +9,8 @@ endif()
 if(NOT ZRV_WIN32)
   add_test(NAME e2e_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(e2e_linux PROPERTIES TIMEOUT 600)
+  add_test(NAME fleet_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet_linux.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(fleet_linux PROPERTIES TIMEOUT 600)
 endif()
 
 if(ZRV_WIN32)

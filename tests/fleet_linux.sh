@@ -1,0 +1,111 @@
+#!/bin/bash
+# zrvupdate --all against several zrvsim clocks at once: each port's result, what each simulated
+# clock received, the summary and the exit status.
+set -u
+. "$(dirname "$0")/cli_common.sh"
+tools=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "$1" && pwd)   # build folder with zrvupdate, zrvpack and tools/zrvsim/zrvsim
+sim="$bin/tools/zrvsim/zrvsim"
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+cd "$work"
+RUN_LIMIT=180
+
+"$bin/zrvpack" --demo -o payload.qor >/dev/null || fail "zrvpack"
+python3 "$tools/archive_tool.py" split payload.qor demo || fail "split the archive"
+mv demo-14.bin expected-records.bin
+python3 "$tools/archive_tool.py" make clock.qor 14:F2.30:expected-records.bin || fail "clock archive"
+
+# launch NAME OPTION...: a simulated clock in the background; its pseudo-terminal's path is
+# written to NAME.tty.
+launch() {
+  local name="$1"; shift
+  "$sim" "$@" >"$name.tty" 2>"$name.err" &
+  pids+=($!)
+}
+# The path of NAME's pseudo-terminal, once it has printed it.
+tty_of() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -s "$1.tty" ] && { head -1 "$1.tty"; return; }
+    sleep 0.1
+  done
+  fail "simulator $1 did not start"
+}
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait_bounded "$p" 10 || kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  pids=()
+}
+# The port-result event of PORT in a JSON run's output.
+port_result() { grep "\"event\":\"port-result\",\"port\":\"$2\"" "$1"; }
+
+# Four clocks, unattended: two upgrade, one fails its echo check, one never answers.
+launch good1 --reboot-seconds 1 --version-after-reboot F2.30 --records good1.bin
+launch good2 --reboot-seconds 1 --version-after-reboot F2.30 --clock-version F2.10 --records good2.bin
+launch faulty --echo-fault 2:10 --records faulty.bin
+launch silent --silent
+t1=$(tty_of good1); t2=$(tty_of good2); t3=$(tty_of faulty); t4=$(tty_of silent)
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --timeout 3 \
+  --port "$t1" --port "$t2" --port "$t3" --port "$t4" clock.qor >run1.out 2>run1.err; rc=$?
+stop_all
+expect_eq "$rc" 1 "a fleet with a failed clock"
+expect_match "$(port_result run1.out "$t1")" '"outcome":"clock-finished","before":"F2.20","after":"F2.30"' "first clock"
+expect_match "$(port_result run1.out "$t2")" '"outcome":"clock-finished","before":"F2.10","after":"F2.30"' "second clock"
+expect_match "$(port_result run1.out "$t3")" '"outcome":"clock-failed","before":"F2.20"' "faulty clock"
+expect_match "$(port_result run1.out "$t4")" '"outcome":"no-clock","before":""' "silent clock"
+expect_match "$(tail -1 run1.out)" '^\{"event":"result","outcome":"failed","exit":1\}$' "the run's result"
+cmp -s expected-records.bin good1.bin || fail "first clock: records differ"
+cmp -s expected-records.bin good2.bin || fail "second clock: records differ"
+expect_eq "$(stat -c %s faulty.bin)" 1027 "faulty clock: records before the failure"
+# Every event names its port; every log line of a port's engine carries the port.
+[ -z "$(grep -v '"event":"result"' run1.out | grep -v '"port":"/dev/')" ] || fail "an event without its port"
+grep -q "\[$t3\] ECHO FAILURE" test.log || fail "the echo failure is not logged with its port"
+for t in "$t1" "$t2" "$t3" "$t4"; do
+  grep -q "\[$t\] Opened comm device: $t" test.log || fail "no tagged open line for $t"
+done
+[ -z "$(grep 'Opened comm device' test.log | grep -v '\] Opened')" ] || fail "an engine line without its port"
+
+# Attended: the clocks are probed, one Enter starts all of them; a clock that already runs the
+# payload's version is left alone and counts as done.
+launch good --reboot-seconds 1 --version-after-reboot F2.30 --records good.bin
+launch current --clock-version F2.30 --records current.bin
+t1=$(tty_of good); t2=$(tty_of current)
+mkfifo keys
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --port "$t1" --port "$t2" clock.qor <keys >run2.out 2>&1 &
+tool=$!
+exec 3>keys
+for ((i = 0; i < 100; i++)); do grep -q "press Enter" run2.out && break; sleep 0.1; done
+grep -q "1 clock answered: press Enter to upgrade it, q to quit" run2.out || fail "no question before the start"
+grep -q ">> Please Wait" run2.out && fail "an upgrade started before Enter"
+echo >&3
+wait "$tool"; rc=$?
+exec 3>&-
+stop_all
+expect_eq "$rc" 0 "an attended fleet that finished"
+grep -Eq "^$t1 +F2.20 +F2.30 +ZRV Upgrade Finished\. +[0-9]+:[0-9]{2}$" run2.out || fail "summary row of the upgraded clock"
+grep -Eq "^$t2 +F2.30 +- +already current +-$" run2.out || fail "summary row of the current clock"
+cmp -s expected-records.bin good.bin || fail "attended: records differ"
+[ -s current.bin ] && fail "records were sent to a clock that already runs the version"
+
+# Every port of the scan list when no --port is named (a made-up system whose two USB serial
+# ports lead to simulated clocks), and no clock on any of them.
+launch a --silent
+launch b --silent
+root="$work/sys"; mkdir -p "$root/class/tty" "$root/devices" "$root/dev"
+for n in 0 1; do
+  mkdir -p "$root/devices/usb$n/ttyUSB$n" "$root/class/tty/ttyUSB$n"
+  ln -s "$root/devices/usb$n/ttyUSB$n" "$root/class/tty/ttyUSB$n/device"
+done
+ln -s "$(tty_of a)" "$root/dev/ttyUSB0"; ln -s "$(tty_of b)" "$root/dev/ttyUSB1"
+ZRV_SYS_CLASS_TTY="$root/class/tty" ZRV_DEV_DIR="$root/dev" timeout -s KILL 60 \
+  "$bin/zrvupdate" --all --yes --timeout 2 clock.qor >run3.out 2>&1; rc=$?
+stop_all
+expect_eq "$rc" 5 "no clock on any port"
+grep -Eq "^$root/dev/ttyUSB0 +- +- +no clock answered" run3.out || fail "first listed port not probed"
+grep -Eq "^$root/dev/ttyUSB1 +- +- +no clock answered" run3.out || fail "second listed port not probed"
+grep -q "no clock answered within 2 s on any port" run3.out || fail "no clock: not said"
+
+echo "fleet: all checks passed"
