@@ -4,7 +4,8 @@
 // with a USB adapter's latency (1 ms and 16 ms each way), lrzsz's sx sending the same GPS image to
 // the same simulated receiver, the floors the line allows, and the CPU time the engine's thread
 // used. In simulated time: the engine's own cost per block and the peak memory for large images,
-// and the load of an 8 MB archive. The last line is for scripts.
+// and the load of an 8 MB archive. The fleet: 1, 4 and 8 clocks upgraded at once by one
+// zrvupdate --all. The last line is for scripts.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -349,11 +351,71 @@ std::string writeLargeArchive(size_t& bytes) {
     return fixtures::writeFile(tempDir + "/large.qor", archive);
 }
 
+struct FleetRun {
+    bool ok = false;
+    double wall = 0;     // the tool's whole run: probe, records, reboot wait, check of the version
+    double records = 0;  // the slowest clock's records, first byte to last record, as it received them
+    CpuTimes cpu;        // the tool's whole process
+};
+
+// zrvupdate --all --yes against n simulated clocks on lines paced at 115200 bit/s with 1 ms of
+// adapter latency, each upgraded with the same clock archive.
+FleetRun runFleet(const char* simPath, const std::string& toolPath, const std::string& archive, int n) {
+    FleetRun result;
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<std::string> args = {toolPath, "--all", "--yes", "--json", "--timeout", "10"};
+    for (int i = 0; i < n; ++i) {
+        std::vector<std::string> options = lineOptions(1.0, tempDir + "/fleet" + std::to_string(i) + ".summary");
+        for (const char* o : {"--expect-records", "46", "--reboot-seconds", "1", "--version-after-reboot", "F2.30"})
+            options.push_back(o);
+        sims.push_back(std::make_unique<SimProcess>(simPath, options));
+        if (sims.back()->tty.empty()) return result;
+        args.push_back("--port");
+        args.push_back(sims.back()->tty);
+    }
+    args.push_back(archive);
+    const auto start = SteadyClock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(tempDir.c_str()) != 0) _exit(127);  // its test.log goes there
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = -1;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.wall = seconds(SteadyClock::now() - start);
+    result.cpu = {secondsOf(usage.ru_utime), secondsOf(usage.ru_stime)};
+    for (int i = 0; i < n; ++i) {
+        sims[static_cast<size_t>(i)]->stop();
+        result.records =
+            std::max(result.records, summaryValue(tempDir + "/fleet" + std::to_string(i) + ".summary", "records_seconds"));
+    }
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+// The folder of this program (zrvupdate is built beside it).
+std::string ownFolder() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string p(path, static_cast<size_t>(n));
+    return p.substr(0, p.rfind('/'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* simPath = argc > 1 ? argv[1] : "zrvsim";
-    // A second argument picks rows (to profile one of them): gps, clock or scale.
+    // A second argument picks rows (to profile one of them): gps, clock, fleet or scale.
     const std::string only = argc > 2 ? argv[2] : "";
     // Everything (the engine, zrvsim, sx) runs on one CPU. On a virtual machine, waking a process
     // on the other CPU costs more than the work it is woken for, and where the scheduler puts
@@ -443,7 +505,37 @@ int main(int argc, char** argv) {
     }
     if (!haveSx) std::printf("(sx of lrzsz is not installed: no side-by-side figures)\n");
 
-    if (!only.empty() && only != "scale") return ok ? 0 : 1;
+    // The fleet: N clocks upgraded at once by one zrvupdate --all, each on its own line.
+    double fleetRatio = 0;
+    if (only.empty() || only == "fleet") {
+        PayloadSet clockSet;
+        fill(clockSet.xgateImage, clockRecords, 21, "F2.30");
+        const auto bytes = writeArchive({{ArchiveEntryType::XgateRecords, "ZRV", "F2.30", &clockSet.xgateImage}});
+        const std::string archive = fixtures::writeFile(tempDir + "/fleet.qor", fixtures::Bytes(bytes.begin(), bytes.end()));
+        const std::string toolPath = ownFolder() + "/zrvupdate";
+        std::printf("\nfleet: zrvupdate --all, %d records a clock at 115200 bit/s with 1 ms latency, the reboot and the\n"
+                    "check of the version included; median of %d runs\n", clockRecords, repeats);
+        std::printf("  %7s %8s %10s %10s %12s  %s\n", "clocks", "wall s", "wall/one", "records s", "records/one",
+                    "tool cpu: user + system");
+        FleetRun one;
+        for (const int n : {1, 4, 8}) {
+            std::vector<FleetRun> runs;
+            for (int r = 0; r < repeats; ++r) runs.push_back(runFleet(simPath, toolPath, archive, n));
+            const FleetRun run = medianRun(runs, [](const FleetRun& f) { return f.ok ? f.wall : 1e9; });
+            ok = ok && run.ok;
+            if (n == 1) one = run;
+            const double ratio = one.wall > 0 ? run.wall / one.wall : 0;
+            if (n == 8) fleetRatio = ratio;
+            std::printf("  %7d %8.3f %10.3f %10.3f %12.3f  %s%s\n", n, run.wall, ratio, run.records,
+                        one.records > 0 ? run.records / one.records : 0, cpuText(run.cpu, run.wall).c_str(),
+                        run.ok ? "" : "  DID NOT FINISH");
+        }
+    }
+
+    if (!only.empty() && only != "scale") {
+        if (std::system(("rm -rf " + tempDir).c_str()) != 0) std::printf("could not remove %s\n", tempDir.c_str());
+        return ok ? 0 : 1;
+    }
     std::printf("\nscale, in simulated time (test double port, no pacing):\n");
     for (const auto& [isGps, count] : {std::pair{true, 7000}, std::pair{true, 70000}, std::pair{false, 200}, std::pair{false, 2000}}) {
         double peak = 0;
@@ -475,7 +567,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!only.empty()) return 0;  // the line rows did not run
-    std::printf("clock_ratio=%.3f gps_ratio=%.3f gps_ratio_16ms=%.3f vs_sx=%.3f cpu_share=%.4f\n", clockRatio[0], gpsRatio[0],
-                gpsRatio[1], vsSx[0], cpuShare);
+    std::printf("clock_ratio=%.3f gps_ratio=%.3f gps_ratio_16ms=%.3f vs_sx=%.3f cpu_share=%.4f fleet_ratio_8=%.3f\n",
+                clockRatio[0], gpsRatio[0], gpsRatio[1], vsSx[0], cpuShare, fleetRatio);
     return 0;
 }

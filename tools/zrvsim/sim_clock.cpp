@@ -179,6 +179,7 @@ void SimClock::bootByte(uint8_t b, double now) {
         return;
     }
     // Record frames: every byte is echoed as it arrives.
+    if (records_.empty() && bootFrame_.empty()) recordsStart_ = now;
     bootFrame_.push_back(b);
     const int record = static_cast<int>(records_.size()) + 1;
     const int index = static_cast<int>(bootFrame_.size());
@@ -225,6 +226,7 @@ void SimClock::recordFrameDone(double now) {
     }
     records_.push_back(std::move(record));
     ++summary_.records;
+    summary_.recordsSeconds = now - recordsStart_;
     sendText(std::string(wire::recordAck) + "\r\n", fastSpeed);
     if (config_.expectRecords > 0 && static_cast<int>(records_.size()) >= config_.expectRecords) startReboot(now);
 }
@@ -334,7 +336,8 @@ std::string SimClock::summaryText() const {
       << "\ncans=" << m.cans << "\nduplicates=" << m.duplicates << "\neots=" << m.eots
       << "\nboot_requests=" << m.bootRequests << "\nkeys=" << m.keysSent << "\nlayout_errors=" << m.layoutErrors
       << "\nnoise_in=" << m.noiseIn << "\nnoise_out=" << m.noiseOut << "\nsessions=" << m.sessions
-      << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\ntransfer_seconds=" << m.transferSeconds;
+      << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\ntransfer_seconds=" << m.transferSeconds
+      << "\nrecords_seconds=" << m.recordsSeconds;
     if (!turnarounds_.empty()) {
         std::vector<double> sorted = turnarounds_;
         std::sort(sorted.begin(), sorted.end());

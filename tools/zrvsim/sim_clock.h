@@ -57,6 +57,9 @@ struct SimSummary {
     // Line time of the last finished GPS transfer: from the first byte of block 1 to the end of
     // transmission, as received.
     double transferSeconds = 0.0;
+    // Time of the clock upgrade's records: from the first byte of record 1 to the last record
+    // written, as received.
+    double recordsSeconds = 0.0;
     std::set<uint32_t> speedsSeen;
 };
 
@@ -112,6 +115,7 @@ private:
     double nextOffer_ = 0.0;
     double holdUntil_ = -1.0;  // set at the first GPS upgrade command
     double transferStart_ = 0.0;
+    double recordsStart_ = 0.0;
     long received_ = 0;
     bool muted_ = false;
     // Command frames: DLE BEL payload checksum CR LF, or "@@" payload checksum CR LF.
