@@ -86,7 +86,8 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
                                        {'s', "speed", true},    {'p', "parity", true}, {'t', "port", true},
                                        {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true},
                                        {'L', "list-ports", false}, {'J', "json", false}, {'I', "info", false},
-                                       {'v', "verbose", false}, {'F', "force", false}, {'A', "all", false}};
+                                       {'v', "verbose", false}, {'F', "force", false}, {'A', "all", false},
+                                       {'P', "probe", true}};
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -108,6 +109,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 'A': options.all = true; break;
             case 'y': options.automatic = true; break;
             case 'L': options.listPorts = true; break;
+            case 'P': options.probeServers.push_back(value); break;
             case 'J': options.json = true; break;
             case 'I': options.info = true; break;
             case 'v': options.verbose = true; break;
@@ -163,7 +165,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr || std::string_view("TLJIFA").find(opt->shortName) != std::string_view::npos)  // long only
+            if (opt == nullptr || std::string_view("TLJIFAP").find(opt->shortName) != std::string_view::npos)  // long only
                 return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
@@ -185,6 +187,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
     }
     if (showHelp) return {CommandLineAction::ShowHelp, {}};
     if (showVersion) return {CommandLineAction::ShowVersion, {}};
+    if (!options.probeServers.empty() && !options.listPorts) return usageError("--probe goes with --list-ports");
     if (!options.all && options.ports.size() > 1)
         return usageError("--port given more than once; add --all to upgrade the clocks on several ports");
     // Recover mode sends without asking first: never to every port at once.
@@ -205,7 +208,8 @@ std::string linuxUsage(std::string_view program) {
            "appended to this program's own file is used.\n" +
            types +
            "\n"
-           "  -t, --port DEVICE     use this serial device only (for example /dev/ttyUSB0); with --all,\n"
+           "  -t, --port DEVICE     use this serial device only (for example /dev/ttyUSB0, or a device\n"
+           "                        server's port: rfc2217://HOST:PORT, tcp://HOST:PORT); with --all,\n"
            "                        one of the ports to upgrade (give it once per port)\n"
            "      --all             upgrade every clock at once, each on its own port: the ports named\n"
            "                        with --port, else every port the tool would scan. A port where no\n"
@@ -227,6 +231,8 @@ std::string linuxUsage(std::string_view program) {
            "      --info            tell what the payload holds and what the upgrade would send, and exit\n"
            "      --list-ports      list the serial ports the tool would scan, with what the system\n"
            "                        knows of each, and exit\n"
+           "      --probe HOST:PORT with --list-ports, also ask this serial device server whether it\n"
+           "                        answers RFC 2217 (give it once per server)\n"
            "  -V, --version         print the version and exit\n"
            "  -h, --help            print this help and exit\n"
            "\n"

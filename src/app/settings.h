@@ -16,6 +16,7 @@ struct CommandLineOptions {
     bool automatic = false;
     std::optional<double> timeoutSeconds;
     bool listPorts = false;
+    std::vector<std::string> probeServers;  // HOST:PORT of device servers --list-ports asks (--probe)
     bool json = false;  // events as JSON lines on standard output
     bool info = false;  // describe the payload and exit
     bool verbose = false;  // log lines on the terminal too

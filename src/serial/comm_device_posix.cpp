@@ -273,4 +273,3 @@ bool PosixCommDevice::isCtsOn() {
     return fd_ >= 0 && ioctl(fd_, TIOCMGET, &bits) == 0 && (bits & TIOCM_CTS) != 0;
 }
 
-std::unique_ptr<CommDevice> createCommDevice() { return std::make_unique<PosixCommDevice>(); }

@@ -33,6 +33,7 @@
 #include "engine/upgrade_engine.h"
 #include "payload/loaders.h"
 #include "serial/comm_device.h"
+#include "serial/comm_device_network.h"
 #include "serial/comm_device_posix.h"
 #include "serial/port_list.h"
 
@@ -88,10 +89,11 @@ std::string devDir() {
     return dir != nullptr ? dir : "/dev";
 }
 
-// Every port the scan would visit, one a line, with what sysfs knows of it.
-int listPorts() {
+// Every port the scan would visit, one a line, with what sysfs knows of it; then the device
+// servers named with --probe, and whether they answer RFC 2217.
+int listPorts(const std::vector<std::string>& servers) {
     const auto ports = describePorts(ttyClassDir(), devDir());
-    if (ports.empty()) std::cout << "no serial ports found\n";
+    if (ports.empty() && servers.empty()) std::cout << "no serial ports found\n";
     for (const PortInfo& p : ports) {
         std::cout << p.path;
         if (!p.driver.empty()) std::cout << "  driver=" << p.driver;
@@ -104,6 +106,12 @@ int listPorts() {
             std::cout << "  access=no (group " << p.group << ": sudo usermod -aG " << p.group << " $USER, then log in again)";
         else std::cout << "  access=no";
         std::cout << "\n";
+    }
+    for (const std::string& server : servers) {
+        const ServerProbe probe = probeDeviceServer(server, 2.0);
+        if (!probe.reachable) std::cout << server << "  unreachable (" << probe.why << ")\n";
+        else if (probe.rfc2217) std::cout << "rfc2217://" << server << "  rfc2217=yes\n";
+        else std::cout << "tcp://" << server << "  rfc2217=no (raw TCP only: its line is the server's own)\n";
     }
     return exit_status::finished;
 }
@@ -156,7 +164,7 @@ int main(int argc, char** argv) {
             return exit_status::usage;
         case CommandLineAction::Run: break;
     }
-    if (options.listPorts) return listPorts();
+    if (options.listPorts) return listPorts(options.probeServers);
     if (options.info) return showInfo(options, argv[0]);
     const bool automatic = options.automatic;
     // An unattended run that finds no clock ends; so does any run given a time-out.

@@ -1,0 +1,80 @@
+// Serial ports on the network (Linux): a device server reached by TCP, with the line set through
+// Telnet's COM-PORT-OPTION ("rfc2217://HOST:PORT") or fixed by the server ("tcp://HOST:PORT").
+#pragma once
+#include <string>
+#include <string_view>
+#include "serial/serial_port.h"
+#include "serial/telnet.h"
+
+// The speed every upgrade needs on its line (the boot loader and the GPS transfer run at it):
+// the one user speed a raw TCP port, whose speed the tool cannot change, can work with.
+inline constexpr uint32_t networkFixedSpeed = 115200;
+
+struct NetworkAddress {
+    enum class Kind { Rfc2217, RawTcp } kind = Kind::Rfc2217;
+    std::string host;
+    std::string port;
+};
+// True when name is "rfc2217://HOST:PORT" or "tcp://HOST:PORT" (HOST may be [v6]); fills address.
+bool parseNetworkPort(std::string_view name, NetworkAddress& address);
+bool isNetworkPortName(std::string_view name);
+
+class NetworkCommDevice final : public SerialPort {
+public:
+    NetworkCommDevice() = default;
+    ~NetworkCommDevice() override;
+    NetworkCommDevice(const NetworkCommDevice&) = delete;
+    NetworkCommDevice& operator=(const NetworkCommDevice&) = delete;
+
+    WaitHandle readWaitHandle() const override;
+    WaitHandle writeWaitHandle() const override;
+    WaitHandle startRead(uint8_t* buffer, uint32_t size) override;
+    int32_t finishRead() override;
+    bool isCtsOn() override { return (codec_.modemState() & telnet::modemCts) != 0; }
+    intptr_t nativeHandle() const override { return socket_; }
+
+    // Bounds of the connection's own waits.
+    static constexpr double connectSeconds = 5.0;
+    static constexpr double confirmSeconds = 2.0;  // for the server's answer to a line setting
+
+private:
+    Status openDevice(const std::u16string& name) override;
+    Status applyLine(const LineSettings& line) override;
+    void closeDevice() override;
+    bool isDeviceOpen() const override { return socket_ >= 0; }
+    Progress startWrite(Request& request) override;
+    Progress continueWrite(Request& request) override;
+    void startBreak(std::chrono::milliseconds length) override;
+    bool breakElapsed() override;
+    void stopBreak() override;
+    void writesDropped() override;
+    bool applyRts(bool on) override;
+
+    bool telnet() const { return address_.kind == NetworkAddress::Kind::Rfc2217; }
+    void command(const std::vector<uint8_t>& bytes);  // queued before any later data
+    Progress flush();                                // sends what the socket takes now
+    // Reads what has arrived: data to pending_, commands to the codec. False when the
+    // connection is gone (lastError says why).
+    bool receive();
+    void lost(const std::string& cause);
+    void signalPending();
+
+    NetworkAddress address_;
+    int socket_ = -1;
+    int readyEvent_ = -1;   // readable while received data waits in pending_
+    int breakTimer_ = -1;
+    bool hungUp_ = false;
+    TelnetCodec codec_;
+    std::vector<uint8_t> outgoing_;  // escaped data and commands not yet taken by the socket
+    std::vector<uint8_t> pending_;   // data received while a line setting was confirmed
+    uint8_t* readBuffer_ = nullptr;
+    uint32_t readSize_ = 0;
+};
+
+// Whether a device server at HOST:PORT answers the COM-PORT option within the bound.
+struct ServerProbe {
+    bool reachable = false;
+    bool rfc2217 = false;
+    std::string why;  // why it is not reachable
+};
+ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds);

@@ -1,0 +1,402 @@
+#include "serial/comm_device_network.h"
+#include "serial/comm_device_posix.h"
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include "base/text.h"
+#include "diag/log.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int remainingMs(SteadyClock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Connects within the bound; the socket is non-blocking afterwards. -1 with the reason in why.
+int connectTo(const NetworkAddress& address, double seconds, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
+        why = gai_strerror(rc);
+        return -1;
+    }
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            why = systemErrorText(errno);
+            continue;
+        }
+        int error = 0;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                const int ready = poll(&p, 1, remainingMs(end));
+                socklen_t length = sizeof error;
+                if (ready <= 0) error = ETIMEDOUT;
+                else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            }
+        }
+        if (error != 0) {
+            why = systemErrorText(error);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd >= 0) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a record chunk or block goes at once
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool parseNetworkPort(std::string_view name, NetworkAddress& address) {
+    std::string_view rest;
+    if (name.rfind("rfc2217://", 0) == 0) {
+        address.kind = NetworkAddress::Kind::Rfc2217;
+        rest = name.substr(10);
+    } else if (name.rfind("tcp://", 0) == 0) {
+        address.kind = NetworkAddress::Kind::RawTcp;
+        rest = name.substr(6);
+    } else {
+        return false;
+    }
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return false;
+    std::string_view host = rest.substr(0, colon);
+    const std::string_view port = rest.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        host = host.substr(1, host.size() - 2);
+    }
+    for (const char c : port)
+        if (c < '0' || c > '9') return false;
+    address.host = std::string(host);
+    address.port = std::string(port);
+    return true;
+}
+
+bool isNetworkPortName(std::string_view name) {
+    NetworkAddress unused;
+    return parseNetworkPort(name, unused);
+}
+
+NetworkCommDevice::~NetworkCommDevice() {
+    if (socket_ >= 0) ::close(socket_);
+    if (readyEvent_ >= 0) ::close(readyEvent_);
+    if (breakTimer_ >= 0) ::close(breakTimer_);
+}
+
+Status NetworkCommDevice::openDevice(const std::u16string& name) {
+    const std::string text = utf16ToUtf8(name);
+    if (!parseNetworkPort(text, address_)) {
+        logLine("Failed to open comm device: ", text, " (not HOST:PORT)");
+        return Status::failure(ErrorKind::NotFound, text + ": not a network port (rfc2217://HOST:PORT or tcp://HOST:PORT)");
+    }
+    std::string why;
+    socket_ = connectTo(address_, connectSeconds, why);
+    if (socket_ < 0) {
+        logLine("Failed to open comm device: ", text, " ", why);
+        return Status::failure(ErrorKind::NotFound, text + ": " + why);
+    }
+    if (readyEvent_ < 0) readyEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    hungUp_ = false;
+    codec_ = TelnetCodec();
+    outgoing_.clear();
+    pending_.clear();
+    if (telnet()) command(TelnetCodec::greeting());
+    return {};
+}
+
+// A telnet port: the four line settings go to the server, and its answer to the speed is awaited
+// (data arriving meanwhile is kept for the next read). A raw port keeps the server's line.
+Status NetworkCommDevice::applyLine(const LineSettings& line) {
+    if (!telnet()) {
+        if (line.speed != networkFixedSpeed)
+            return Status::failure(ErrorKind::Unsupported,
+                                   "a raw TCP port keeps the line the device server set; the upgrade needs " +
+                                       std::to_string(networkFixedSpeed) + " bit/s (--speed " +
+                                       std::to_string(networkFixedSpeed) +
+                                       " with a clock set to it, or an rfc2217:// port), not " + std::to_string(line.speed) +
+                                       ": ");
+        return {};
+    }
+    const uint8_t dataSize = static_cast<uint8_t>(line.dataBits);
+    // COM-PORT values: parity 1 none, 2 odd, 3 even; stop size 1 one, 2 two.
+    const uint8_t parity = line.parity == Parity::Odd ? 2 : line.parity == Parity::Even ? 3 : 1;
+    const uint8_t stop = line.stopBits == StopBits::Two ? 2 : 1;
+    const int repliesBefore = codec_.baudReplies();
+    command(TelnetCodec::setBaud(line.speed));
+    command(TelnetCodec::comPortCommand(telnet::setDataSize, &dataSize, 1));
+    command(TelnetCodec::comPortCommand(telnet::setParity, &parity, 1));
+    command(TelnetCodec::comPortCommand(telnet::setStopSize, &stop, 1));
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(confirmSeconds * 1000));
+    while (codec_.baudReplies() == repliesBefore) {
+        if (flush() == Progress::Failed) return Status::failure(ErrorKind::LineLost, "the device server is gone: ");
+        const int left = remainingMs(end);
+        if (left == 0)
+            return Status::failure(ErrorKind::Unsupported, "the device server did not confirm the line settings: ");
+        pollfd p{socket_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
+        if (poll(&p, 1, left) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !receive())
+            return Status::failure(ErrorKind::LineLost, "the device server closed the connection: ");
+    }
+    if (codec_.confirmedSpeed() != line.speed)
+        logLine("device server runs the line at ", codec_.confirmedSpeed(), " bit/s, not ", line.speed);
+    return {};
+}
+
+void NetworkCommDevice::closeDevice() {
+    ::close(socket_);
+    socket_ = -1;
+    outgoing_.clear();
+    pending_.clear();
+    signalPending();
+}
+
+void NetworkCommDevice::command(const std::vector<uint8_t>& bytes) {
+    outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+    flush();
+}
+
+SerialPort::Progress NetworkCommDevice::flush() {
+    size_t sent = 0;
+    Progress result = Progress::Done;
+    while (sent < outgoing_.size()) {
+        if (socket_ < 0 || hungUp_) {
+            result = Progress::Failed;
+            break;
+        }
+        const ssize_t n = ::send(socket_, outgoing_.data() + sent, outgoing_.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            result = Progress::Pending;
+            break;
+        }
+        const int error = errno;
+        logLine("Comm device write failed: ", nameText(), " ", systemErrorText(error));
+        hungUp_ = true;
+        recordError(Status::failure(ErrorKind::LineLost, systemErrorText(error)));
+        result = Progress::Failed;
+        break;
+    }
+    outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(sent));
+    return result;
+}
+
+SerialPort::Progress NetworkCommDevice::startWrite(Request& request) {
+    if (telnet()) TelnetCodec::escape(request.bytes.data(), request.bytes.size(), outgoing_);
+    else outgoing_.insert(outgoing_.end(), request.bytes.begin(), request.bytes.end());
+    request.written = request.bytes.size();
+    // While the server asks for a pause, nothing more goes out; its resume comes with the reads.
+    if (codec_.suspended()) return Progress::Pending;
+    return flush();
+}
+
+SerialPort::Progress NetworkCommDevice::continueWrite(Request&) {
+    if (codec_.suspended()) return Progress::Pending;
+    return flush();
+}
+
+WaitHandle NetworkCommDevice::readWaitHandle() const {
+    if (!pending_.empty()) return {readyEvent_, POLLIN};
+    if (socket_ < 0 || hungUp_) return {};
+    return {socket_, POLLIN};
+}
+
+WaitHandle NetworkCommDevice::writeWaitHandle() const {
+    if (breakActive()) return {breakTimer_, POLLIN};
+    if (socket_ >= 0 && !queue_.empty() && !codec_.suspended()) return {socket_, POLLOUT};
+    return {socket_, 0};
+}
+
+WaitHandle NetworkCommDevice::startRead(uint8_t* buffer, uint32_t size) {
+    if ((socket_ < 0 || hungUp_) && pending_.empty()) {
+        readPending_ = false;
+        logLine("ReadFileEx returned false!");
+        return {};
+    }
+    readBuffer_ = buffer;
+    readSize_ = size;
+    readPending_ = true;
+    return readWaitHandle();
+}
+
+void NetworkCommDevice::signalPending() {
+    if (readyEvent_ < 0) return;
+    uint64_t value = 0;
+    if (pending_.empty()) {
+        [[maybe_unused]] ssize_t n = ::read(readyEvent_, &value, sizeof value);  // resets it
+    } else {
+        value = 1;
+        [[maybe_unused]] ssize_t n = ::write(readyEvent_, &value, sizeof value);
+    }
+}
+
+bool NetworkCommDevice::receive() {
+    uint8_t raw[4096];
+    const ssize_t n = ::recv(socket_, raw, sizeof raw, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) {
+        lost(n == 0 ? std::string("the device server closed the connection") : systemErrorText(errno));
+        return false;
+    }
+    const size_t at = pending_.size();
+    pending_.resize(at + static_cast<size_t>(n));
+    if (telnet()) pending_.resize(at + codec_.decode(raw, static_cast<size_t>(n), pending_.data() + at));
+    else std::memcpy(pending_.data() + at, raw, static_cast<size_t>(n));
+    // Answers to the server's negotiation, and data a pause held back once it is lifted.
+    if (!codec_.replies().empty()) {
+        outgoing_.insert(outgoing_.end(), codec_.replies().begin(), codec_.replies().end());
+        codec_.replies().clear();
+    }
+    if (!outgoing_.empty() && !codec_.suspended()) flush();
+    return true;
+}
+
+void NetworkCommDevice::lost(const std::string& cause) {
+    hungUp_ = true;
+    logLine("Comm device read failed: ", nameText(), " ", cause);
+    recordError(Status::failure(ErrorKind::LineLost, cause));
+}
+
+int32_t NetworkCommDevice::finishRead() {
+    readPending_ = false;
+    if (readBuffer_ == nullptr) {
+        recordError(Status::failure(ErrorKind::Io, "no read was started"));
+        return -1;
+    }
+    if (pending_.empty() && !hungUp_ && socket_ >= 0 && !receive() && pending_.empty()) return -1;
+    if (pending_.empty() && hungUp_) return -1;
+    const size_t n = std::min<size_t>(pending_.size(), readSize_);
+    std::memcpy(readBuffer_, pending_.data(), n);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+    signalPending();
+    return static_cast<int32_t>(n);
+}
+
+void NetworkCommDevice::startBreak(std::chrono::milliseconds length) {
+    if (telnet()) {
+        const uint8_t on = telnet::controlBreakOn;
+        command(TelnetCodec::comPortCommand(telnet::setControl, &on, 1));
+    }
+    if (breakTimer_ < 0) breakTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
+    due.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000L;
+    if (length.count() <= 0) due.it_value.tv_nsec = 1;  // a zero value would disarm the timer
+    timerfd_settime(breakTimer_, 0, &due, nullptr);
+}
+
+bool NetworkCommDevice::breakElapsed() {
+    uint64_t expirations = 0;
+    return ::read(breakTimer_, &expirations, sizeof expirations) == sizeof expirations;
+}
+
+void NetworkCommDevice::stopBreak() {
+    if (!telnet() || socket_ < 0) return;
+    const uint8_t off = telnet::controlBreakOff;
+    command(TelnetCodec::comPortCommand(telnet::setControl, &off, 1));
+}
+
+void NetworkCommDevice::writesDropped() {
+    if (breakTimer_ >= 0) {
+        itimerspec off{};
+        timerfd_settime(breakTimer_, 0, &off, nullptr);
+    }
+}
+
+bool NetworkCommDevice::applyRts(bool on) {
+    if (!telnet() || socket_ < 0) return false;
+    const uint8_t value = on ? telnet::controlRtsOn : telnet::controlRtsOff;
+    command(TelnetCodec::comPortCommand(telnet::setControl, &value, 1));
+    return true;
+}
+
+ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
+    ServerProbe probe;
+    NetworkAddress address;
+    if (!parseNetworkPort("rfc2217://" + hostAndPort, address)) {
+        probe.why = "not HOST:PORT";
+        return probe;
+    }
+    const int fd = connectTo(address, seconds, probe.why);
+    if (fd < 0) return probe;
+    probe.reachable = true;
+    const std::vector<uint8_t> greeting = TelnetCodec::greeting();
+    if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(greeting.size())) {
+        TelnetCodec codec;
+        const auto end = SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (!codec.comPortAccepted()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, remainingMs(end)) <= 0) break;
+            uint8_t raw[512], data[512];
+            const ssize_t n = ::recv(fd, raw, sizeof raw, 0);
+            if (n <= 0) break;
+            codec.decode(raw, static_cast<size_t>(n), data);
+        }
+        probe.rfc2217 = codec.comPortAccepted();
+    }
+    ::close(fd);
+    return probe;
+}
+
+namespace {
+// The port a name asks for: a network port for rfc2217:// and tcp:// names, the local device
+// otherwise. Chosen again at every open; the calls in between go to the one chosen.
+class RoutedCommDevice final : public CommDevice {
+public:
+    Status open(const std::u16string& name, const LineSettings& line) override {
+        CommDevice& wanted = isNetworkPortName(utf16ToUtf8(name)) ? static_cast<CommDevice&>(network_) : local_;
+        if (&wanted != active_) active_->close();
+        active_ = &wanted;
+        return active_->open(name, line);
+    }
+    Status configure(const LineSettings& line) override { return active_->configure(line); }
+    void close() override { active_->close(); }
+    bool isConfigured() const override { return active_->isConfigured(); }
+    bool isReadPending() const override { return active_->isReadPending(); }
+    WaitHandle readWaitHandle() const override { return active_->readWaitHandle(); }
+    WaitHandle writeWaitHandle() const override { return active_->writeWaitHandle(); }
+    WaitHandle startRead(uint8_t* buffer, uint32_t size) override { return active_->startRead(buffer, size); }
+    int32_t finishRead() override { return active_->finishRead(); }
+    bool write(const uint8_t* bytes, uint32_t count) override { return active_->write(bytes, count); }
+    bool sendBreak(std::chrono::milliseconds duration) override { return active_->sendBreak(duration); }
+    int32_t finishWrite() override { return active_->finishWrite(); }
+    bool setRts(bool on) override { return active_->setRts(on); }
+    bool isRtsOn() const override { return active_->isRtsOn(); }
+    bool isCtsOn() override { return active_->isCtsOn(); }
+    bool isWriteQueueEmpty() const override { return active_->isWriteQueueEmpty(); }
+    intptr_t nativeHandle() const override { return active_->nativeHandle(); }
+    const Status& lastError() const override { return active_->lastError(); }
+    bool gathersReads() const override { return active_->gathersReads(); }
+
+private:
+    PosixCommDevice local_;
+    NetworkCommDevice network_;
+    CommDevice* active_ = &local_;
+};
+}  // namespace
+
+std::unique_ptr<CommDevice> createCommDevice() { return std::make_unique<RoutedCommDevice>(); }
