@@ -11,6 +11,8 @@ if(NOT ZRV_WIN32)
   set_tests_properties(e2e_linux PROPERTIES TIMEOUT 600)
   add_test(NAME fleet_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(fleet_linux PROPERTIES TIMEOUT 600)
+  add_test(NAME network_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/network_linux.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(network_linux PROPERTIES TIMEOUT 600)
 endif()
 
 if(ZRV_WIN32)

@@ -1,0 +1,124 @@
+#!/bin/bash
+# zrvupdate through a serial device server on the loopback: ser2net (RFC 2217, and raw TCP) in
+# front of zrvsim's pseudo-terminal.
+set -u
+. "$(dirname "$0")/cli_common.sh"
+tools=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "$1" && pwd)   # build folder with zrvupdate, zrvpack and tools/zrvsim/zrvsim
+export ZRVSIM="$bin/tools/zrvsim/zrvsim"
+command -v ser2net >/dev/null || fail "ser2net is not installed"
+work=$(mktemp -d)
+server_pid=""
+stop_server() { [ -z "$server_pid" ] || { kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }; server_pid=""; }
+trap 'stop_server; kill_sim; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+cd "$work"
+RUN_LIMIT=180
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_listening() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1).close()" 2>/dev/null && return
+    sleep 0.1
+  done
+  fail "nothing listens on port $1"
+}
+# ser2net in front of DEVICE on PORT: RFC 2217 (or, with a third argument, raw TCP with the line
+# fixed at 115200 bit/s); the connection wait_listening makes is let go at once, and ser2net takes
+# the next one.
+start_ser2net() {
+  local accepter="telnet(rfc2217),tcp" line=9600n81
+  [ -z "${3:-}" ] || { accepter="tcp"; line=115200n81; }
+  cat >ser2net.yaml <<YAML
+connection: &clock
+  accepter: $accepter,127.0.0.1,$2
+  connector: serialdev,$1,$line,local
+  options:
+    kickolduser: true
+YAML
+  ser2net -n -c ser2net.yaml -P "$work/ser2net.pid" >ser2net.log 2>&1 &
+  server_pid=$!
+  wait_listening "$2"
+}
+
+"$bin/zrvpack" --demo -o payload.qor >/dev/null || fail "zrvpack"
+python3 "$tools/archive_tool.py" split payload.qor demo || fail "split the archive"
+# Every byte value both ways: records (echoed back by the clock) and GPS blocks full of 0xFF, the
+# Telnet IAC, and of every other value.
+python3 - <<'PY'
+records = open("demo-14.bin", "rb").read()
+extra = bytes([0xFF]) * 1027 + bytes(i % 256 for i in range(1027)) + bytes([0xFF, 0xFF, 0x00, 0x0D, 0x0A] * 205 + [0xFF, 0xFF])
+open("records.bin", "wb").write(records + extra)
+gps = open("demo-4.bin", "rb").read()
+open("gps.bin", "wb").write(gps + bytes([0xFF]) * 256 + bytes(range(256)) + bytes([0xFF, 0xF0, 0xFA, 0xFB]) * 32)
+PY
+python3 "$tools/archive_tool.py" make combined.qor 14:F2.30:records.bin 4:1.60:gps.bin || fail "combined archive"
+
+# A combined upgrade through ser2net: the speed switches the tool asks the server for reach the
+# line, and what the clock and its receiver stored equals the payloads byte for byte.
+port=$(free_port)
+start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin --summary sum1.txt
+start_ser2net "$tty" "$port"
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "rfc2217://127.0.0.1:$port" combined.qor >run1.out 2>&1; rc=$?
+stop_server
+stop_sim "upgrade through ser2net"
+expect_eq "$rc" 0 "upgrade through ser2net"
+grep -q ">> GPS Upgrade Finished." run1.out || fail "no GPS result through ser2net"
+grep -q "^speeds=9600,115200$" sum1.txt || fail "the speed changes did not reach the line: $(grep speeds sum1.txt)"
+cmp -s records.bin got-records.bin || fail "records differ through ser2net"
+cmp -s gps.bin got-gps.bin || fail "GPS blocks differ through ser2net"
+grep -q "Comm device rfc2217://127.0.0.1:$port parameters: 115200,N,8,1" test.log || fail "no switch to 115200 logged"
+
+# --list-ports asks device servers whether they answer RFC 2217.
+port=$(free_port)
+start_sim
+start_ser2net "$tty" "$port"
+closed=$(free_port)
+list=$("$bin/zrvupdate" --list-ports --probe "127.0.0.1:$port" --probe "127.0.0.1:$closed")
+stop_server
+stop_sim "probe"
+expect_match "$list" "^rfc2217://127.0.0.1:$port  rfc2217=yes$" "probe of ser2net"
+expect_match "$list" "^127.0.0.1:$closed  unreachable \(Connection refused\)$" "probe of a closed port"
+
+# ser2net stops in the middle of a GPS transfer: the upgrade ends with its failure text at once,
+# and the tool does not spin while it ends.
+python3 "$tools/archive_tool.py" rom image.rom || fail "ROM image"
+port=$(free_port)
+start_sim --pace
+start_ser2net "$tty" "$port"
+/usr/bin/time -f "%U %S %e" -o time3.txt timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --json \
+  --port "rfc2217://127.0.0.1:$port" image.rom >run3.out 2>run3.err &
+tool=$!
+for ((i = 0; i < 300; i++)); do grep -q '"position":20,' run3.out && break; sleep 0.1; done
+grep -q '"position":20,' run3.out || fail "the transfer through ser2net did not get going"
+stop_server
+wait_bounded "$tool" 60 || fail "the tool did not end after the device server went away"
+wait "$tool"; rc=$?
+stop_sim "server gone"
+expect_eq "$rc" 1 "device server gone"
+grep -q '"text":"GPS Upgrade Failed."' run3.out || fail "no failure text after the server went away"
+grep -Eq "upgrade abandoned: the line failed on (read|write)" test.log || fail "the lost connection is not logged"
+read -r user sys wall < <(tail -1 time3.txt)
+python3 -c "import sys; u,s,w=map(float,sys.argv[1:]); sys.exit(0 if u+s < 0.5*w+0.5 else 1)" "$user" "$sys" "$wall" ||
+  fail "the tool used $user s + $sys s of CPU in $wall s"
+
+# A raw TCP port (ser2net's raw accepter in front of a clock whose user speed is 115200): the tool
+# refuses another user speed, since it cannot switch the server's line; at 115200 the upgrade works.
+python3 "$tools/archive_tool.py" make clock.qor 14:F2.30:records.bin || fail "clock archive"
+port=$(free_port)
+start_sim --speed 115200 --reboot-seconds 1 --version-after-reboot F2.30 --records got-raw.bin
+start_ser2net "$tty" "$port" raw
+timeout -s KILL 60 "$bin/zrvupdate" --yes --port "tcp://127.0.0.1:$port" clock.qor >run4.out 2>&1; rc=$?
+expect_eq "$rc" 4 "raw TCP port at 9600 bit/s"
+grep -q "a raw TCP port keeps the line the device server set; the upgrade needs 115200 bit/s" run4.out ||
+  fail "the refusal does not say why: $(cat run4.out)"
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --speed 115200 --port "tcp://127.0.0.1:$port" clock.qor >run5.out 2>&1; rc=$?
+list=$("$bin/zrvupdate" --list-ports --probe "127.0.0.1:$port")
+stop_server
+stop_sim "raw TCP"
+expect_eq "$rc" 0 "raw TCP port at 115200 bit/s"
+grep -q ">> Clock now runs F2.30" run5.out || fail "raw TCP: no check after the reboot"
+cmp -s records.bin got-raw.bin || fail "records differ through raw TCP"
+expect_match "$list" "^tcp://127.0.0.1:$port  rfc2217=no" "probe of a raw TCP server"
+
+echo "network: all checks passed"
