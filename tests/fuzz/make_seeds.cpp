@@ -8,7 +8,7 @@ using fixtures::Bytes;
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "seeds";
-    for (const char* sub : {"archive", "rom_image", "srecords", "trailer"}) std::filesystem::create_directories(dir + "/" + sub);
+    for (const char* sub : {"archive", "rom_image", "srecords", "trailer", "telnet"}) std::filesystem::create_directories(dir + "/" + sub);
     fixtures::writeFile(dir + "/archive/full", fixtures::makeArchive({{13, "E1.13", fixtures::pattern(515, 1)},
                                                                       {14, "F2.20", fixtures::pattern(1027, 2)},
                                                                       {4, "1.50", fixtures::makeGpsImage(200)}}));
@@ -28,5 +28,12 @@ int main(int argc, char** argv) {
     t.insert(t.end(), 1024 - trailer.size(), 'x');
     t.insert(t.end(), trailer.begin(), trailer.end());
     fixtures::writeFile(dir + "/trailer/gps", t);
+    // A device server's side of a session: option negotiation, the answer to a speed, data with an
+    // escaped IAC, modem and line state notices, a pause and its end, an unknown option.
+    const Bytes server = {3,    255, 253, 44,  255, 251, 0,   255, 251, 3,   255, 250, 44,  101, 0,   1,
+                          194,  0,   255, 240, 'O', 'K', 255, 255, 13,  10,  255, 250, 44,  107, 0x30, 255,
+                          240,  255, 250, 44,  106, 0x60, 255, 240, 255, 250, 44,  108, 255, 240, 255, 250,
+                          44,   109, 255, 240, 255, 253, 24,  255, 251, 31,  255, 241, 255, 250, 44,  255};
+    fixtures::writeFile(dir + "/telnet/session", server);
     return 0;
 }

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <vector>
+#include "serial/comm_device_network.h"
+#include "serial/telnet.h"
+
+using Bytes = std::vector<uint8_t>;
+using namespace telnet;
+
+namespace {
+Bytes decode(TelnetCodec& codec, const Bytes& in) {
+    Bytes out(in.size());
+    out.resize(codec.decode(in.data(), in.size(), out.data()));
+    return out;
+}
+}  // namespace
+
+// Data with IAC bytes survives escaping and decoding, also when a command or an escaped IAC is
+// split between two receives.
+TEST(Telnet, DataAndCommandsSplitAnywhere) {
+    Bytes data;
+    for (int i = 0; i < 256; ++i) data.push_back(static_cast<uint8_t>(i));
+    data.insert(data.end(), {IAC, IAC, IAC});
+    Bytes wire;
+    TelnetCodec::escape(data.data(), data.size(), wire);
+    const Bytes baud = {IAC, SB, optComPort, serverOffset + setBaudRate, 0, 1, 194, 0, IAC, SE};
+    wire.insert(wire.begin() + 10, baud.begin(), baud.end());
+    for (size_t cut = 0; cut <= wire.size(); ++cut) {
+        TelnetCodec codec;
+        Bytes got = decode(codec, Bytes(wire.begin(), wire.begin() + static_cast<long>(cut)));
+        const Bytes rest = decode(codec, Bytes(wire.begin() + static_cast<long>(cut), wire.end()));
+        got.insert(got.end(), rest.begin(), rest.end());
+        ASSERT_EQ(got, data) << "cut at " << cut;
+        EXPECT_EQ(codec.confirmedSpeed(), 115200u);
+        EXPECT_TRUE(codec.replies().empty());
+    }
+}
+
+// What the server asks for is answered once; what it offers that the client does not use is
+// refused; notices of the line and of a pause are kept.
+TEST(Telnet, NegotiationAndNotices) {
+    TelnetCodec codec;
+    decode(codec, {IAC, DO, optComPort, IAC, WILL, optBinary, IAC, DO, 24, IAC, WILL, 1, IAC, DONT, optComPort});
+    EXPECT_EQ(codec.replies(), (Bytes{IAC, WONT, 24, IAC, DONT, 1, IAC, WONT, optComPort}));
+    EXPECT_FALSE(codec.comPortAccepted());
+    codec.replies().clear();
+    decode(codec, {IAC, DO, optComPort, IAC, DO, optComPort});
+    EXPECT_TRUE(codec.comPortAccepted());
+    EXPECT_TRUE(codec.replies().empty());
+    decode(codec, {IAC, SB, optComPort, serverOffset + notifyModemState, modemCts, IAC, SE, IAC, SB, optComPort,
+                   serverOffset + flowSuspend, IAC, SE});
+    EXPECT_EQ(codec.modemState(), modemCts);
+    EXPECT_TRUE(codec.suspended());
+    decode(codec, {IAC, SB, optComPort, serverOffset + flowResume, IAC, SE});
+    EXPECT_FALSE(codec.suspended());
+    // A subnegotiation too long to be a COM-PORT one is dropped whole; data after it passes.
+    Bytes longSub = {IAC, SB, optComPort, serverOffset + setBaudRate};
+    longSub.insert(longSub.end(), 100, 7);
+    longSub.insert(longSub.end(), {IAC, SE, 'o', 'k'});
+    EXPECT_EQ(decode(codec, longSub), (Bytes{'o', 'k'}));
+    EXPECT_EQ(codec.confirmedSpeed(), 0u);
+}
+
+TEST(Telnet, CommandsAreEscaped) {
+    EXPECT_EQ(TelnetCodec::setBaud(9600), (Bytes{IAC, SB, optComPort, setBaudRate, 0, 0, 0x25, 0x80, IAC, SE}));
+    EXPECT_EQ(TelnetCodec::setBaud(0xFF), (Bytes{IAC, SB, optComPort, setBaudRate, 0, 0, 0, IAC, IAC, IAC, SE}));
+}
+
+TEST(NetworkPort, Names) {
+    struct Case {
+        const char* name;
+        bool ok;
+        NetworkAddress::Kind kind;
+        const char* host;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"rfc2217://10.0.0.5:2001", true, NetworkAddress::Kind::Rfc2217, "10.0.0.5", "2001"},
+        {"tcp://server.example:4001", true, NetworkAddress::Kind::RawTcp, "server.example", "4001"},
+        {"rfc2217://[::1]:7000", true, NetworkAddress::Kind::Rfc2217, "::1", "7000"},
+        {"/dev/ttyUSB0", false, {}, "", ""},
+        {"rfc2217://host", false, {}, "", ""},
+        {"rfc2217://host:", false, {}, "", ""},
+        {"tcp://:4001", false, {}, "", ""},
+        {"tcp://host:40x1", false, {}, "", ""},
+        {"rfc2217://[::1:7000", false, {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        NetworkAddress a;
+        ASSERT_EQ(parseNetworkPort(c.name, a), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(a.kind, c.kind) << c.name;
+        EXPECT_EQ(a.host, c.host) << c.name;
+        EXPECT_EQ(a.port, c.port) << c.name;
+    }
+}
