@@ -121,4 +121,26 @@ grep -q ">> Clock now runs F2.30" run5.out || fail "raw TCP: no check after the 
 cmp -s records.bin got-raw.bin || fail "records differ through raw TCP"
 expect_match "$list" "^tcp://127.0.0.1:$port  rfc2217=no" "probe of a raw TCP server"
 
+# The fleet mixes network and local ports: a clock behind ser2net and one on a pseudo-terminal,
+# upgraded at once.
+port=$(free_port)
+start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got-net.bin
+start_ser2net "$tty" "$port"
+"$ZRVSIM" --reboot-seconds 1 --version-after-reboot F2.30 --records got-local.bin >local.out 2>local.err &
+local_sim=$!
+for ((i = 0; i < 100; i++)); do [ -s local.out ] && break; sleep 0.1; done
+local_tty=$(head -1 local.out)
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --port "rfc2217://127.0.0.1:$port" --port "$local_tty" \
+  clock.qor >run6.out 2>&1; rc=$?
+kill -TERM "$local_sim"; wait "$local_sim" 2>/dev/null
+stop_server
+stop_sim "mixed fleet"
+expect_eq "$rc" 0 "a fleet of a network and a local clock"
+grep -q "\"port-result\",\"port\":\"rfc2217://127.0.0.1:$port\",\"outcome\":\"clock-finished\"" run6.out ||
+  fail "the clock behind ser2net did not finish in the fleet"
+grep -q "\"port-result\",\"port\":\"$local_tty\",\"outcome\":\"clock-finished\"" run6.out ||
+  fail "the local clock did not finish in the fleet"
+cmp -s records.bin got-net.bin || fail "fleet: records differ through ser2net"
+cmp -s records.bin got-local.bin || fail "fleet: records differ on the local port"
+
 echo "network: all checks passed"
