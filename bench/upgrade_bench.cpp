@@ -5,8 +5,12 @@
 // the same simulated receiver, the floors the line allows, and the CPU time the engine's thread
 // used. In simulated time: the engine's own cost per block and the peak memory for large images,
 // and the load of an 8 MB archive. The fleet: 1, 4 and 8 clocks upgraded at once by one
-// zrvupdate --all. The last line is for scripts.
+// zrvupdate --all. The GPS upgrade through ser2net beside the local line. The last line is for
+// scripts.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -161,9 +165,61 @@ struct ToolRun {
     std::u16string lastText;
 };
 
-// Each run loads its own payloads: a finished clock upgrade releases the clock payload.
+// ser2net in front of a pseudo-terminal, serving it with RFC 2217 on a free port of the loopback.
+// Its character delay (gathering bytes from the line for a while before they go to the network)
+// is off, as the README advises for upgrades: every XMODEM reply would wait for it.
+class Ser2net {
+public:
+    // The port name the tool uses; empty when ser2net did not start.
+    std::string start(const std::string& tty) {
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close(probe);
+            return {};
+        }
+        close(probe);
+        const int port = ntohs(address.sin_port);
+        const std::string config = tempDir + "/ser2net.yaml";
+        std::ofstream(config) << "connection: &clock\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << port
+                              << "\n  connector: serialdev," << tty << ",9600n81,local"
+                              << "\n  options:\n    chardelay: false\n";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("ser2net", "ser2net", "-n", "-c", config.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Listening once a connection is taken (and let go at once).
+        for (int i = 0; i < 100; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(fd);
+            if (up) return "rfc2217://127.0.0.1:" + std::to_string(port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return {};
+    }
+    ~Ser2net() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Each run loads its own payloads: a finished clock upgrade releases the clock payload. With
+// network set, the tool reaches the simulated clock through ser2net.
 ToolRun runTool(const char* simPath, const std::function<void(PayloadSet&)>& load, double latencyMs, std::vector<std::string> simOptions,
-                const std::u16string& finalText) {
+                const std::u16string& finalText, bool network = false) {
     const std::string summary = tempDir + "/tool.summary";
     std::remove(summary.c_str());
     std::vector<std::string> options = lineOptions(latencyMs, summary);
@@ -179,7 +235,10 @@ ToolRun runTool(const char* simPath, const std::function<void(PayloadSet&)>& loa
     DeviceLink link(port);
     UpgradeSettings settings;
     PortList ports;
-    ports.append(std::u16string(sim.tty.begin(), sim.tty.end()));
+    Ser2net server;
+    const std::string portName = network ? server.start(sim.tty) : sim.tty;
+    if (portName.empty()) return result;
+    ports.append(utf8ToUtf16(portName));
     TimedUi ui(finalText);
     auto mailbox = createThreadMailbox();
     UpgradeEngine engine(port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
@@ -415,7 +474,7 @@ std::string ownFolder() {
 
 int main(int argc, char** argv) {
     const char* simPath = argc > 1 ? argv[1] : "zrvsim";
-    // A second argument picks rows (to profile one of them): gps, clock, fleet or scale.
+    // A second argument picks rows (to profile one of them): gps, clock, fleet, network or scale.
     const std::string only = argc > 2 ? argv[2] : "";
     // Everything (the engine, zrvsim, sx) runs on one CPU. On a virtual machine, waking a process
     // on the other CPU costs more than the work it is woken for, and where the scheduler puts
@@ -505,6 +564,28 @@ int main(int argc, char** argv) {
     }
     if (!haveSx) std::printf("(sx of lrzsz is not installed: no side-by-side figures)\n");
 
+    // The GPS upgrade through ser2net (RFC 2217 on the loopback) beside the local line.
+    double networkRatio = 0;
+    const bool haveSer2net = std::system("command -v ser2net >/dev/null 2>&1") == 0;
+    if ((only.empty() || only == "network") && haveSer2net) {
+        std::vector<ToolRun> local, remote;
+        for (int r = 0; r < repeats; ++r) {
+            local.push_back(runTool(simPath, gps, 1.0, {}, u"GPS Upgrade Finished."));
+            remote.push_back(runTool(simPath, gps, 1.0, {}, u"GPS Upgrade Finished.", true));
+        }
+        auto key = [](const ToolRun& t) { return t.ok ? t.lineSeconds : 1e9; };
+        const ToolRun l = medianRun(local, key), n = medianRun(remote, key);
+        ok = ok && l.ok && n.ok;
+        networkRatio = l.ok && n.ok ? n.lineSeconds / l.lineSeconds : 0;
+        std::printf("\nnetwork: GPS upgrade, %d blocks at 115200 bit/s with 1 ms latency, through ser2net (RFC 2217 on the\n"
+                    "loopback) beside the local line; median of %d runs\n", gpsBlocks, repeats);
+        std::printf("  local %.3f s   ser2net %.3f s   ser2net/local %.3f   engine cpu through ser2net %s%s\n",
+                    l.lineSeconds, n.lineSeconds, networkRatio, cpuText(n.cpu, n.wall).c_str(),
+                    n.ok ? "" : "  DID NOT FINISH");
+    } else if (only.empty() || only == "network") {
+        std::printf("(ser2net is not installed: no network row)\n");
+    }
+
     // The fleet: N clocks upgraded at once by one zrvupdate --all, each on its own line.
     double fleetRatio = 0;
     if (only.empty() || only == "fleet") {
@@ -567,7 +648,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!only.empty()) return 0;  // the line rows did not run
-    std::printf("clock_ratio=%.3f gps_ratio=%.3f gps_ratio_16ms=%.3f vs_sx=%.3f cpu_share=%.4f fleet_ratio_8=%.3f\n",
-                clockRatio[0], gpsRatio[0], gpsRatio[1], vsSx[0], cpuShare, fleetRatio);
+    std::printf("clock_ratio=%.3f gps_ratio=%.3f gps_ratio_16ms=%.3f vs_sx=%.3f cpu_share=%.4f fleet_ratio_8=%.3f "
+                "network_ratio=%.3f\n",
+                clockRatio[0], gpsRatio[0], gpsRatio[1], vsSx[0], cpuShare, fleetRatio, networkRatio);
     return 0;
 }
