@@ -6,7 +6,8 @@ work=$(mktemp -d); trap 'rm -rf "$work"' EXIT; cd "$work"
 
 out=$("$exe" -V); rc=$?
 expect_eq "$rc" 0 "-V status"
-expect_eq "$out" "ZRV gps upgrade version 1.0 Oct  1 2013" "-V banner"
+expect_eq "$out" "ZRV gps upgrade version 1.0 Oct  1 2013
+zrvupdate $(sed -n 's/^project(zrvupdate VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")" "-V banner and version"
 [ ! -e test.log ] || fail "-V must not open the log"
 "$exe" --help | grep -q -- "--speed" || fail "--help"
 "$exe" --bogus 2>err.txt; expect_eq $? 2 "usage error status"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include "version.h"
 #include <string>
 #include <vector>
 #include "payload/archive.h"
@@ -22,7 +23,8 @@ const char* usage =
     "--clock-515 takes the records of non-XGATE clocks as they are sent: 515 bytes each, back to\n"
     "back (a short last record is padded with zeros).\n"
     "With --bundle, OUTPUT is a copy of PROGRAM with the archive appended behind it.\n"
-    "--demo uses generated images (a 46-record clock image and a 4 KB GPS image).\n";
+    "--demo uses generated images (a 46-record clock image and a 4 KB GPS image).\n"
+    "--version prints the version, -h or --help this text.\n";
 
 std::string extension(const std::string& path) {
     const size_t dot = path.rfind('.');
@@ -97,6 +99,10 @@ int main(int argc, char** argv) {
         };
         if (a == "-h" || a == "--help") {
             std::cout << usage;
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "zrvpack " ZRV_VERSION_TEXT "\n";
             return 0;
         }
         if (a == "-o") output = value();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include "version.h"
 #include <string>
 #include <vector>
 #include "serial/comm_device_posix.h"
@@ -75,6 +76,7 @@ const char* usage =
     "  --clock-image FILE      the XGATE clock image rebuilt from the unscrambled records, as S3 records\n"
     "  --gps-image FILE        the GPS blocks received, 128 bytes each, back to back\n"
     "  --summary FILE          counts: records, blocks, echo bytes, NAKs, speeds seen, ...\n"
+    "      --version           print the version and exit\n"
     "  -h, --help              this text\n";
 
 uint32_t lineSpeed(int fd) {
@@ -166,6 +168,9 @@ int main(int argc, char** argv) {
         };
         if (a == "-h" || a == "--help") {
             std::cout << usage;
+            return 0;
+        } else if (a == "--version") {
+            std::cout << "zrvsim " ZRV_VERSION_TEXT "\n";
             return 0;
         } else if (a == "--device") device = value();
         else if (a == "--speed") config.userSpeed = static_cast<uint32_t>(std::stoul(value()));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include "app/settings.h"
+#include "version.h"
 #include "app/exit_status.h"
 #include "app/payload_info.h"
 #include "app/settings_prompt.h"
@@ -157,7 +158,9 @@ int main(int argc, char** argv) {
     options.targetPort.reset();
     const CommandLineResult parsed = applyLinuxCommandLine(args, settings, options);
     switch (parsed.action) {
-        case CommandLineAction::ShowVersion: std::cout << versionBanner << std::endl; return 0;
+        case CommandLineAction::ShowVersion:
+            std::cout << versionBanner << "\nzrvupdate " ZRV_VERSION_TEXT << std::endl;
+            return 0;
         case CommandLineAction::ShowHelp: std::cout << linuxUsage(argv[0]); return 0;
         case CommandLineAction::UsageError:
             std::cerr << argv[0] << ": " << parsed.message << "\nTry '" << argv[0] << " --help' for more information.\n";
