@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include "serial/break_timer_posix.h"
 #include "serial/serial_port.h"
 #include "serial/telnet.h"
 
@@ -62,13 +63,11 @@ private:
     NetworkAddress address_;
     int socket_ = -1;
     int readyEvent_ = -1;   // readable while received data waits in pending_
-    int breakTimer_ = -1;
+    BreakTimer breakTimer_;
     bool hungUp_ = false;
     TelnetCodec codec_;
     std::vector<uint8_t> outgoing_;  // escaped data and commands not yet taken by the socket
     std::vector<uint8_t> pending_;   // data received while a line setting was confirmed
-    uint8_t* readBuffer_ = nullptr;
-    uint32_t readSize_ = 0;
 };
 
 // Whether a device server at HOST:PORT answers the COM-PORT option within the bound.

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -103,7 +102,6 @@ bool isNetworkPortName(std::string_view name) {
 NetworkCommDevice::~NetworkCommDevice() {
     if (socket_ >= 0) ::close(socket_);
     if (readyEvent_ >= 0) ::close(readyEvent_);
-    if (breakTimer_ >= 0) ::close(breakTimer_);
 }
 
 Status NetworkCommDevice::openDevice(const std::u16string& name) {
@@ -226,20 +224,13 @@ WaitHandle NetworkCommDevice::readWaitHandle() const {
 }
 
 WaitHandle NetworkCommDevice::writeWaitHandle() const {
-    if (breakActive()) return {breakTimer_, POLLIN};
+    if (breakActive()) return {breakTimer_.handle(), POLLIN};
     if (socket_ >= 0 && !queue_.empty() && !codec_.suspended()) return {socket_, POLLOUT};
     return {socket_, 0};
 }
 
 WaitHandle NetworkCommDevice::startRead(uint8_t* buffer, uint32_t size) {
-    if ((socket_ < 0 || hungUp_) && pending_.empty()) {
-        readPending_ = false;
-        logLine("ReadFileEx returned false!");
-        return {};
-    }
-    readBuffer_ = buffer;
-    readSize_ = size;
-    readPending_ = true;
+    if (!beginRead((socket_ >= 0 && !hungUp_) || !pending_.empty(), buffer, size)) return {};
     return readWaitHandle();
 }
 
@@ -301,18 +292,10 @@ void NetworkCommDevice::startBreak(std::chrono::milliseconds length) {
         const uint8_t on = telnet::controlBreakOn;
         command(TelnetCodec::comPortCommand(telnet::setControl, &on, 1));
     }
-    if (breakTimer_ < 0) breakTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    itimerspec due{};
-    due.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
-    due.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000L;
-    if (length.count() <= 0) due.it_value.tv_nsec = 1;  // a zero value would disarm the timer
-    timerfd_settime(breakTimer_, 0, &due, nullptr);
+    breakTimer_.start(length);
 }
 
-bool NetworkCommDevice::breakElapsed() {
-    uint64_t expirations = 0;
-    return ::read(breakTimer_, &expirations, sizeof expirations) == sizeof expirations;
-}
+bool NetworkCommDevice::breakElapsed() { return breakTimer_.elapsed(); }
 
 void NetworkCommDevice::stopBreak() {
     if (!telnet() || socket_ < 0) return;
@@ -320,12 +303,7 @@ void NetworkCommDevice::stopBreak() {
     command(TelnetCodec::comPortCommand(telnet::setControl, &off, 1));
 }
 
-void NetworkCommDevice::writesDropped() {
-    if (breakTimer_ >= 0) {
-        itimerspec off{};
-        timerfd_settime(breakTimer_, 0, &off, nullptr);
-    }
-}
+void NetworkCommDevice::writesDropped() { breakTimer_.cancel(); }
 
 bool NetworkCommDevice::applyRts(bool on) {
     if (!telnet() || socket_ < 0) return false;

@@ -3,7 +3,6 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -85,7 +84,6 @@ bool applyLineSettings(termios& t, const LineSettings& line) {
 
 PosixCommDevice::~PosixCommDevice() {
     if (fd_ >= 0) ::close(fd_);
-    if (breakTimer_ >= 0) ::close(breakTimer_);
 }
 
 Status PosixCommDevice::openDevice(const std::u16string& name) {
@@ -178,12 +176,7 @@ void PosixCommDevice::closeDevice() {
     fd_ = -1;
 }
 
-void PosixCommDevice::writesDropped() {
-    if (breakTimer_ >= 0) {
-        itimerspec off{};
-        timerfd_settime(breakTimer_, 0, &off, nullptr);
-    }
-}
+void PosixCommDevice::writesDropped() { breakTimer_.cancel(); }
 
 WaitHandle PosixCommDevice::readWaitHandle() const {
     if (fd_ < 0 || hungUp_) return {};
@@ -191,21 +184,14 @@ WaitHandle PosixCommDevice::readWaitHandle() const {
 }
 
 WaitHandle PosixCommDevice::writeWaitHandle() const {
-    if (breakActive()) return {breakTimer_, POLLIN};
+    if (breakActive()) return {breakTimer_.handle(), POLLIN};
     if (fd_ >= 0 && !queue_.empty()) return {fd_, POLLOUT};
     return {fd_, 0};  // nothing to wait for
 }
 
 WaitHandle PosixCommDevice::startRead(uint8_t* buffer, uint32_t size) {
-    if (fd_ < 0 || hungUp_) {
-        readPending_ = false;
-        logLine("ReadFileEx returned false!");
-        return {};
-    }
-    readBuffer_ = buffer;
-    readSize_ = size;
-    readPending_ = true;
-    return {fd_, POLLIN};
+    if (!beginRead(fd_ >= 0 && !hungUp_, buffer, size)) return {};
+    return WaitHandle{fd_, POLLIN};
 }
 
 int32_t PosixCommDevice::finishRead() {
@@ -246,18 +232,10 @@ SerialPort::Progress PosixCommDevice::continueWrite(Request& request) { return p
 
 void PosixCommDevice::startBreak(std::chrono::milliseconds length) {
     if (fd_ >= 0) ioctl(fd_, TIOCSBRK);
-    if (breakTimer_ < 0) breakTimer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    itimerspec due{};
-    due.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
-    due.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000L;
-    if (length.count() <= 0) due.it_value.tv_nsec = 1;  // a zero value would disarm the timer
-    timerfd_settime(breakTimer_, 0, &due, nullptr);
+    breakTimer_.start(length);
 }
 
-bool PosixCommDevice::breakElapsed() {
-    uint64_t expirations = 0;
-    return ::read(breakTimer_, &expirations, sizeof expirations) == sizeof expirations;
-}
+bool PosixCommDevice::breakElapsed() { return breakTimer_.elapsed(); }
 
 void PosixCommDevice::stopBreak() {
     if (fd_ >= 0) ioctl(fd_, TIOCCBRK);

@@ -2,6 +2,7 @@
 #pragma once
 #include <termios.h>
 #include <string>
+#include "serial/break_timer_posix.h"
 #include "serial/serial_port.h"
 
 // The termios settings for a line, raw mode, applied to base. False when the speed is not one
@@ -45,12 +46,10 @@ private:
     void latencyTimerOn(const std::string& path);
 
     int fd_ = -1;
-    int breakTimer_ = -1;
+    BreakTimer breakTimer_;
     bool hungUp_ = false;
     int savedSerialFlags_ = 0;         // the driver's flags before low latency was asked for
     bool restoreSerialFlags_ = false;  // they are given back when the port closes
     std::string latencyTimerFile_;     // set while the adapter's latency timer is lowered
     int savedLatencyTimer_ = 0;
-    uint8_t* readBuffer_ = nullptr;
-    uint32_t readSize_ = 0;
 };

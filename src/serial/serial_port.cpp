@@ -4,6 +4,17 @@
 
 std::string SerialPort::nameText() const { return haveName_ ? utf16ToUtf8(name_) : std::string(); }
 
+bool SerialPort::beginRead(bool readable, uint8_t* buffer, uint32_t size) {
+    readPending_ = readable;
+    if (!readable) {
+        logLine("ReadFileEx returned false!");
+        return false;
+    }
+    readBuffer_ = buffer;
+    readSize_ = size;
+    return true;
+}
+
 Status SerialPort::fail(Status status) {
     lastError_ = status;
     return status;

@@ -47,6 +47,10 @@ protected:
     virtual void writesDropped() = 0;
     virtual bool applyRts(bool on) = 0;
 
+    // A read into buffer starts when the port can deliver (readable): noted as pending, else a log
+    // line and false (the POSIX backends, whose reads complete in finishRead).
+    bool beginRead(bool readable, uint8_t* buffer, uint32_t size);
+
     // Records a failure as the last error.
     void recordError(Status status) { lastError_ = std::move(status); }
     // Records a failure and returns it.
@@ -55,6 +59,8 @@ protected:
     bool breakActive() const { return breakActive_; }
 
     bool readPending_ = false;
+    uint8_t* readBuffer_ = nullptr;  // of the read begun last
+    uint32_t readSize_ = 0;
     std::deque<Request> queue_;
 
 private:

@@ -99,28 +99,23 @@ std::string padded(std::string text, size_t width) {
     return text;
 }
 
-// What the summary and the JSON result say of a port.
-std::string resultText(const Member& m) {
+// What the summary (text) and the JSON result (name) say of a port.
+struct PortResult {
+    std::string text;
+    std::string name;
+};
+PortResult resultOf(const Member& m) {
     switch (m.phase) {
-        case Phase::Silent: return m.opened ? "no clock answered" : "port not opened";
-        case Phase::Current: return "already current";
-        case Phase::NotStarted: return "not started";
+        case Phase::Silent:
+            return m.opened ? PortResult{"no clock answered", "no-clock"} : PortResult{"port not opened", "not-opened"};
+        case Phase::Current: return {"already current", "already-current"};
+        case Phase::Ready:
+        case Phase::NotStarted: return {"not started", "not-started"};
         default: break;
     }
-    if (m.engine.outcome == UpgradeOutcome::Closed || m.engine.outcome == UpgradeOutcome::None)
-        return m.phase == Phase::Ready ? "not started" : "interrupted";
-    return utf16ToUtf8(std::u16string_view(finalText(m.engine.outcome)));
-}
-
-std::string resultName(const Member& m) {
-    switch (m.phase) {
-        case Phase::Silent: return m.opened ? "no-clock" : "not-opened";
-        case Phase::Current: return "already-current";
-        case Phase::NotStarted: return "not-started";
-        default: break;
-    }
-    if (m.phase == Phase::Ready) return "not-started";
-    return outcomeName(m.engine.outcome);
+    const UpgradeOutcome outcome = m.engine.outcome;
+    const bool ended = outcome != UpgradeOutcome::Closed && outcome != UpgradeOutcome::None;
+    return {ended ? utf16ToUtf8(std::u16string_view(finalText(outcome))) : "interrupted", outcomeName(outcome)};
 }
 
 bool answered(const Member& m) { return m.phase != Phase::Silent; }
@@ -161,7 +156,7 @@ int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
         for (const auto& m : members) {
             std::string row = padded(m->path, pathWidth) + "  " + padded(m->before.empty() ? "-" : m->before, 8) + "  ";
             switch (m->phase) {
-                case Phase::Silent: row += resultText(*m); break;
+                case Phase::Silent: row += resultOf(*m).text; break;
                 case Phase::Current: row += "already current"; break;
                 case Phase::NotStarted: row += "not started"; break;
                 default: row += m->view.row(); break;
@@ -245,7 +240,7 @@ int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
                 if (member->phase != Phase::Probing) continue;
                 member->phase = Phase::Silent;
                 changed = true;
-                logLine("[", member->path, "] ", resultText(*member), " within ", config.probeSeconds, " s; left alone");
+                logLine("[", member->path, "] ", resultOf(*member).text, " within ", config.probeSeconds, " s; left alone");
                 close(*member);
             }
         }
@@ -325,16 +320,16 @@ int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
                 if (m.phase != Phase::NotStarted && m.engine.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
             }
         }
-        logLine("[", m.path, "] result: ", resultText(m), " (before ", m.before.empty() ? "-" : m.before, ", after ", after, ")");
+        logLine("[", m.path, "] result: ", resultOf(m).text, " (before ", m.before.empty() ? "-" : m.before, ", after ", after, ")");
         if (config.json) {
             char secondsText[32];
             std::snprintf(secondsText, sizeof secondsText, "%.1f", seconds);
-            emit("{\"event\":\"port-result\",\"port\":" + jsonText(m.path) + ",\"outcome\":\"" + resultName(m) +
+            emit("{\"event\":\"port-result\",\"port\":" + jsonText(m.path) + ",\"outcome\":\"" + resultOf(m).name +
                  "\",\"before\":" + jsonText(m.before) + ",\"after\":" + jsonText(m.engine.verifiedVersion) +
                  ",\"seconds\":" + (timed ? std::string(secondsText) : "null") + "}");
         }
         table += padded(m.path, pathWidth) + "  " + padded(m.before.empty() ? "-" : m.before, 8) + "  " + padded(after, 8) +
-                 "  " + padded(resultText(m), 26) + "  " + (timed ? duration(seconds) : "-") + "\n";
+                 "  " + padded(resultOf(m).text, 26) + "  " + (timed ? duration(seconds) : "-") + "\n";
     }
     if (!config.json) std::cout << "\n" << table << std::flush;
     int status = exit_status::finished;

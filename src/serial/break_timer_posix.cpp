@@ -1,0 +1,28 @@
+#include "serial/break_timer_posix.h"
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <cstdint>
+
+BreakTimer::~BreakTimer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void BreakTimer::start(std::chrono::milliseconds length) {
+    if (fd_ < 0) fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
+    due.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000L;
+    if (length.count() <= 0) due.it_value.tv_nsec = 1;  // a zero value would disarm the timer
+    timerfd_settime(fd_, 0, &due, nullptr);
+}
+
+bool BreakTimer::elapsed() {
+    uint64_t expirations = 0;
+    return fd_ >= 0 && ::read(fd_, &expirations, sizeof expirations) == sizeof expirations;
+}
+
+void BreakTimer::cancel() {
+    if (fd_ < 0) return;
+    itimerspec off{};
+    timerfd_settime(fd_, 0, &off, nullptr);
+}

@@ -1,0 +1,21 @@
+// The timer that ends a break on the POSIX ports: a timerfd the comms thread can wait on.
+#pragma once
+#include <chrono>
+
+class BreakTimer {
+public:
+    BreakTimer() = default;
+    ~BreakTimer();
+    BreakTimer(const BreakTimer&) = delete;
+    BreakTimer& operator=(const BreakTimer&) = delete;
+
+    // Runs out after length (made when first needed).
+    void start(std::chrono::milliseconds length);
+    // Whether it has run out since it was started (and takes that note).
+    bool elapsed();
+    void cancel();
+    int handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
