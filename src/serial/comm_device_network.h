@@ -1,6 +1,7 @@
 // Serial ports on the network (Linux): a device server reached by TCP, with the line set through
 // Telnet's COM-PORT-OPTION ("rfc2217://HOST:PORT") or fixed by the server ("tcp://HOST:PORT").
 #pragma once
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include "serial/break_timer_posix.h"
@@ -54,15 +55,18 @@ private:
     bool telnet() const { return address_.kind == NetworkAddress::Kind::Rfc2217; }
     void command(const std::vector<uint8_t>& bytes);  // queued before any later data
     Progress flush();                                // sends what the socket takes now
-    // Reads what has arrived: data to pending_, commands to the codec. False when the
-    // connection is gone (lastError says why).
-    bool receive();
+    // Reads what has arrived: its data (at most size bytes) to out, commands to the codec. The
+    // count of data bytes, or -1 when the connection is gone (lastError says why).
+    ssize_t receive(uint8_t* out, size_t size);
     void lost(const std::string& cause);
-    void signalPending();
+    // Keeps readyEvent_ signalled exactly while pending_ holds data.
+    void updateReady();
+    static constexpr size_t receiveChunk = 4096;
 
     NetworkAddress address_;
     int socket_ = -1;
     int readyEvent_ = -1;   // readable while received data waits in pending_
+    bool readySignalled_ = false;
     BreakTimer breakTimer_;
     bool hungUp_ = false;
     TelnetCodec codec_;

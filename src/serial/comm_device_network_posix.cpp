@@ -118,9 +118,7 @@ Status NetworkCommDevice::openDevice(const std::u16string& name) {
     }
     if (readyEvent_ < 0) readyEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     hungUp_ = false;
-    codec_ = TelnetCodec();
-    outgoing_.clear();
-    pending_.clear();
+    codec_ = TelnetCodec();  // outgoing_ and pending_ were emptied when the last connection closed
     if (telnet()) command(TelnetCodec::greeting());
     return {};
 }
@@ -143,10 +141,12 @@ Status NetworkCommDevice::applyLine(const LineSettings& line) {
     const uint8_t parity = line.parity == Parity::Odd ? 2 : line.parity == Parity::Even ? 3 : 1;
     const uint8_t stop = line.stopBits == StopBits::Two ? 2 : 1;
     const int repliesBefore = codec_.baudReplies();
-    command(TelnetCodec::setBaud(line.speed));
-    command(TelnetCodec::comPortCommand(telnet::setDataSize, &dataSize, 1));
-    command(TelnetCodec::comPortCommand(telnet::setParity, &parity, 1));
-    command(TelnetCodec::comPortCommand(telnet::setStopSize, &stop, 1));
+    std::vector<uint8_t> settings = TelnetCodec::setBaud(line.speed);
+    for (const auto& c : {TelnetCodec::comPortCommand(telnet::setDataSize, &dataSize, 1),
+                          TelnetCodec::comPortCommand(telnet::setParity, &parity, 1),
+                          TelnetCodec::comPortCommand(telnet::setStopSize, &stop, 1)})
+        settings.insert(settings.end(), c.begin(), c.end());
+    command(settings);
     const auto end = SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(confirmSeconds * 1000));
     while (codec_.baudReplies() == repliesBefore) {
         if (flush() == Progress::Failed) return Status::failure(ErrorKind::LineLost, "the device server is gone: ");
@@ -154,8 +154,14 @@ Status NetworkCommDevice::applyLine(const LineSettings& line) {
         if (left == 0)
             return Status::failure(ErrorKind::Unsupported, "the device server did not confirm the line settings: ");
         pollfd p{socket_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
-        if (poll(&p, 1, left) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !receive())
-            return Status::failure(ErrorKind::LineLost, "the device server closed the connection: ");
+        if (poll(&p, 1, left) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        // Data that comes meanwhile waits in pending_ for the next read.
+        const size_t at = pending_.size();
+        pending_.resize(at + receiveChunk);
+        const ssize_t got = receive(pending_.data() + at, receiveChunk);
+        pending_.resize(at + static_cast<size_t>(got > 0 ? got : 0));
+        updateReady();
+        if (got < 0) return Status::failure(ErrorKind::LineLost, "the device server closed the connection: ");
     }
     if (codec_.confirmedSpeed() != line.speed)
         logLine("device server runs the line at ", codec_.confirmedSpeed(), " bit/s, not ", line.speed);
@@ -167,7 +173,7 @@ void NetworkCommDevice::closeDevice() {
     socket_ = -1;
     outgoing_.clear();
     pending_.clear();
-    signalPending();
+    updateReady();
 }
 
 void NetworkCommDevice::command(const std::vector<uint8_t>& bytes) {
@@ -234,36 +240,34 @@ WaitHandle NetworkCommDevice::startRead(uint8_t* buffer, uint32_t size) {
     return readWaitHandle();
 }
 
-void NetworkCommDevice::signalPending() {
-    if (readyEvent_ < 0) return;
-    uint64_t value = 0;
-    if (pending_.empty()) {
-        [[maybe_unused]] ssize_t n = ::read(readyEvent_, &value, sizeof value);  // resets it
-    } else {
-        value = 1;
-        [[maybe_unused]] ssize_t n = ::write(readyEvent_, &value, sizeof value);
-    }
+void NetworkCommDevice::updateReady() {
+    const bool waiting = !pending_.empty();
+    if (readyEvent_ < 0 || waiting == readySignalled_) return;
+    uint64_t value = 1;
+    [[maybe_unused]] const ssize_t n =
+        waiting ? ::write(readyEvent_, &value, sizeof value) : ::read(readyEvent_, &value, sizeof value);
+    readySignalled_ = waiting;
 }
 
-bool NetworkCommDevice::receive() {
-    uint8_t raw[4096];
-    const ssize_t n = ::recv(socket_, raw, sizeof raw, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+ssize_t NetworkCommDevice::receive(uint8_t* out, size_t size) {
+    uint8_t raw[receiveChunk];
+    // Decoded data is never longer than what carried it: no more is taken than out can hold.
+    uint8_t* into = telnet() ? raw : out;
+    const ssize_t n = ::recv(socket_, into, std::min(size, sizeof raw), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     if (n <= 0) {
         lost(n == 0 ? std::string("the device server closed the connection") : systemErrorText(errno));
-        return false;
+        return -1;
     }
-    const size_t at = pending_.size();
-    pending_.resize(at + static_cast<size_t>(n));
-    if (telnet()) pending_.resize(at + codec_.decode(raw, static_cast<size_t>(n), pending_.data() + at));
-    else std::memcpy(pending_.data() + at, raw, static_cast<size_t>(n));
+    size_t data = static_cast<size_t>(n);
+    if (telnet()) data = codec_.decode(raw, data, out);
     // Answers to the server's negotiation, and data a pause held back once it is lifted.
     if (!codec_.replies().empty()) {
         outgoing_.insert(outgoing_.end(), codec_.replies().begin(), codec_.replies().end());
         codec_.replies().clear();
     }
     if (!outgoing_.empty() && !codec_.suspended()) flush();
-    return true;
+    return static_cast<ssize_t>(data);
 }
 
 void NetworkCommDevice::lost(const std::string& cause) {
@@ -278,13 +282,15 @@ int32_t NetworkCommDevice::finishRead() {
         recordError(Status::failure(ErrorKind::Io, "no read was started"));
         return -1;
     }
-    if (pending_.empty() && !hungUp_ && socket_ >= 0 && !receive() && pending_.empty()) return -1;
-    if (pending_.empty() && hungUp_) return -1;
-    const size_t n = std::min<size_t>(pending_.size(), readSize_);
-    std::memcpy(readBuffer_, pending_.data(), n);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
-    signalPending();
-    return static_cast<int32_t>(n);
+    if (!pending_.empty()) {
+        const size_t n = std::min<size_t>(pending_.size(), readSize_);
+        std::memcpy(readBuffer_, pending_.data(), n);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+        updateReady();
+        return static_cast<int32_t>(n);
+    }
+    if (hungUp_ || socket_ < 0) return -1;  // lastError says why
+    return static_cast<int32_t>(receive(readBuffer_, readSize_));
 }
 
 void NetworkCommDevice::startBreak(std::chrono::milliseconds length) {

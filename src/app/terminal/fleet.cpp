@@ -155,12 +155,9 @@ int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
         std::vector<std::string> lines;
         for (const auto& m : members) {
             std::string row = padded(m->path, pathWidth) + "  " + padded(m->before.empty() ? "-" : m->before, 8) + "  ";
-            switch (m->phase) {
-                case Phase::Silent: row += resultOf(*m).text; break;
-                case Phase::Current: row += "already current"; break;
-                case Phase::NotStarted: row += "not started"; break;
-                default: row += m->view.row(); break;
-            }
+            // A port left alone shows why; the others what their engine says.
+            const bool leftAlone = m->phase == Phase::Silent || m->phase == Phase::Current || m->phase == Phase::NotStarted;
+            row += leftAlone ? resultOf(*m).text : m->view.row();
             lines.push_back(row);
         }
         lines.push_back(interactive ? "[q] quit" : "");

@@ -2,17 +2,12 @@
 #include <poll.h>
 #include <atomic>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <iterator>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include "app/settings.h"
