@@ -242,7 +242,7 @@ ToolRun runTool(const char* simPath, const std::function<void(PayloadSet&)>& loa
     TimedUi ui(finalText);
     auto mailbox = createThreadMailbox();
     UpgradeEngine engine(port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
-    engine.state.probePending = false;
+    engine.probeEnded();
     std::thread thread([&] { engine.run(); });
     bool started = false;
     bool finished = false;

@@ -64,7 +64,8 @@ TEST(EngineHandOver, PressInsideTheFirstProbeWindowKeepsThePort) {
     // Start-up has opened the single port, sent the first query and armed its 0.5 s window.
     ASSERT_TRUE(b.port.open(u"COM1", {}));
     b.link.queryClockVersion();
-    b.engine.state.portDeadline = b.now + TimeValue(0.5);
+    b.engine.probeStarted(b.now + TimeValue(0.5));
+    b.engine.probeEnded();  // the window's initialisation
     b.waiter.message(b.now + TimeValue(0.002), MsgButtonPressed);  // before the reply is in
     b.waiter.stopWhen = [&b] { return b.ui.sawStatus(u"ZRV Upgrade Finished.") || b.ui.sawStatus(u"ZRV Upgrade Failed."); };
     b.run(60);
@@ -155,7 +156,7 @@ TEST(EngineScanFaults, SettingsNamingAPortThatDoesNotOpenResumeTheScan) {
     bool applied = false;
     size_t statusesAtApply = 0;
     b.waiter.tick = [&](TimeValue t) {
-        if (!applied && b.engine.state.paused) {
+        if (!applied && b.engine.state().paused) {
             applied = true;
             b.settings.portName = u"COM7";
             statusesAtApply = b.ui.texts(UiMessage::StatusText).size();
@@ -167,7 +168,7 @@ TEST(EngineScanFaults, SettingsNamingAPortThatDoesNotOpenResumeTheScan) {
     b.run(30);
     ASSERT_TRUE(applied);
     EXPECT_TRUE(b.settings.recover);
-    EXPECT_FALSE(b.engine.state.paused);
+    EXPECT_FALSE(b.engine.state().paused);
     EXPECT_TRUE(log.has("serial speed 9600"));
     const auto status = b.ui.texts(UiMessage::StatusText);
     EXPECT_EQ(status.back(), u"Scanning (COM1)...");  // the scan goes on where it was
@@ -179,9 +180,9 @@ TEST(EngineScanFaults, ReplyWhilePausedIsNotHandled) {
     b.attachSim({});
     // The press comes before the reply to the scan's query.
     b.waiter.message(b.now + TimeValue(0.001), MsgButtonPressed);
-    b.waiter.stopWhen = [&b] { return b.engine.state.paused && !b.port.isOpen; };
+    b.waiter.stopWhen = [&b] { return b.engine.state().paused && !b.port.isOpen; };
     b.run(10);
-    EXPECT_TRUE(b.engine.state.paused);
+    EXPECT_TRUE(b.engine.state().paused);
     EXPECT_TRUE(b.link.clockVersion().empty());
     EXPECT_EQ(b.link.state(), LinkState::AwaitClockVersion);
     EXPECT_FALSE(b.waiter.hitLimit());  // the probe window closed the port
@@ -204,7 +205,8 @@ TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
     EXPECT_EQ(b.run(60), 0);
     EXPECT_FALSE(b.waiter.hitLimit());
     EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Failed."));
-    EXPECT_TRUE(log.has("upgrade abandoned: the line failed on read"));
+    EXPECT_TRUE(log.has("upgrade abandoned: line lost: read failed"));
+    EXPECT_EQ(b.engine.cause.rfind("line lost: read failed", 0), 0u) << b.engine.cause;
     EXPECT_FALSE(b.port.isOpen);
     EXPECT_LE(b.port.writes().size(), writesAtFailure + 1);  // nothing after the failure
     EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
@@ -267,7 +269,7 @@ TEST(EngineLoop, WaitFailureIsLoggedAndEndsTheRun) {
     EngineBench b;
     b.waiter.stopWhen = [] { return true; };
     LogCapture log;
-    EXPECT_EQ(b.run(10), 0);
+    EXPECT_EQ(b.run(10), -1);  // a failed wait is no orderly end
     EXPECT_TRUE(log.has("Wait FAILED."));
 }
 
@@ -280,21 +282,21 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
         Payload payload;
         std::function<void(SimConfig&)> fault;
         const char16_t* text;
-        const char* logged;
+        const char* cause;  // logged, and carried by the outcome to the front ends
         double minSeconds, maxSeconds;  // from the start of the upgrade to the failure
         bool exitSent;
     };
     const Row rows[] = {
         {"boot loader stops in record 2", Clock, [](SimConfig& c) { c.muteAfterByte = 21 + 1042 + 300; },
-         u"ZRV Upgrade Failed.", "bound: no reply from the boot loader within 5 s", 5.0, 6.5, false},
+         u"ZRV Upgrade Failed.", "no reply to record 2 within 5 s", 5.0, 6.5, false},
         {"receiver stops in block 6", Gps, [](SimConfig& c) { c.muteAfterByte = 16 + 5 * 133 + 50; },
-         u"GPS Upgrade Failed.", "bound: block 6 refused 10 times in a row", 100.0, 104.0, true},
+         u"GPS Upgrade Failed.", "block 6 refused 10 times in a row (no reply within 10 s)", 100.0, 104.0, true},
         {"receiver refuses block 3 for good", Gps, [](SimConfig& c) { c.nakBlock = 3, c.nakCount = -1; },
-         u"GPS Upgrade Failed.", "bound: block 3 refused 10 times in a row", 1.0, 4.0, true},
+         u"GPS Upgrade Failed.", "block 3 refused 10 times in a row (NAK)", 1.0, 4.0, true},
         {"no confirmation line", Gps, [](SimConfig& c) { c.confirmNever = true; }, u"GPS Upgrade Failed.",
-         "bound: no confirmation within 30 s of the end of transmission", 30.0, 34.0, true},
+         "no confirmation within 30 s of the end of transmission", 30.0, 34.0, true},
         {"clock does not come back from its reboot", Combined, [](SimConfig& c) { c.muteAfterReboot = true; },
-         u"GPS Upgrade Failed.", "bound: the GPS receiver did not answer within 60 s after the reboot wait", 72.5,
+         u"GPS Upgrade Failed.", "the GPS receiver did not answer within 60 s after the reboot wait", 72.5,
          75.0, false},
     };
     for (const Row& row : rows) {
@@ -313,7 +315,11 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
         b.run(400);
         ASSERT_FALSE(b.waiter.hitLimit());
         EXPECT_TRUE(b.ui.sawStatus(row.text));
-        EXPECT_TRUE(log.has(row.logged));
+        EXPECT_TRUE(log.has(std::string("upgrade abandoned: ") + row.cause));
+        EXPECT_EQ(b.engine.cause, row.cause);
+        const auto ended = b.ui.events(EngineEvent::Kind::Ended);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].cause, row.cause);
         const double took = seconds(b.now) - (row.payload == Gps ? firstWrite(b, gpsStart) : firstWrite(b, clockStart));
         EXPECT_GE(took, row.minSeconds);
         EXPECT_LE(took, row.maxSeconds);
@@ -417,12 +423,184 @@ TEST(EngineVerify, TheClockIsAskedAgainAfterItsReboot) {
         b.run(200);
         EXPECT_EQ(b.engine.outcome, row.outcome);
         EXPECT_TRUE(b.ui.sawStatus(u"Waiting for reboot."));
+        EXPECT_TRUE(b.ui.sawStatus(u"Checking the clock's version..."));
         if (row.report != nullptr) {
             EXPECT_TRUE(b.ui.sawStatus(row.report));
         }
+        // No GPS upgrade follows: the title stays the clock's, and the button never offers a
+        // start again (only the identification's "Ok", then "Close").
+        for (const auto& title : b.ui.texts(UiMessage::TitleText)) EXPECT_EQ(title, u"Upgrade ZRV (New F2.30).");
+        EXPECT_EQ(b.ui.texts(UiMessage::ButtonText), (std::vector<std::u16string>{u"Ok", u"Close"}));
+        EXPECT_EQ(b.ui.events(EngineEvent::Kind::Identified).size(), 1u);
         const double took = seconds(b.now) - lastRecordChunk(b);
         EXPECT_GE(took, row.minSeconds);
         EXPECT_LE(took, row.maxSeconds);
         EXPECT_GT(countWrites(b, clockQuery, lastRecordChunk(b)), 0u);
     }
+}
+
+TEST(EngineVerify, ALineThatCannotGoBackToTheUserSpeedLeavesTheClockUnconfirmed) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 2, 460, "F2.30");
+    b.attachSim({});
+    b.engine.verifyClock = true;
+    pressOnceIdentified(b, u"never");
+    b.waiter.stopWhen = [&b] { return b.engine.outcome != UpgradeOutcome::None; };
+    bool refused = false;
+    b.onceWhen(refused, [&b] { return b.sim->summary().records >= 2; }, [&b](TimeValue) { b.port.failConfigure = 1; });
+    b.run(60);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::ClockNotConfirmed);
+    EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Not Confirmed."));
+    EXPECT_FALSE(b.ui.sawStatus(u"GPS Upgrade Failed."));
+    EXPECT_EQ(b.engine.cause.rfind("cannot switch the line to the user speed (9600 bit/s)", 0), 0u) << b.engine.cause;
+}
+
+// A press of the button (or settings applied) while an upgrade runs, while the clock reboots, or
+// after the result, never starts another upgrade.
+TEST(EngineButtons, APressDuringAnUpgradeOrAfterItsResultStartsNothing) {
+    struct Row {
+        const char* name;
+        bool gps;                                   // a combined upgrade (else the clock only)
+        std::function<bool(EngineBench&)> when;     // the moment of the press
+        uint32_t message;
+    };
+    const Row rows[] = {
+        {"press during the records", false, [](EngineBench& b) { return b.sim->summary().records >= 1; },
+         MsgButtonPressed},
+        {"press during the reboot wait", true, [](EngineBench& b) { return b.engine.state().rebootWait; },
+         MsgButtonPressed},
+        {"settings during the search after the reboot", true,
+         [](EngineBench& b) { return !b.engine.state().rebootWait && b.engine.state().rebootDeadline.isSet(); },
+         MsgSettingsApplied},
+        {"settings after the result", false, [](EngineBench& b) { return b.engine.outcome != UpgradeOutcome::None; },
+         MsgSettingsApplied},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineBench b;
+        fill(b.payloads.xgateImage, 3, 470, "F2.20");
+        if (row.gps) fill(b.payloads.gpsImage, 4, 480, "1.50");
+        SimConfig c;
+        c.rebootSeconds = 2;
+        b.attachSim(c);
+        pressOnceIdentified(b, u"never");
+        b.waiter.stopWhen = nullptr;
+        bool pressed = false;
+        TimeValue pressedAt;
+        b.onceWhen(pressed, [&] { return row.when(b); }, [&](TimeValue t) {
+            pressedAt = t;
+            b.settings.portName = u"COM1";  // what the settings dialog writes before it posts
+            b.waiter.message(t, row.message);
+        });
+        b.waiter.stopWhen = [&] {
+            return pressed && b.engine.outcome != UpgradeOutcome::None && seconds(b.now) > seconds(pressedAt) + 20;
+        };
+        b.run(300);
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(b.engine.outcome, row.gps ? UpgradeOutcome::GpsFinished : UpgradeOutcome::ClockFinished);
+        EXPECT_EQ(b.sim->summary().bootRequests, 1);
+        EXPECT_EQ(countWrites(b, clockStart), 1u);
+        EXPECT_EQ(countWrites(b, gpsStart), row.gps ? 1u : 0u);
+        for (const auto& m : b.ui.messages) EXPECT_NE(m.kind, UiMessage::OpenSettings);
+    }
+}
+
+// What the front ends act on arrives as values: progress in bytes of the payload the clock
+// asked for, every retry with its count, and the cause with the outcome.
+TEST(EngineEvents, ProgressCountsTheBytesOfThePayloadTheClockAskedFor) {
+    EngineBench b;  // an archive with both clock variants; the clock takes 515-byte records
+    fill(b.payloads.xgateImage, 4, 500, "F2.20");
+    fill(b.payloads.nonXgateImage, 3, 510, "E1.13");
+    fill(b.payloads.gpsImage, 5, 520, "1.50");
+    SimConfig c;
+    c.xgate = false;
+    c.rebootSeconds = 2;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    b.run(300);
+    ASSERT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
+    std::map<EngineEvent::Transfer, std::vector<uint64_t>> done;
+    std::map<EngineEvent::Transfer, uint64_t> total;
+    for (const auto& e : b.ui.events(EngineEvent::Kind::TransferStarted)) total[e.transfer] = e.bytesTotal;
+    for (const auto& e : b.ui.events(EngineEvent::Kind::Progress)) {
+        done[e.transfer].push_back(e.bytesDone);
+        EXPECT_EQ(e.bytesTotal, total[e.transfer]);
+    }
+    EXPECT_EQ(total[EngineEvent::Transfer::Clock], 3u * 515);
+    EXPECT_EQ(done[EngineEvent::Transfer::Clock], (std::vector<uint64_t>{515, 1030, 1545}));
+    EXPECT_EQ(total[EngineEvent::Transfer::Gps], 5u * 128);
+    EXPECT_EQ(done[EngineEvent::Transfer::Gps].back(), 5u * 128);
+    const auto ended = b.ui.events(EngineEvent::Kind::Ended);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].outcome, UpgradeOutcome::GpsFinished);
+    EXPECT_EQ(ended[0].cause, "");
+}
+
+TEST(EngineEvents, EveryRetryIsToldWithItsCount) {
+    EngineBench b;
+    fill(b.payloads.gpsImage, 5, 530, "1.50");
+    SimConfig c;
+    c.nakBlock = 3;
+    c.nakCount = 2;
+    b.attachSim(c);
+    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    b.run(120);
+    ASSERT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
+    std::vector<std::string> retries;
+    for (const auto& e : b.ui.events(EngineEvent::Kind::Retrying)) retries.push_back(e.text);
+    EXPECT_EQ(retries, (std::vector<std::string>{"block 3 refused (NAK), sent again (2 of 10)",
+                                                 "block 3 refused (NAK), sent again (3 of 10)"}));
+}
+
+TEST(EngineEvents, APortThatDoesNotOpenSaysWhy) {
+    EngineBench b({u"COM1", u"COM2"});
+    fill(b.payloads.xgateImage, 1, 540, "F2.20");
+    b.port.openable = {u"COM2"};
+    b.attachSim({});
+    b.waiter.stopWhen = [&b] { return !b.ui.events(EngineEvent::Kind::Identified).empty(); };
+    b.run(10);
+    const auto notOpened = b.ui.events(EngineEvent::Kind::PortNotOpened);
+    ASSERT_FALSE(notOpened.empty());
+    EXPECT_EQ(notOpened[0].port, "COM1");
+    EXPECT_EQ(notOpened[0].status.kind(), ErrorKind::NotFound);
+    EXPECT_EQ(notOpened[0].status.message(), "no such port");
+    const auto identified = b.ui.events(EngineEvent::Kind::Identified);
+    ASSERT_EQ(identified.size(), 1u);
+    EXPECT_EQ(identified[0].port, "COM2");
+    EXPECT_FALSE(identified[0].clockVersion.empty());
+
+    // The port chosen in the settings: its failure is not dropped.
+    EngineBench s({u"COM1"});
+    fill(s.payloads.xgateImage, 1, 550, "F2.20");
+    s.port.openable = {u"COM1"};
+    bool applied = false;
+    s.onceWhen(applied, [&s] { return s.now > TimeValue(1000, 100000000); }, [&s](TimeValue t) {
+        s.settings.portName = u"COM7";  // what the settings dialog writes before it posts
+        s.waiter.message(t, MsgSettingsApplied);
+    });
+    s.waiter.stopWhen = [&s] { return s.now > TimeValue(1001, 0); };
+    s.run(10);
+    bool named = false;
+    for (const auto& e : s.ui.events(EngineEvent::Kind::PortNotOpened)) named = named || e.port == "COM7";
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(s.ui.sawStatus(u"Skipping (COM7)..."));
+}
+
+TEST(EngineLineFaults, AReadThatCannotStartOnALostLineEndsTheUpgradeAtOnce) {
+    EngineBench b;
+    fill(b.payloads.xgateImage, 6, 560, "F2.20");
+    b.attachSim({});
+    pressOnceIdentified(b, u"ZRV Upgrade Failed.");
+    bool lost = false;
+    TimeValue lostAt;
+    b.onceWhen(lost, [&b] { return b.sim->summary().records >= 2; }, [&](TimeValue t) {
+        lostAt = t;
+        b.port.failStartRead = true;
+    });
+    b.run(60);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::ClockFailed);
+    EXPECT_EQ(b.engine.cause, "line lost: read failed: hang-up");
+    EXPECT_LT(seconds(b.now) - seconds(lostAt), 1.0);  // not left to the 5 s bound
 }

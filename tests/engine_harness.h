@@ -35,6 +35,12 @@ public:
         return out;
     }
     bool sawStatus(const std::u16string& text) const { return statuses_.count(text) != 0; }
+    std::vector<EngineEvent> events(EngineEvent::Kind kind) const {
+        std::vector<EngineEvent> out;
+        for (const auto& m : messages)
+            if (m.kind == UiMessage::Event && m.event->kind == kind) out.push_back(*m.event);
+        return out;
+    }
 
 private:
     std::set<std::u16string> statuses_;
@@ -149,7 +155,7 @@ struct EngineBench {
 
     explicit EngineBench(std::vector<std::u16string> names = {u"COM1"}) {
         for (auto& n : names) ports.append(n);
-        engine.state.probePending = false;  // as after the dialog's initialisation
+        engine.probeEnded();  // as after the dialog's initialisation
     }
 
     // Puts a simulated clock on the line: it hears what is written at the port's speed and
@@ -226,7 +232,7 @@ inline void pressOnceIdentified(EngineBench& b, const std::u16string& finalText)
     bool pressed = false;
     b.waiter.tick = [&b, pressed, tick = b.waiter.tick](TimeValue t) mutable {
         if (tick) tick(t);
-        if (!pressed && (!b.link.clockVersion().empty() || !b.link.gpsVersion().empty()) && !b.engine.state.probePending &&
+        if (!pressed && (!b.link.clockVersion().empty() || !b.link.gpsVersion().empty()) && !b.engine.state().probePending &&
             b.link.state() == LinkState::Idle && b.port.isOpen) {
             pressed = true;
             b.waiter.message(t, MsgButtonPressed);

@@ -73,7 +73,7 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
     UiMailbox ui;
     auto mailbox = createThreadMailbox();
     UpgradeEngine engine(*port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
-    engine.state.probePending = false;
+    engine.probeEnded();
     engine.bounds = bounds;
     EngineRun run;
     std::thread thread([&] { run.exitCode = engine.run(); });

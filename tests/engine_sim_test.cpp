@@ -23,7 +23,7 @@ TEST(EngineScan, SecondOfThreePortsAnswers) {
     EXPECT_EQ(b.ui.texts(UiMessage::TitleText).back(), u"Upgrade ZRV (New F2.20).");
     EXPECT_TRUE(b.port.isOpen);
     EXPECT_EQ(b.port.openName, u"COM2");
-    EXPECT_FALSE(b.engine.state.portDeadline.isSet());
+    EXPECT_FALSE(b.engine.state().portDeadline.isSet());
     EXPECT_EQ(b.settings.portName, u"COM2");
 }
 
@@ -190,7 +190,7 @@ TEST(EngineGps, NakAndCanAnsweringTheEndOfTransmission) {
     ASSERT_NE(first + 2, writes.end());
     EXPECT_EQ((first + 2)->size(), 133u);  // CAN: block 1 again
     EXPECT_EQ((*(first + 2))[1], 1);
-    EXPECT_EQ(b.engine.state.blockNumber, 1);
+    EXPECT_EQ(b.engine.state().blockNumber, 1);
 }
 
 TEST(EngineCombined, RebootWaitThenGpsWithoutAPress) {
@@ -208,7 +208,7 @@ TEST(EngineCombined, RebootWaitThenGpsWithoutAPress) {
     EXPECT_EQ(b.sim->gpsBlocks(), blocks);
     EXPECT_TRUE(b.ui.sawStatus(u"Waiting for reboot."));
     EXPECT_EQ(b.ui.texts(UiMessage::TitleText).front(), u"Combined Upgrade (ZRV F2.20, GPS 1.50).");
-    EXPECT_TRUE(b.engine.state.gpsFollows);
+    EXPECT_TRUE(b.engine.state().gpsFollows);
     EXPECT_EQ(b.ports.count(), 1u);
     // The button is disabled at the start of each upgrade and again during the reboot wait.
     size_t disabled = 0;
@@ -232,7 +232,7 @@ TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
     EXPECT_EQ(b.run(600), 0);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(b.waiter.hitLimit());
-    EXPECT_TRUE(b.engine.state.quitAfterExit);
+    EXPECT_TRUE(b.engine.state().quitAfterExit);
     const Bytes exit = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
     EXPECT_EQ(b.port.writes().back(), exit);
     EXPECT_GE((b.now - closedAt).toMilliseconds(), 500);
@@ -265,7 +265,7 @@ TEST(EngineButtons, PauseSettingsAndUnavailableData) {
     b.waiter.message(b.now + TimeValue(1.0), MsgButtonPressed);
     b.waiter.stopWhen = [&b] { return b.ui.sawStatus(u"ZRV Upgrade Finished."); };
     bool applied = false;
-    b.onceWhen(applied, [&b] { return b.engine.state.paused; }, [&b](TimeValue t) {
+    b.onceWhen(applied, [&b] { return b.engine.state().paused; }, [&b](TimeValue t) {
         b.settings.portName = u"COM9";  // what the settings dialog writes before it posts
         b.waiter.message(t + TimeValue(0.5), MsgSettingsApplied);
     });
@@ -283,16 +283,19 @@ TEST(EngineButtons, PauseSettingsAndUnavailableData) {
     EngineBench none;
     none.waiter.message(none.now + TimeValue(0.1), MsgSettingsApplied);
     none.settings.portName = u"COM1";
-    none.waiter.stopWhen = [&none] { return none.engine.state.closable; };
+    none.waiter.stopWhen = [&none] { return none.engine.state().closable; };
     none.run(10);
     EXPECT_TRUE(none.ui.sawStatus(u"Upgrade Data Unavailable"));
     EXPECT_EQ(none.ui.texts(UiMessage::ButtonText).back(), u"Close");
 }
 
 TEST(EngineButtons, ClosableButtonEndsTheThread) {
-    EngineBench b;
-    b.engine.state.closable = true;
+    EngineBench b;  // nothing to send: the result offers Close
+    b.settings.portName = u"COM1";
+    b.waiter.message(b.now + TimeValue(0.1), MsgSettingsApplied);
     b.waiter.message(b.now + TimeValue(0.3), MsgButtonPressed);
     EXPECT_EQ(b.run(10), 0);
     EXPECT_FALSE(b.waiter.hitLimit());
+    EXPECT_TRUE(b.engine.state().closable);
+    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::DataUnavailable);
 }

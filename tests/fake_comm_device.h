@@ -57,6 +57,10 @@ public:
     WaitHandle readWaitHandle() const override { return {1, 1}; }
     WaitHandle writeWaitHandle() const override { return {2, 4}; }
     WaitHandle startRead(uint8_t* buffer, uint32_t size) override {
+        if (failStartRead) {  // as a port whose line is gone refuses to start a read
+            error = Status::failure(ErrorKind::LineLost, "hang-up");
+            return {};
+        }
         readBuffer = buffer;
         readSize = size;
         readPending = true;
@@ -116,6 +120,7 @@ public:
 
     int pendingWrites = 0;
     int failReads = 0;      // reads still to fail
+    bool failStartRead = false;  // reads cannot start: the line is gone
     ErrorKind failReadKind = ErrorKind::LineLost;
     int failConfigure = 0;  // line settings still to refuse (the port then closes, as a real one)
     Status error;

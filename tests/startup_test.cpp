@@ -27,6 +27,14 @@ void fakeList(PortList& ports) {
     for (const auto& name : listed) ports.append(name);
 }
 
+struct NoWindow : UiChannel {
+    void post(UiMessage) override {}
+};
+struct NoWait : EngineWaiter {
+    Result wait(const WaitHandle*, int, TimeValue) override { return Failed; }
+    int takeMessage(uint32_t&) override { return 0; }
+};
+
 struct Start {
     UpgradeSettings settings;
     CommandLineOptions options;
@@ -34,7 +42,9 @@ struct Start {
     PayloadSet payloads;
     FakeCommDevice port;
     DeviceLink link{port};
-    EngineState engine;
+    NoWindow window;
+    NoWait waiter;
+    UpgradeEngine engine{port, link, payloads, settings, ports, [] { return monotonicNow(); }, window, waiter};
     RecordingFrontEnd frontEnd;
     StartupEnd run(std::vector<std::u16string> names, bool unlisted = false) {
         listed = std::move(names);
@@ -103,19 +113,18 @@ TEST(Startup, FirstIdentificationOnTheSinglePort) {
         EXPECT_EQ(s.run({u"COM3"}), StartupEnd::Ready);
         EXPECT_EQ(s.settings.portName, u"COM3");
         EXPECT_EQ(s.link.state(), LinkState::AwaitClockVersion);
-        EXPECT_TRUE(s.engine.probePending);
-        EXPECT_GE(s.engine.portDeadline, before + TimeValue(0.5));
-        EXPECT_EQ(s.engine.scanCursor, 0u);
+        EXPECT_TRUE(s.engine.state().probePending);
+        EXPECT_GE(s.engine.state().portDeadline, before + TimeValue(0.5));
+        EXPECT_EQ(s.engine.state().scanCursor, 0u);
     }
     {
         Start s;  // recover mode asks the clock nothing
         s.options.payloadPath = clockArchive;
         s.settings.recover = true;
-        s.engine.probePending = true;
         EXPECT_EQ(s.run({u"COM3"}), StartupEnd::Ready);
         EXPECT_TRUE(s.port.isOpen);
         EXPECT_TRUE(s.port.written().empty());
-        EXPECT_FALSE(s.engine.probePending);
+        EXPECT_FALSE(s.engine.state().probePending);
     }
     {
         Start s;  // a GPS payload asks the receiver, in recover mode too

@@ -40,7 +40,7 @@ StartupEnd openSinglePort(StartupContext& c, StartupFrontEnd& frontEnd) {
     }
     if (c.payloads.clockLoaded()) {
         if (c.settings.recover) {
-            c.engine.probePending = false;  // recover mode: the clock is not asked
+            c.engine.probeEnded();  // recover mode: the clock is not asked
             return StartupEnd::Ready;
         }
         c.link.queryClockVersion();
@@ -49,8 +49,7 @@ StartupEnd openSinglePort(StartupContext& c, StartupFrontEnd& frontEnd) {
     } else {
         return StartupEnd::Ready;
     }
-    c.engine.probePending = true;
-    c.engine.portDeadline = monotonicNow() + TimeValue(firstProbeWindow);
+    c.engine.probeStarted(monotonicNow() + TimeValue(firstProbeWindow));
     return StartupEnd::Ready;
 }
 
@@ -78,6 +77,5 @@ StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
     if (c.openPort && (c.ports.count() == 1 || c.options.targetPort)) {
         if (const StartupEnd opened = openSinglePort(c, frontEnd); opened != StartupEnd::Ready) return opened;
     }
-    c.engine.scanCursor = 0;
     return StartupEnd::Ready;
 }

@@ -37,7 +37,7 @@ struct StartupContext {
     PayloadSet& payloads;
     CommDevice& port;
     DeviceLink& link;
-    EngineState& engine;
+    UpgradeEngine& engine;
     // The Linux tool may target a port that no port list shows (a device the sysfs filter
     // misses, a network port); the Windows tool needs a listed port first.
     bool targetMayBeUnlisted = false;

@@ -27,12 +27,81 @@ enum class UpgradeOutcome : uint32_t {
     Closed,           // the user ended the program before a result
 };
 
+// What the engine did, as a value the front ends act on (the window's texts are for people).
+// Posted beside the window's messages, in order with them.
+struct EngineEvent {
+    enum class Kind {
+        PortOpened,     // port: the scan (or the settings) opened it and asks the clock
+        PortNotOpened,  // port, status: why it did not open
+        Identified,     // port, clockVersion, gpsVersion: a clock (or receiver) answered
+        TransferStarted,  // transfer, bytesTotal: the payload actually chosen starts
+        Progress,       // transfer, bytesDone, bytesTotal
+        Retrying,       // text: a wait ran out or was refused and is tried again
+        Ended,          // outcome, cause: how the upgrade ended and why it failed (empty on success)
+    };
+    enum class Transfer { None, Clock, Gps };
+    Kind kind = Kind::Ended;
+    std::string port;  // UTF-8
+    Status status;
+    std::string clockVersion, gpsVersion;
+    Transfer transfer = Transfer::None;
+    uint64_t bytesDone = 0, bytesTotal = 0;
+    std::string text;
+    UpgradeOutcome outcome = UpgradeOutcome::None;
+    std::string cause;
+
+    static EngineEvent portOpened(std::string port) { return make(Kind::PortOpened, std::move(port)); }
+    static EngineEvent portNotOpened(std::string port, Status why) {
+        EngineEvent e = make(Kind::PortNotOpened, std::move(port));
+        e.status = std::move(why);
+        return e;
+    }
+    static EngineEvent identified(std::string port, std::string clock, std::string gps) {
+        EngineEvent e = make(Kind::Identified, std::move(port));
+        e.clockVersion = std::move(clock);
+        e.gpsVersion = std::move(gps);
+        return e;
+    }
+    static EngineEvent progress(Kind kind, Transfer transfer, uint64_t done, uint64_t total) {
+        EngineEvent e = make(kind, {});
+        e.transfer = transfer;
+        e.bytesDone = done;
+        e.bytesTotal = total;
+        return e;
+    }
+    static EngineEvent retrying(std::string text) {
+        EngineEvent e = make(Kind::Retrying, {});
+        e.text = std::move(text);
+        return e;
+    }
+    static EngineEvent ended(std::string port, UpgradeOutcome outcome, std::string cause) {
+        EngineEvent e = make(Kind::Ended, std::move(port));
+        e.outcome = outcome;
+        e.cause = std::move(cause);
+        return e;
+    }
+
+private:
+    static EngineEvent make(Kind kind, std::string port) {
+        EngineEvent e;
+        e.kind = kind;
+        e.port = std::move(port);
+        return e;
+    }
+};
+
 // One message for the window. Texts are copies: the receiver owns them.
 struct UiMessage {
-    enum Kind { TitleText, StatusText, ButtonText, ButtonEnabled, OpenSettings, ProgressRange, ProgressPosition, Outcome };
-    Kind kind;
+    enum Kind { TitleText, StatusText, ButtonText, ButtonEnabled, OpenSettings, ProgressRange, ProgressPosition, Outcome,
+                Event };
+    UiMessage() = default;
+    UiMessage(Kind k, std::u16string t = {}, uint32_t v = 0, std::shared_ptr<const EngineEvent> e = {})
+        : kind(k), text(std::move(t)), value(v), event(std::move(e)) {}
+
+    Kind kind = TitleText;
     std::u16string text;
     uint32_t value = 0;  // enabled flag, range maximum (minimum 0), position, or an UpgradeOutcome
+    std::shared_ptr<const EngineEvent> event;  // Event only
 };
 
 // The final text that goes with an outcome (empty for None and Closed, which have none).

@@ -1,4 +1,5 @@
 #include "engine/upgrade_engine.h"
+#include <algorithm>
 #include "base/text.h"
 #include "diag/log.h"
 #include "engine/status.h"
@@ -20,12 +21,23 @@ bool inGpsTransfer(LinkState s) {
 LineSettings plainLine(uint32_t speed) { return {speed, Parity::None, 8, StopBits::One}; }
 
 std::string seconds(double value) { return std::to_string(static_cast<int>(value)) + " s"; }
+
+bool clockPhase(LinkState s) {
+    return s == LinkState::ClockUpgradeStarting || s == LinkState::AwaitBootKey || s == LinkState::AwaitRecordAck;
+}
 }  // namespace
 
 UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, UpgradeSettings& settings,
                              PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter)
     : port_(port), link_(link), payloads_(payloads), settings_(settings), ports_(ports), clock_(std::move(clock)),
       ui_(ui), waiter_(waiter) {}
+
+void UpgradeEngine::probeStarted(TimeValue replyBy) {
+    state_.probePending = true;
+    state_.portDeadline = replyBy;
+}
+
+void UpgradeEngine::probeEnded() { state_.probePending = false; }
 
 int UpgradeEngine::run() {
     waiter_.attach();
@@ -35,16 +47,22 @@ int UpgradeEngine::run() {
         int count = 0;
         bool collectEcho = false;
         bool pacingHold = false;
-        if (!state.paused) {
-            if (!state.probePending && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
-            if (port_.isConfigured() && !port_.isReadPending()) port_.startRead(receive_, sizeof receive_);
+        if (!state_.paused) {
+            if (!state_.probePending && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
+            // A read that cannot start on a line that is gone ends a running upgrade at once
+            // rather than leaving it to its bounds.
+            if (port_.isConfigured() && !port_.isReadPending() && !port_.startRead(receive_, sizeof receive_).valid() &&
+                lineLost()) {
+                lineFailed("read");
+                continue;
+            }
             if (port_.isConfigured()) {
-                if (link_.unsent() > 0 && state.paceDeadline < now) {
+                if (link_.unsent() > 0 && state_.paceDeadline < now) {
                     if (echoHeld_) {
                         collectEcho = true;  // the echo held back is checked before the next chunk leaves
                     } else {
                         link_.sendPaced();
-                        state.paceDeadline = after(0.02);
+                        state_.paceDeadline = after(0.02);
                     }
                 }
                 handles[0] = port_.readWaitHandle();
@@ -54,7 +72,7 @@ int UpgradeEngine::run() {
                 // of bytes: while more of the record is still to go, when the next chunk is due;
                 // after its last chunk, once the echo still missing can have crossed the line.
                 // A port whose reads gather bytes themselves is waited on as it is.
-                pacingHold = link_.unsent() > 0 && state.paceDeadline > now;
+                pacingHold = link_.unsent() > 0 && state_.paceDeadline > now;
                 echoHeld_ = !port_.gathersReads() && link_.state() == LinkState::AwaitRecordAck &&
                             (pacingHold || echoGatherUntil_ > now);
                 if (echoHeld_) handles[0] = WaitHandle{};
@@ -62,7 +80,7 @@ int UpgradeEngine::run() {
         }
         TimeValue wait(0.2);
         if (collectEcho) wait = TimeValue::zero;
-        else if (state.paceDeadline > now && state.paceDeadline - now < wait) wait = state.paceDeadline - now;
+        else if (state_.paceDeadline > now && state_.paceDeadline - now < wait) wait = state_.paceDeadline - now;
         if (echoHeld_ && !pacingHold && echoGatherUntil_ - now < wait) wait = echoGatherUntil_ - now;
         switch (waiter_.wait(handles, count, wait)) {
             case EngineWaiter::Message: {
@@ -94,56 +112,61 @@ int UpgradeEngine::run() {
             case EngineWaiter::Handle1:
                 if (port_.finishWrite() == -1 && lineLost()) lineFailed("write");
                 break;
-            case EngineWaiter::Failed: logLine("Wait FAILED."); return 0;
+            case EngineWaiter::Failed: logLine("Wait FAILED."); return -1;
             case EngineWaiter::Timeout: break;
         }
         now = clock_();
-        if (state.portDeadline.isSet() && now >= state.portDeadline) {
+        if (state_.portDeadline.isSet() && now >= state_.portDeadline) {
             port_.close();
-            if (!ports_.empty()) state.scanCursor = (state.scanCursor + 1) % ports_.count();
-            state.probePending = false;
+            if (!ports_.empty()) state_.scanCursor = (state_.scanCursor + 1) % ports_.count();
+            state_.probePending = false;
         }
-        if (state.phaseDeadline.isSet() && now >= state.phaseDeadline) {
-            state.phaseDeadline = TimeValue::zero;
+        if (state_.phaseDeadline.isSet() && now >= state_.phaseDeadline) {
+            state_.phaseDeadline = TimeValue::zero;
             phaseExpired();
         }
-        if (state.replyDeadline.isSet() && now >= state.replyDeadline) {
-            state.replyDeadline = TimeValue::zero;
-            if (link_.state() == state.replyWait) replyExpired();
+        if (state_.replyDeadline.isSet() && now >= state_.replyDeadline) {
+            state_.replyDeadline = TimeValue::zero;
+            if (link_.state() == state_.replyWait) replyExpired();
         }
-        if (state.rebootDeadline.isSet() && now >= state.rebootDeadline) {
-            state.rebootDeadline = TimeValue::zero;
-            if (state.verifyFollows)
+        if (state_.rebootDeadline.isSet() && now >= state_.rebootDeadline) {
+            state_.rebootDeadline = TimeValue::zero;
+            if (state_.verifyFollows)
                 abandon(UpgradeOutcome::ClockNotConfirmed,
-                        "bound: the clock did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
+                        "the clock did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
             else
-                abandon(UpgradeOutcome::GpsFailed, "bound: the GPS receiver did not answer within " +
+                abandon(UpgradeOutcome::GpsFailed, "the GPS receiver did not answer within " +
                                                        seconds(bounds.rebootAnswer) + " after the reboot wait");
         }
-        if (state.startRequested) {
-            state.startRequested = false;
+        if (state_.startRequested) {
+            state_.startRequested = false;
             startUpgrade();
         }
         if (endDecided_) {
-            if (outcome == UpgradeOutcome::None) outcome = UpgradeOutcome::Closed;
+            if (outcome == UpgradeOutcome::None) {
+                outcome = UpgradeOutcome::Closed;
+                postEvent(EngineEvent::ended(portText(), outcome, {}));
+            }
             return 0;
         }
     }
 }
 
 void UpgradeEngine::scanOpen(TimeValue now) {
-    const std::u16string name = ports_.at(state.scanCursor % ports_.count());
+    const std::u16string name = ports_.at(state_.scanCursor % ports_.count());
     const Status opened = port_.open(name, settings_.line());
     settings_.portName = name;
-    state.probePending = true;
-    state.portDeadline = now + TimeValue(probeWindow);
+    state_.probePending = true;
+    state_.portDeadline = now + TimeValue(probeWindow);
     if (opened) {
+        postEvent(EngineEvent::portOpened(portText()));
         // After a clock upgrade the GPS receiver is what is looked for, whatever clock payload
         // is still loaded.
-        if (state.verifyFollows || (payloads_.clockLoaded() && !state.gpsFollows)) link_.queryClockVersion();
+        if (state_.verifyFollows || (payloads_.clockLoaded() && !state_.gpsFollows)) link_.queryClockVersion();
         else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
         statusText = formatStatus(u"Scanning (%s)...", name);
     } else {
+        postEvent(EngineEvent::portNotOpened(portText(), opened));
         statusText = formatStatus(u"Skipping (%s)...", name);
     }
     postStatus(statusText);
@@ -158,9 +181,13 @@ void UpgradeEngine::replyLoop(const uint8_t* data, int32_t count) {
 }
 
 void UpgradeEngine::identificationDone() {
-    state.portDeadline = TimeValue::zero;
-    state.probePending = false;
+    state_.portDeadline = TimeValue::zero;
+    state_.probePending = false;
     link_.setIdle();
+    // The clock's answer after its own upgrade is its version check, not a new identification.
+    if (state_.verifyFollows) return;
+    if (!state_.gpsFollows)
+        postEvent(EngineEvent::identified(portText(), link_.clockVersion(), link_.gpsVersion()));
     postButtonText(u"Ok");
     refreshStatus();
 }
@@ -168,32 +195,47 @@ void UpgradeEngine::identificationDone() {
 void UpgradeEngine::handleMessage(uint32_t message) {
     switch (message) {
         case MsgButtonPressed:
-            if (state.closable) {
+            if (state_.closable) {
                 endDecided_ = true;
-            } else if (!port_.isConfigured() || state.probePending) {
-                state.paused = true;
+            } else if (busy() || outcome != UpgradeOutcome::None) {
+                // A press while an upgrade runs (or waits for the reboot), or after its result,
+                // never starts another.
+                logLine("button ignored: ", busy() ? "an upgrade is running" : "the upgrade has ended");
+            } else if (!port_.isConfigured() || state_.probePending) {
+                state_.paused = true;
                 ui_.post({UiMessage::OpenSettings, {}, 0});
             } else {
-                state.startRequested = true;
+                state_.startRequested = true;
             }
             break;
         case MsgDialogClosed:
             if (inGpsTransfer(link_.state())) closeDuringGps();
             else endDecided_ = true;
             break;
-        case MsgSettingsApplied:
+        case MsgSettingsApplied: {
+            state_.paused = false;
+            if (busy() || outcome != UpgradeOutcome::None) {
+                logLine("settings ignored: ", busy() ? "an upgrade is running" : "the upgrade has ended");
+                break;
+            }
             settings_.recover = true;
-            state.probePending = false;
-            state.paused = false;
-            state.portDeadline = TimeValue::zero;
+            state_.probePending = false;
+            state_.portDeadline = TimeValue::zero;
             postButtonText(u"Ok");
             logLine("serial speed ", settings_.speed);
-            if (port_.open(settings_.portName, settings_.line())) {
-                link_.setIdle();
-                refreshStatus();
-                state.startRequested = true;
+            const Status opened = port_.open(settings_.portName, settings_.line());
+            if (!opened) {
+                // The scan goes on over the port list; the port chosen says why it was passed.
+                postEvent(EngineEvent::portNotOpened(portText(), opened));
+                postStatus(formatStatus(u"Skipping (%s)...", settings_.portName));
+                break;
             }
+            postEvent(EngineEvent::portOpened(portText()));
+            link_.setIdle();
+            refreshStatus();
+            state_.startRequested = true;
             break;
+        }
         default: break;
     }
 }
@@ -213,47 +255,50 @@ bool UpgradeEngine::configureUser() { return switchLine(settings_.speed, "user")
 void UpgradeEngine::startUpgrade() {
     // The upgrade owns the port from here: a probe window still open (a press before the first
     // reply) must not close it under the upgrade, nor the search after the reboot end it.
-    state.portDeadline = TimeValue::zero;
-    state.rebootDeadline = TimeValue::zero;
-    state.rebootWait = false;
+    state_.portDeadline = TimeValue::zero;
+    state_.rebootDeadline = TimeValue::zero;
+    state_.rebootWait = false;
     // After the clock upgrade and its reboot the GPS upgrade follows, even when the archive
     // carried the other clock variant too (that one is never sent).
-    if (payloads_.clockLoaded() && !state.gpsFollows) {
+    if (payloads_.clockLoaded() && !state_.gpsFollows) {
         link_.startClockUpgrade();
-        state.phaseDeadline = after(0.02);
+        state_.phaseDeadline = after(0.02);
     } else if (payloads_.gpsImage.empty()) {
         postStatus(u"Upgrade Data Unavailable");
+        cause = "no upgrade data is loaded for this clock";
         postOutcome(UpgradeOutcome::DataUnavailable);
         postButtonText(u"Close");
-        state.closable = true;
+        state_.closable = true;
         postButtonEnabled(true);
         return;
     } else {
-        state.progressMax = static_cast<uint32_t>(payloads_.gpsImage.count()) + 1;
-        state.blockCursor = 0;
-        state.blockNumber = 1;
-        state.blockRefusals = 0;
+        state_.progressMax = static_cast<uint32_t>(payloads_.gpsImage.count()) + 1;
+        state_.blockCursor = 0;
+        state_.blockNumber = 1;
+        state_.blockRefusals = 0;
         postProgressRange();
+        startTransfer(EngineEvent::Transfer::Gps, payloads_.gpsImage);
         link_.startGpsUpgrade();
-        state.phaseDeadline = after(1.0);
+        state_.phaseDeadline = after(1.0);
     }
     postStatus(u"Please Wait...");
     postButtonEnabled(false);
 }
 
 void UpgradeEngine::phaseExpired() {
-    if (state.rebootWait) {
+    if (state_.rebootWait) {
         // Identify again on the same port: the GPS receiver's answer starts its upgrade.
-        state.rebootWait = false;
+        state_.rebootWait = false;
+        if (state_.verifyFollows) postStatus(u"Checking the clock's version...");
         const std::u16string current = settings_.portName;
         ports_.clear();
         ports_.append(current);
-        state.scanCursor = 0;
-        if (state.verifyFollows) link_.queryClockVersion();
+        state_.scanCursor = 0;
+        if (state_.verifyFollows) link_.queryClockVersion();
         else link_.queryGpsVersion();
-        state.probePending = true;
-        state.portDeadline = after(probeWindow);
-        state.rebootDeadline = after(bounds.rebootAnswer);
+        state_.probePending = true;
+        state_.portDeadline = after(probeWindow);
+        state_.rebootDeadline = after(bounds.rebootAnswer);
         refreshStatus();
         return;
     }
@@ -261,28 +306,29 @@ void UpgradeEngine::phaseExpired() {
         case LinkState::GpsUpgradeStarting:
             if (!configureFast()) return;
             link_.awaitXmodemStart();
-            state.phaseDeadline = after(2.0);
+            state_.phaseDeadline = after(2.0);
             break;
         case LinkState::ClockUpgradeStarting:
             if (!configureFast()) return;
             link_.requestBoot();
-            state.phaseDeadline = after(1.0);
+            state_.phaseDeadline = after(1.0);
             break;
         case LinkState::GpsTransferExit:
             // The transfer is over either way: a line that stays fast is only logged.
             if (Status s = port_.configure(plainLine(settings_.speed)); !s)
                 logLine("the line stays at the transfer speed: ", s.message());
             link_.setIdle();
-            if (state.quitAfterExit) endDecided_ = true;
+            if (state_.quitAfterExit) endDecided_ = true;
             break;
         case LinkState::AwaitXmodemStart:
             if (!configureUser()) return;
             link_.startGpsUpgrade();
-            state.phaseDeadline = after(1.0);
+            state_.phaseDeadline = after(1.0);
             break;
         case LinkState::AwaitBootKey:
             if (!configureUser()) return;
-            state.startRequested = true;
+            postRetry("no key from the boot loader: asking the boot loader again");
+            state_.startRequested = true;
             break;
         default: break;
     }
@@ -292,18 +338,18 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
     switch (link_.state()) {
         case LinkState::AwaitGpsVersion:
             identificationDone();
-            if (state.gpsFollows) startUpgrade();
+            if (state_.gpsFollows) startUpgrade();
             return;
         case LinkState::AwaitClockVersion:
             identificationDone();
-            if (state.verifyFollows) clockVerified();
+            if (state_.verifyFollows) clockVerified();
             return;
         case LinkState::AwaitBootKey: onBootKey(event); return;
         case LinkState::AwaitRecordAck: onRecordReply(event); return;
         case LinkState::AwaitXmodemStart:
-            state.blockCursor = 0;
-            state.blockNumber = 1;
-            state.blockRefusals = 0;
+            state_.blockCursor = 0;
+            state_.blockNumber = 1;
+            state_.blockRefusals = 0;
             link_.sendXmodemBlock(1, payloads_.gpsImage.block(0));
             armReply(bounds.xmodemReply);
             return;
@@ -321,33 +367,35 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
 void UpgradeEngine::onBootKey(const LinkEvent& event) {
     TxFile& payload = event.clock == ClockKind::Xgate ? payloads_.xgateImage : payloads_.nonXgateImage;
     if (payload.empty()) return;
-    state.clockPayload = &payload;
-    state.recordSize = event.recordSize;
-    state.progressMax = static_cast<uint32_t>(payload.count()) + 1;
-    state.blockCursor = 0;
-    state.blockNumber = 1;
-    if (!link_.queueRecord(payload.block(0), state.recordSize)) {
+    state_.clockPayload = &payload;
+    state_.recordSize = event.recordSize;
+    state_.progressMax = static_cast<uint32_t>(payload.count()) + 1;
+    state_.blockCursor = 0;
+    state_.blockNumber = 1;
+    if (!link_.queueRecord(payload.block(0), state_.recordSize)) {
         abandon(UpgradeOutcome::ClockFailed, "record 1 does not fit the transmit ring");
         return;
     }
     armReply(bounds.recordReply);
     postProgressRange();
+    startTransfer(EngineEvent::Transfer::Clock, payload);
 }
 
 void UpgradeEngine::onRecordReply(const LinkEvent& event) {
     link_.setIdle();
     if (event.kind == LinkEvent::Kind::EchoMismatch) {
-        reportResult(UpgradeOutcome::ClockFailed);
+        reportResult(UpgradeOutcome::ClockFailed,
+                     "the boot loader's echo of record " + std::to_string(state_.blockNumber) + " differs from what was sent");
         return;
     }
-    TxFile& payload = *state.clockPayload;
+    TxFile& payload = *state_.clockPayload;
     postProgress();
-    ++state.blockCursor;
-    if (state.blockCursor < payload.count()) {
-        ++state.blockNumber;
-        if (!link_.queueRecord(payload.block(state.blockCursor), state.recordSize)) {
+    ++state_.blockCursor;
+    if (state_.blockCursor < payload.count()) {
+        ++state_.blockNumber;
+        if (!link_.queueRecord(payload.block(state_.blockCursor), state_.recordSize)) {
             abandon(UpgradeOutcome::ClockFailed,
-                    "record " + std::to_string(state.blockNumber) + " does not fit the transmit ring");
+                    "record " + std::to_string(state_.blockNumber) + " does not fit the transmit ring");
             return;
         }
         armReply(bounds.recordReply);
@@ -358,13 +406,14 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
 
 // The last record is written: the clock reboots by itself; nothing more is sent to it.
 void UpgradeEngine::recordsDone() {
-    state.clockPayload->clear();
+    state_.clockPayload->clear();
     if (payloads_.gpsImage.empty() && verifyClock) {
+        // From here the clock has its image: what goes wrong leaves it unconfirmed.
+        state_.verifyFollows = true;
         if (!configureUser()) return;
-        state.verifyFollows = true;
-        state.sentVersion = state.clockPayload->label;
-        state.rebootWait = true;
-        state.phaseDeadline = after(12.5);
+        state_.sentVersion = state_.clockPayload->label;
+        state_.rebootWait = true;
+        state_.phaseDeadline = after(12.5);
         refreshStatus();
         return;
     }
@@ -373,42 +422,43 @@ void UpgradeEngine::recordsDone() {
         return;
     }
     if (!configureUser()) return;
-    state.gpsFollows = true;
-    state.rebootWait = true;
-    state.phaseDeadline = after(12.5);
+    state_.gpsFollows = true;
+    state_.rebootWait = true;
+    state_.phaseDeadline = after(12.5);
     refreshStatus();
 }
 
 // The clock is back after its upgrade: it should run the version that was sent.
 void UpgradeEngine::clockVerified() {
-    state.verifyFollows = false;
-    state.rebootDeadline = TimeValue::zero;
+    state_.verifyFollows = false;
+    state_.rebootDeadline = TimeValue::zero;
     const std::string running = link_.clockVersion();
     verifiedVersion = running;
-    logLine("clock now runs ", running, " (sent ", state.sentVersion, ")");
-    if (state.sentVersion.empty() || sameVersion(running, state.sentVersion)) {
+    logLine("clock now runs ", running, " (sent ", state_.sentVersion, ")");
+    if (state_.sentVersion.empty() || sameVersion(running, state_.sentVersion)) {
         postStatus(formatStatus(u"Clock now runs %s", utf8ToUtf16(running)));
         reportResult(UpgradeOutcome::ClockFinished);
     } else {
-        postStatus(formatStatus(u"Clock runs %s, not %s", utf8ToUtf16(running), utf8ToUtf16(state.sentVersion)));
-        reportResult(UpgradeOutcome::ClockNotConfirmed);
+        postStatus(formatStatus(u"Clock runs %s, not %s", utf8ToUtf16(running), utf8ToUtf16(state_.sentVersion)));
+        reportResult(UpgradeOutcome::ClockNotConfirmed,
+                     "after the reboot the clock runs " + running + ", not " + state_.sentVersion);
     }
 }
 
 void UpgradeEngine::onXmodemReply(XmodemReply reply) {
     const TxFile& gps = payloads_.gpsImage;
-    const bool pastLast = state.blockCursor >= gps.count();
+    const bool pastLast = state_.blockCursor >= gps.count();
     switch (reply) {
         case XmodemReply::Ack:
-            state.blockRefusals = 0;
+            state_.blockRefusals = 0;
             if (pastLast) {
                 logLine("no more gps data to send: await confirmation");
                 link_.awaitConfirmation();
                 armReply(bounds.confirmation);
                 reportResult(u"GPS Transfer Finished.", UpgradeOutcome::None);
-            } else if (++state.blockCursor < gps.count()) {
-                ++state.blockNumber;
-                link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
+            } else if (++state_.blockCursor < gps.count()) {
+                ++state_.blockNumber;
+                link_.sendXmodemBlock(state_.blockNumber, gps.block(state_.blockCursor));
                 armReply(bounds.xmodemReply);
             } else {
                 link_.sendEndOfTransfer();
@@ -417,14 +467,15 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
             break;
         case XmodemReply::Nak: xmodemRefused("NAK"); break;
         case XmodemReply::Cancel:
-            state.blockCursor = 0;
-            state.blockNumber = 1;
-            state.blockRefusals = 0;
+            state_.blockCursor = 0;
+            state_.blockNumber = 1;
+            state_.blockRefusals = 0;
             link_.sendXmodemBlock(1, gps.block(0));
             armReply(bounds.xmodemReply);
             break;
         case XmodemReply::Restart:
-            reportResult(UpgradeOutcome::GpsFailed);
+            reportResult(UpgradeOutcome::GpsFailed,
+                         "the GPS receiver started the transfer over at block " + std::to_string(state_.blockNumber));
             link_.exitGpsTransfer();
             break;
     }
@@ -438,49 +489,55 @@ void UpgradeEngine::onConfirmation(bool ok) {
         if (Status s = port_.configure(plainLine(settings_.speed)); !s)
             logLine("the line stays at the transfer speed: ", s.message());
     } else {
-        reportResult(UpgradeOutcome::GpsFailed);
+        reportResult(UpgradeOutcome::GpsFailed, "the GPS receiver reported that it could not take the image");
         link_.exitGpsTransfer();
     }
 }
 
 void UpgradeEngine::armReply(double seconds) {
-    state.replyDeadline = after(seconds);
-    state.replyWait = link_.state();
+    state_.replyDeadline = after(seconds);
+    state_.replyWait = link_.state();
 }
 
 void UpgradeEngine::replyExpired() {
     switch (link_.state()) {
         case LinkState::AwaitRecordAck:
-            abandon(UpgradeOutcome::ClockFailed, "bound: no reply from the boot loader within " + seconds(bounds.recordReply));
+            abandon(UpgradeOutcome::ClockFailed, "no reply to record " + std::to_string(state_.blockNumber) + " within " +
+                                                     seconds(bounds.recordReply));
             break;
-        case LinkState::AwaitXmodemReply: xmodemRefused(("no reply within " + seconds(bounds.xmodemReply)).c_str()); break;
+        case LinkState::AwaitXmodemReply: xmodemRefused(nullptr); break;
         case LinkState::AwaitGpsConfirmation:
             abandon(UpgradeOutcome::GpsFailed,
-                    "bound: no confirmation within " + seconds(bounds.confirmation) + " of the end of transmission");
+                    "no confirmation within " + seconds(bounds.confirmation) + " of the end of transmission");
             break;
         default: break;
     }
 }
 
-// A NAK or a reply time-out: the block (or the end of transmission) goes again, unless it has
-// been refused too often in a row.
+// A NAK (how) or a reply time-out (how null): the block (or the end of transmission) goes
+// again, unless it has been refused too often in a row.
 void UpgradeEngine::xmodemRefused(const char* how) {
-    ++state.blockRefusals;
-    const bool pastLast = state.blockCursor >= payloads_.gpsImage.count();
-    const std::string what = pastLast ? std::string("end of transmission") : "block " + std::to_string(state.blockNumber);
-    logLine(what, " refused (", how, ") ", state.blockRefusals, "/", bounds.xmodemRefusals);
-    if (state.blockRefusals >= bounds.xmodemRefusals) {
+    ++state_.blockRefusals;
+    const bool pastLast = state_.blockCursor >= payloads_.gpsImage.count();
+    const std::string what = pastLast ? std::string("end of transmission") : "block " + std::to_string(state_.blockNumber);
+    const std::string refusal = how != nullptr ? std::string(how) : "no reply within " + seconds(bounds.xmodemReply);
+    logLine(what, " refused (", refusal, ") ", state_.blockRefusals, "/", bounds.xmodemRefusals);
+    if (state_.blockRefusals >= bounds.xmodemRefusals) {
         abandon(UpgradeOutcome::GpsFailed,
-                "bound: " + what + " refused " + std::to_string(state.blockRefusals) + " times in a row");
+                what + " refused " + std::to_string(state_.blockRefusals) + " times in a row (" + refusal + ")");
         return;
     }
+    const std::string count =
+        " (" + std::to_string(state_.blockRefusals + 1) + " of " + std::to_string(bounds.xmodemRefusals) + ")";
+    postRetry(how != nullptr ? what + " refused (" + how + "), sent again" + count
+                             : "no reply to " + what + ", sent again" + count);
     resendXmodem();
 }
 
 void UpgradeEngine::resendXmodem() {
     const TxFile& gps = payloads_.gpsImage;
-    if (state.blockCursor >= gps.count()) link_.sendEndOfTransfer();
-    else link_.sendXmodemBlock(state.blockNumber, gps.block(state.blockCursor));
+    if (state_.blockCursor >= gps.count()) link_.sendEndOfTransfer();
+    else link_.sendXmodemBlock(state_.blockNumber, gps.block(state_.blockCursor));
     armReply(bounds.xmodemReply);
 }
 
@@ -498,75 +555,101 @@ bool UpgradeEngine::upgrading() const {
         case LinkState::AwaitGpsConfirmation:
         case LinkState::AwaitBootKey:
         case LinkState::AwaitRecordAck: return true;
-        default: return state.rebootWait || state.rebootDeadline.isSet();
+        default: return state_.rebootWait || state_.rebootDeadline.isSet();
     }
 }
 
 UpgradeOutcome UpgradeEngine::failureOutcome() const {
-    if (state.verifyFollows) return UpgradeOutcome::ClockNotConfirmed;
-    switch (link_.state()) {
-        case LinkState::ClockUpgradeStarting:
-        case LinkState::AwaitBootKey:
-        case LinkState::AwaitRecordAck: return UpgradeOutcome::ClockFailed;
-        default: return UpgradeOutcome::GpsFailed;
-    }
+    if (state_.verifyFollows) return UpgradeOutcome::ClockNotConfirmed;
+    return clockPhase(link_.state()) ? UpgradeOutcome::ClockFailed : UpgradeOutcome::GpsFailed;
 }
 
-// Ends a running upgrade that cannot go on: its failure text, the cause in the log, no further
-// scan or wait. A GPS transfer is told to end first when the line still carries it.
-void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& cause) {
-    logLine("upgrade abandoned: ", cause);
-    state.replyDeadline = TimeValue::zero;
-    state.rebootDeadline = TimeValue::zero;
-    state.rebootWait = false;
-    state.verifyFollows = false;
-    state.portDeadline = TimeValue::zero;
-    state.probePending = true;  // the scan stays where it is: nothing reopens the port
-    state.startRequested = false;
-    reportResult(result);
+// An upgrade runs, or waits for the clock's reboot or its answer after it.
+bool UpgradeEngine::busy() const { return upgrading(); }
+
+// Ends a running upgrade that cannot go on: its failure text and cause, no further scan or wait.
+// A GPS transfer is told to end first when the line still carries it.
+void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& why) {
+    state_.replyDeadline = TimeValue::zero;
+    state_.rebootDeadline = TimeValue::zero;
+    state_.rebootWait = false;
+    state_.verifyFollows = false;
+    state_.portDeadline = TimeValue::zero;
+    state_.probePending = true;  // the scan stays where it is: nothing reopens the port
+    state_.startRequested = false;
+    reportResult(result, why);
     if (inGpsTransfer(link_.state()) && port_.isConfigured()) {
         link_.exitGpsTransfer();
-        state.phaseDeadline = after(transferExitWait);  // then back to the user speed
+        state_.phaseDeadline = after(transferExitWait);  // then back to the user speed
     } else {
         link_.setIdle();
-        state.phaseDeadline = TimeValue::zero;
+        state_.phaseDeadline = TimeValue::zero;
     }
 }
 
 // The port failed under a running upgrade (an adapter unplugged, the line hung up).
-void UpgradeEngine::lineFailed(const char* direction) {
+void UpgradeEngine::lineFailed(const char* what) {
     const UpgradeOutcome result = failureOutcome();
-    const std::string cause = port_.lastError().message();
+    const std::string why = port_.lastError().message();
     port_.close();
-    abandon(result, std::string("the line failed on ") + direction + (cause.empty() ? "" : ": " + cause));
+    abandon(result, std::string("line lost: ") + what + " failed" + (why.empty() ? "" : ": " + why));
 }
 
 void UpgradeEngine::closeDuringGps() {
-    state.quitAfterExit = true;
+    state_.quitAfterExit = true;
     link_.exitGpsTransfer();
-    state.phaseDeadline = after(transferExitWait);
+    state_.phaseDeadline = after(transferExitWait);
 }
 
-void UpgradeEngine::reportResult(UpgradeOutcome result) { reportResult(finalText(result), result); }
+void UpgradeEngine::reportResult(UpgradeOutcome result, const std::string& why) {
+    reportResult(finalText(result), result, why);
+}
 
-void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result) {
+void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, const std::string& why) {
+    if (!why.empty()) logLine("upgrade abandoned: ", why);
     logLine("upgrade result:", utf16ToUtf8(std::u16string_view(text)));
     postStatus(text);
-    if (result != UpgradeOutcome::None) postOutcome(result);
+    if (result != UpgradeOutcome::None) {
+        cause = why;
+        postOutcome(result);
+    }
     if (ui_.hasButton()) {
-        state.closable = true;
+        state_.closable = true;
         postButtonText(u"Close");
         postButtonEnabled(true);
     }
 }
 
 void UpgradeEngine::postProgress() {
-    if (ui_.hasProgressBar()) ui_.post({UiMessage::ProgressPosition, {}, static_cast<uint32_t>(state.blockNumber)});
+    if (ui_.hasProgressBar()) ui_.post({UiMessage::ProgressPosition, {}, static_cast<uint32_t>(state_.blockNumber)});
+    // Records are acknowledged one by one; GPS blocks up to the cursor.
+    const uint64_t blocksDone = transfer_ == EngineEvent::Transfer::Clock ? static_cast<uint64_t>(state_.blockNumber)
+                                                                           : static_cast<uint64_t>(state_.blockCursor);
+    postEvent(EngineEvent::progress(EngineEvent::Kind::Progress, transfer_,
+                                    std::min(blocksDone * transferBlockSize_, transferTotal_), transferTotal_));
 }
+
+void UpgradeEngine::startTransfer(EngineEvent::Transfer transfer, const TxFile& payload) {
+    transfer_ = transfer;
+    transferBlockSize_ = static_cast<uint32_t>(payload.blockSize());
+    transferTotal_ = static_cast<uint64_t>(payload.count()) * transferBlockSize_;
+    postEvent(EngineEvent::progress(EngineEvent::Kind::TransferStarted, transfer, 0, transferTotal_));
+}
+
+void UpgradeEngine::postEvent(EngineEvent event) {
+    ui_.post({UiMessage::Event, {}, 0, std::make_shared<const EngineEvent>(std::move(event))});
+}
+
+void UpgradeEngine::postRetry(std::string text) {
+    logLine("retry: ", text);
+    postEvent(EngineEvent::retrying(std::move(text)));
+}
+
+std::string UpgradeEngine::portText() const { return utf16ToUtf8(settings_.portName); }
 
 void UpgradeEngine::postProgressRange() {
     if (!ui_.hasProgressBar()) return;
-    ui_.post({UiMessage::ProgressRange, {}, state.progressMax});
+    ui_.post({UiMessage::ProgressRange, {}, state_.progressMax});
     ui_.post({UiMessage::ProgressPosition, {}, 0});
 }
 
@@ -574,6 +657,7 @@ void UpgradeEngine::postStatus(const std::u16string& text) { ui_.post({UiMessage
 void UpgradeEngine::postOutcome(UpgradeOutcome result) {
     outcome = result;
     ui_.post({UiMessage::Outcome, {}, static_cast<uint32_t>(result)});
+    postEvent(EngineEvent::ended(portText(), result, cause));
 }
 void UpgradeEngine::postButtonText(const char16_t* text) { ui_.post({UiMessage::ButtonText, text, 0}); }
 void UpgradeEngine::postButtonEnabled(bool enabled) {
@@ -581,9 +665,10 @@ void UpgradeEngine::postButtonEnabled(bool enabled) {
 }
 
 void UpgradeEngine::refreshStatus() {
-    titleText = composeTitle(payloads_, settings_);
+    // While the upgraded clock is checked its image is released: the title stays what it was.
+    if (!state_.verifyFollows || titleText.empty()) titleText = composeTitle(payloads_, settings_);
     const StatusLine line =
-        composeStatus(payloads_, settings_, state.rebootWait, link_.clockVersion(), link_.gpsVersion());
+        composeStatus(payloads_, settings_, state_.rebootWait, link_.clockVersion(), link_.gpsVersion());
     if (!line.unchanged) statusText = line.text;
     ui_.post({UiMessage::TitleText, titleText, 0});
     ui_.post({UiMessage::StatusText, statusText, 0});

@@ -76,19 +76,30 @@ public:
     UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, UpgradeSettings& settings, PortList& ports,
                   Clock clock, UiChannel& ui, EngineWaiter& waiter);
 
-    // The thread's loop: 0 on an orderly end, -1 when message retrieval fails.
+    // The thread's loop: 0 on an orderly end (the user closed, or pressed Close), -1 when its
+    // wait or the retrieval of its messages failed.
     int run();
+
+    // Before the comms thread starts: start-up opened the port and asked the clock, whose reply
+    // is awaited until replyBy; or nothing is awaited (recover mode, or the window is up and
+    // the scan goes on by itself). Once the thread runs, only its messages reach the engine.
+    void probeStarted(TimeValue replyBy);
+    void probeEnded();
+
+    // The engine's state, for tests and diagnostics: only the engine writes it.
+    const EngineState& state() const { return state_; }
 
     // Recomposes the title and status lines and posts them with the button's state.
     void refreshStatus();
 
-    EngineState state;
     EngineBounds bounds;
     // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
     // version again (the Linux tool does; the desktop tool ends at the last record).
     bool verifyClock = false;
-    // How the last upgrade ended (also posted as an Outcome message with its final text).
+    // How the last upgrade ended (also posted as an Outcome message with its final text), and
+    // why it failed (empty on success).
     UpgradeOutcome outcome = UpgradeOutcome::None;
+    std::string cause;
     // The version the clock answered after its upgrade and reboot (verifyClock); empty until then.
     std::string verifiedVersion;
     std::u16string titleText;
@@ -112,13 +123,14 @@ private:
     void replyExpired();
     void xmodemRefused(const char* how);
     void resendXmodem();
-    void abandon(UpgradeOutcome result, const std::string& cause);
-    void lineFailed(const char* direction);
+    void abandon(UpgradeOutcome result, const std::string& why);
+    void lineFailed(const char* what);
     bool upgrading() const;
     bool lineLost() const;
     UpgradeOutcome failureOutcome() const;
-    void reportResult(UpgradeOutcome result);  // with the outcome's final text
-    void reportResult(const char16_t* text, UpgradeOutcome result);
+    // With the outcome's final text; why it failed, for the front ends and the log.
+    void reportResult(UpgradeOutcome result, const std::string& why = {});
+    void reportResult(const char16_t* text, UpgradeOutcome result, const std::string& why = {});
     void postProgress();
     void postProgressRange();
     void postStatus(const std::u16string& text);
@@ -131,6 +143,17 @@ private:
     void closeDuringGps();
     TimeValue after(double seconds) { return clock_() + TimeValue(seconds); }
 
+    void postEvent(EngineEvent event);
+    void postRetry(std::string text);
+    void startTransfer(EngineEvent::Transfer transfer, const TxFile& payload);
+    bool busy() const;
+    std::string portText() const;
+
+    EngineState state_;
+    // The transfer under way, for its progress in bytes of the payload actually chosen.
+    EngineEvent::Transfer transfer_ = EngineEvent::Transfer::None;
+    uint32_t transferBlockSize_ = 0;
+    uint64_t transferTotal_ = 0;
     CommDevice& port_;
     DeviceLink& link_;
     PayloadSet& payloads_;

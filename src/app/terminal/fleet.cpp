@@ -63,7 +63,7 @@ struct Member {
         settings.portName = utf8ToUtf16(devicePath);
         ports.append(settings.portName);
         engine.verifyClock = true;  // a clock upgrade ends with the clock's own word
-        engine.state.probePending = false;  // the engine opens its port and asks at once
+        engine.probeEnded();  // the engine opens its port and asks at once
     }
 
     std::string path;

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     UpgradeEngine engine(*port, link, set, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
 
     TerminalStartup frontEnd(argv[0]);
-    StartupContext context{settings, options, ports, set, *port, link, engine.state, true};
+    StartupContext context{settings, options, ports, set, *port, link, engine, true};
     // The log goes to test.log; to the terminal only with --verbose (never in JSON mode, where
     // standard output holds only events).
     context.logToStandardOutput = false;
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
         fleet.program = argv[0];
         return runFleet(fleet, set);
     }
-    engine.state.probePending = false;  // as the progress window's initialisation leaves it
+    engine.probeEnded();  // as the progress window's initialisation leaves it
     engine.verifyClock = true;           // a clock upgrade ends with the clock's own word
     const bool interactive = isatty(0) != 0;
     // Bytes a progress step stands for: a GPS block or a clock record, known by the range.

@@ -11,7 +11,7 @@
 struct DialogContext {
     HINSTANCE instance = nullptr;
     EngineMailbox& mailbox;    // the comms thread's queue
-    EngineState& engineState;  // the progress dialog's initialisation clears probePending
+    UpgradeEngine& engine;  // the progress dialog's initialisation ends the first probe
     UpgradeSettings& settings;
     PortList& ports;
     const PayloadSet& payloads;

@@ -92,13 +92,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     UpgradeEngine engine(*port, link, set, settings, ports, [] { return monotonicNow(); }, window, *mailbox);
 
     WindowsStartup frontEnd;
-    StartupContext context{settings, options, ports, set, *port, link, engine.state, false};
+    StartupContext context{settings, options, ports, set, *port, link, engine, false};
     if (runStartup(context, frontEnd) != StartupEnd::Ready) return 0;
 
     // The progress bar's class exists before the dialog that holds one is created.
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
-    DialogContext dialogContext{instance, *mailbox, engine.state, settings, ports, set};
+    DialogContext dialogContext{instance, *mailbox, engine, settings, ports, set};
     const HWND dialog = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr, progressDialogProc,
                                            reinterpret_cast<LPARAM>(&dialogContext));
     if (dialog == nullptr) {
