@@ -36,6 +36,7 @@ expect_eq "$rc" 1 "echo failure status"
 grep -q ">> ZRV Upgrade Failed." run2.out || fail "no failure text"
 expect_eq "$(stat -c %s got2.bin)" $((2 * 1027)) "records before the failure"
 grep -q "ECHO FAILURE 1/" test.log || fail "echo failure not logged"
+grep -q "^!! the boot loader's echo of record 3 differs from what was sent$" run2.out || fail "echo failure: no cause line"
 
 # No clock on the line: an interactive run scans until interrupted, an unattended one until its
 # time-out, and each says so in its exit status.
@@ -47,6 +48,8 @@ timeout -s KILL 30 "$bin/zrvupdate" --yes --timeout 2 --port "$tty" payload.qor 
 stop_sim "no clock on the line"
 expect_eq "$rc" 5 "silent clock status"
 grep -q "no clock answered within 2 s on $tty" run4.out || fail "the time-out does not name the port"
+grep -q "reach it with --recover --port PORT" run4.out || fail "no clock: no word of --recover"
+grep -q "(--speed; 9600 bit/s was tried)" run4.out || fail "no clock: no word of the speed"
 
 # No serial port at all (a system whose tty class lists none).
 mkdir -p empty-tty
@@ -55,8 +58,12 @@ expect_eq "$rc" 4 "no serial port status"
 grep -q "No com ports detected." run12.out || fail "no serial port: not said"
 
 # A port that does not open.
-timeout -s KILL 30 "$bin/zrvupdate" --yes --port /dev/zrv-no-such-port payload.qor >run5.out 2>&1; rc=$?
+timeout -s KILL 30 "$bin/zrvupdate" --yes --json --port /dev/zrv-no-such-port payload.qor >run5.out 2>run5.err; rc=$?
 expect_eq "$rc" 4 "unopenable port status"
+grep -q "Unable to open comm port. (.*/dev/zrv-no-such-port.*No such file or directory)" run5.err ||
+  fail "unopenable port: the reason is not given"
+expect_match "$(tail -1 run5.out)" '"outcome":"not-started","exit":4,"cause":".*/dev/zrv-no-such-port.*No such file or directory"' \
+  "unopenable port: JSON result"
 
 # Recover mode, unattended: no identification, the upgrade starts at once.
 python3 "$tools/archive_tool.py" make clock.qor 14:F2.30:expected-records.bin || fail "clock archive"
@@ -97,11 +104,35 @@ import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]
 kinds = {e["event"] for e in events}
 assert {"title", "status", "button", "progress", "result"} <= kinds, kinds
-assert events[-1] == {"event": "result", "outcome": "gps-finished", "exit": 0}, events[-1]
+assert events[-1] == {"event": "result", "outcome": "gps-finished", "exit": 0, "cause": ""}, events[-1]
 assert any(e["event"] == "status" and e["text"] == "GPS Upgrade Finished." for e in events)
 last = [e for e in events if e["event"] == "progress"][-1]
-assert last["bytes"] == last["position"] * 128 and last["position"] == last["total"], last
+assert last["bytes"] == last["bytes_total"] == last["total"] * 128 and last["position"] == last["total"], last
 PY
+
+# Failures of the GPS transfer: every retry is told as it happens, the cause under the result
+# (terminal) and in the result (JSON).
+for mode in lines json; do
+  flag=""; [ "$mode" == json ] && flag=--json
+  start_sim --nak-block 2:-1
+  timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes $flag --port "$tty" gps.qor >nak-$mode.out 2>&1; rc=$?
+  stop_sim "refused block ($mode)"
+  expect_eq "$rc" 1 "refused block status ($mode)"
+done
+grep -q "^~~ block 2 refused (NAK), sent again (2 of 10)$" nak-lines.out || fail "refused block: retry not told"
+grep -q "^~~ block 2 refused (NAK), sent again (10 of 10)$" nak-lines.out || fail "refused block: last retry not told"
+grep -q "^!! block 2 refused 10 times in a row (NAK)$" nak-lines.out || fail "refused block: no cause line"
+grep -q '^{"event":"retry","text":"block 2 refused (NAK), sent again (3 of 10)"}$' nak-json.out ||
+  fail "refused block: no JSON retry event"
+expect_match "$(tail -1 nak-json.out)" \
+  '^\{"event":"result","outcome":"gps-failed","exit":1,"cause":"block 2 refused 10 times in a row \(NAK\)"\}$' \
+  "refused block: JSON result"
+start_sim --confirm-fail
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" gps.qor >confirm.out 2>&1; rc=$?
+stop_sim "failed confirmation"
+expect_eq "$rc" 1 "failed confirmation status"
+grep -q "^!! the GPS receiver reported that it could not take the image$" confirm.out ||
+  fail "failed confirmation: no cause line"
 # In a real terminal (tmux): the scan finds nothing at 9600 bit/s, Enter asks for the settings,
 # the answers (port 1, 57600, parity kept) start the upgrade on that port; Enter closes.
 if command -v tmux >/dev/null; then

@@ -52,11 +52,12 @@ timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --timeout 3 \
   --port "$t1" --port "$t2" --port "$t3" --port "$t4" clock.qor >run1.out 2>run1.err; rc=$?
 stop_all
 expect_eq "$rc" 1 "a fleet with a failed clock"
-expect_match "$(port_result run1.out "$t1")" '"outcome":"clock-finished","before":"F2.20","after":"F2.30"' "first clock"
+expect_match "$(port_result run1.out "$t1")" '"outcome":"clock-finished","before":"F2.20","after":"F2.30".*"cause":""' "first clock"
 expect_match "$(port_result run1.out "$t2")" '"outcome":"clock-finished","before":"F2.10","after":"F2.30"' "second clock"
-expect_match "$(port_result run1.out "$t3")" '"outcome":"clock-failed","before":"F2.20"' "faulty clock"
-expect_match "$(port_result run1.out "$t4")" '"outcome":"no-clock","before":""' "silent clock"
-expect_match "$(tail -1 run1.out)" '^\{"event":"result","outcome":"failed","exit":1\}$' "the run's result"
+expect_match "$(port_result run1.out "$t3")" \
+  '"outcome":"clock-failed","before":"F2.20".*"cause":"the boot loader.s echo of record 2 differs from what was sent"' "faulty clock"
+expect_match "$(port_result run1.out "$t4")" '"outcome":"no-clock","before":"".*"cause":"no answer within 3 s"' "silent clock"
+expect_match "$(tail -1 run1.out)" '^\{"event":"result","outcome":"failed","exit":1,"cause":".+"\}$' "the run's result"
 cmp -s expected-records.bin good1.bin || fail "first clock: records differ"
 cmp -s expected-records.bin good2.bin || fail "second clock: records differ"
 expect_eq "$(stat -c %s faulty.bin)" 1027 "faulty clock: records before the failure"
@@ -85,8 +86,8 @@ wait "$tool"; rc=$?
 exec 3>&-
 stop_all
 expect_eq "$rc" 0 "an attended fleet that finished"
-grep -Eq "^$t1 +F2.20 +F2.30 +ZRV Upgrade Finished\. +[0-9]+:[0-9]{2}$" run2.out || fail "summary row of the upgraded clock"
-grep -Eq "^$t2 +F2.30 +- +already current +-$" run2.out || fail "summary row of the current clock"
+grep -Eq "^$t1 +F2.20 +F2.30 +ZRV Upgrade Finished\. +[0-9]+:[0-9]{2} +-$" run2.out || fail "summary row of the upgraded clock"
+grep -Eq "^$t2 +F2.30 +- +already current +- +-$" run2.out || fail "summary row of the current clock"
 cmp -s expected-records.bin good.bin || fail "attended: records differ"
 [ -s current.bin ] && fail "records were sent to a clock that already runs the version"
 
@@ -107,5 +108,24 @@ expect_eq "$rc" 5 "no clock on any port"
 grep -Eq "^$root/dev/ttyUSB0 +- +- +no clock answered" run3.out || fail "first listed port not probed"
 grep -Eq "^$root/dev/ttyUSB1 +- +- +no clock answered" run3.out || fail "second listed port not probed"
 grep -q "no clock answered within 2 s on any port" run3.out || fail "no clock: not said"
+
+# The fault matrix in the summary: each failure with its cause in the CAUSE column.
+launch echo --echo-fault 2:10
+launch mute --mute-after-byte 3000
+launch unplug --close-at-byte 3000
+launch quiet --silent
+te=$(tty_of echo); tm=$(tty_of mute); tu=$(tty_of unplug); tq=$(tty_of quiet)
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --timeout 3 --port "$te" --port "$tm" --port "$tu" \
+  --port "$tq" --port /dev/zrv-no-such-port clock.qor >run4.out 2>&1; rc=$?
+stop_all
+expect_eq "$rc" 1 "fault matrix status"
+grep -q " CAUSE$" run4.out || fail "the summary has no CAUSE column"
+grep -Eq "^$te .*ZRV Upgrade Failed\. .* the boot loader's echo of record 2 differs from what was sent$" run4.out ||
+  fail "fault matrix: echo failure"
+grep -Eq "^$tm .*ZRV Upgrade Failed\. .* no reply to record [0-9]+ within 5 s$" run4.out || fail "fault matrix: silent boot loader"
+grep -Eq "^$tu .*ZRV Upgrade Failed\. .* line lost: (read|write) failed: .+$" run4.out || fail "fault matrix: unplugged"
+grep -Eq "^$tq .*no clock answered .* no answer within 3 s$" run4.out || fail "fault matrix: no clock"
+grep -Eq "^/dev/zrv-no-such-port .*port not opened .*/dev/zrv-no-such-port.*No such file or directory$" run4.out ||
+  fail "fault matrix: port not opened"
 
 echo "fleet: all checks passed"

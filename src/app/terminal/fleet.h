@@ -5,11 +5,6 @@
 #include <vector>
 #include "engine/upgrade_settings.h"
 #include "payload/tx_file.h"
-#include "protocol/device_link.h"
-
-// "clock F2.20" when the identified clock (or receiver) runs the version the upgrade would send,
-// else empty. Read right after the identification, when the engine waits for the button.
-std::string alreadyCurrent(const PayloadSet& set, const DeviceLink& link);
 
 struct FleetConfig {
     std::vector<std::string> ports;  // device paths, in the order of the rows

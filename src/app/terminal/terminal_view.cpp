@@ -49,65 +49,101 @@ void emit(const std::string& object) {
 void ProgressTrack::setRange(uint32_t maximum) {
     maximum_ = maximum;
     position_ = 0;
-    rangeStart_ = positionAt_ = monotonicNow();
+    bytesDone_ = bytesTotal_ = 0;
+    rangeStart_ = bytesAt_ = monotonicNow();
 }
 
-void ProgressTrack::setPosition(uint32_t position) {
-    position_ = position;
-    positionAt_ = monotonicNow();
+void ProgressTrack::setPosition(uint32_t position) { position_ = position; }
+
+void ProgressTrack::setBytes(uint64_t done, uint64_t total) {
+    bytesDone_ = done;
+    bytesTotal_ = total;
+    bytesAt_ = monotonicNow();
 }
 
 double ProgressTrack::secondsSinceStart() const { return (monotonicNow() - rangeStart_).toMilliseconds() / 1000.0; }
 
-std::string ProgressTrack::text(uint32_t stepBytes, int barWidth, bool withTimeLeft) const {
+std::string ProgressTrack::text(int barWidth, bool withTimeLeft) const {
     if (maximum_ <= 1) return {};
     const uint32_t total = maximum_ - 1;
     const uint32_t done = std::min(position_, total);
     const int filled = static_cast<int>(static_cast<uint64_t>(done) * static_cast<uint64_t>(barWidth) / total);
     const std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
                             std::string(static_cast<size_t>(barWidth - filled), '-') + "]";
-    const double bytes = static_cast<double>(done) * stepBytes;
-    const double seconds = (positionAt_ - rangeStart_).toMilliseconds() / 1000.0;  // up to the last step
+    const double bytes = static_cast<double>(bytesDone_);
+    const double seconds = (bytesAt_ - rangeStart_).toMilliseconds() / 1000.0;  // up to the last step
     const double rate = seconds > 0.2 ? bytes / seconds : 0;
     char text[128];
     std::snprintf(text, sizeof text, "%s %3u%%  %u/%u  %.1f kB/s", bar.c_str(),
                   static_cast<unsigned>(static_cast<uint64_t>(done) * 100 / total), done, total, rate / 1000);
     std::string line = text;
-    if (withTimeLeft && rate > 0 && done < total) {
-        const int left = static_cast<int>(static_cast<double>(total - done) * stepBytes / rate + 0.5);
+    if (withTimeLeft && rate > 0 && bytesDone_ < bytesTotal_) {
+        const int left = static_cast<int>(static_cast<double>(bytesTotal_ - bytesDone_) / rate + 0.5);
         std::snprintf(text, sizeof text, "  %d:%02d left", left / 60, left % 60);
         line += text;
     }
     return line;
 }
 
-TerminalView::TerminalView(bool automatic, bool interactive, Output output, BlockBytes blockBytes, LiveScreen* screen,
-                           std::string port)
-    : automatic_(automatic), interactive_(interactive), output_(output), blockBytes_(std::move(blockBytes)),
-      screen_(screen), port_(std::move(port)) {
+TerminalView::TerminalView(bool automatic, bool interactive, Output output, LiveScreen* screen, std::string port)
+    : automatic_(automatic), interactive_(interactive), output_(output), screen_(screen), port_(std::move(port)) {
     if (output_ == Output::Live && screen_ == nullptr) output_ = Output::Lines;
 }
 
 uint32_t TerminalView::show(const UiMessage& m) {
     track(m);
-    switch (output_) {
-        case Output::Json: showJson(m); break;
-        case Output::Live: redraw(); break;
-        case Output::Lines: showLines(m); break;
-        case Output::Row: break;
+    if (m.kind == UiMessage::Event) {
+        showEvent(*m.event);
+    } else {
+        switch (output_) {
+            case Output::Json: showJson(m); break;
+            case Output::Live: redraw(); break;
+            case Output::Lines: showLines(m); break;
+            case Output::Row: break;
+        }
     }
-    if (m.kind == UiMessage::ButtonText && m.text == u"Ok") clockFound_ = true;
-    if (!automatic_) return 0;
-    // Unattended: start once the clock is identified, close once a result shows.
-    if (m.kind == UiMessage::ButtonText && m.text == u"Ok" && !pressedStart_) {
+    if (!automatic_ || m.kind != UiMessage::Event) return 0;
+    // Unattended: start once the clock is identified, close once a result is in.
+    if (m.event->kind == EngineEvent::Kind::Identified && !pressedStart_) {
         pressedStart_ = true;
         return MsgButtonPressed;
     }
-    if (m.kind == UiMessage::Outcome && !pressedClose_) {
+    if (m.event->kind == EngineEvent::Kind::Ended && !pressedClose_) {
         pressedClose_ = true;
         return MsgButtonPressed;
     }
     return 0;
+}
+
+// What the window has no place for: retries as they happen, the cause under a failed result.
+void TerminalView::showEvent(const EngineEvent& e) {
+    switch (e.kind) {
+        case EngineEvent::Kind::Retrying:
+            if (output_ == Output::Json) emit(jsonHead("retry") + ",\"text\":" + jsonText(e.text) + "}");
+            else if (output_ != Output::Row) print("~~ " + e.text);
+            break;
+        case EngineEvent::Kind::PortNotOpened:
+            if (output_ == Output::Json)
+                emit(jsonHead("port-not-opened") + ",\"name\":" + jsonText(e.port) + ",\"cause\":" +
+                     jsonText(e.status.message()) + "}");
+            break;
+        case EngineEvent::Kind::Identified:
+            if (output_ == Output::Json)
+                emit(jsonHead("identified") + ",\"name\":" + jsonText(e.port) + ",\"clock\":" + jsonText(e.clockVersion) +
+                     ",\"gps\":" + jsonText(e.gpsVersion) + "}");
+            break;
+        case EngineEvent::Kind::Progress:
+            if (output_ == Output::Json) showJsonProgress();
+            else if (output_ == Output::Live) redraw();
+            else if (output_ == Output::Lines) showProgressLine();
+            break;
+        case EngineEvent::Kind::Ended:
+            cause_ = e.cause;
+            if (output_ == Output::Live) redraw();
+            else if (output_ == Output::Lines && !cause_.empty()) say("!! " + cause_);
+            break;
+        default: break;
+    }
 }
 
 void TerminalView::print(const std::string& text) {
@@ -117,8 +153,7 @@ void TerminalView::print(const std::string& text) {
 
 std::string TerminalView::row() const {
     std::string line = utf16ToUtf8(status_);
-    if (const std::string p = progress_.text(blockBytes_(progress_.maximum()), 20, false); !p.empty() && !progress_.ended())
-        line += "  " + p;
+    if (const std::string p = progress_.text(20, false); !p.empty() && !progress_.ended()) line += "  " + p;
     return line;
 }
 
@@ -132,6 +167,10 @@ void TerminalView::track(const UiMessage& m) {
         case UiMessage::ButtonEnabled: enabled_ = m.value != 0; break;
         case UiMessage::ProgressRange: progress_.setRange(m.value); break;
         case UiMessage::ProgressPosition: progress_.setPosition(m.value); break;
+        case UiMessage::Event:
+            if (m.event->kind == EngineEvent::Kind::Progress || m.event->kind == EngineEvent::Kind::TransferStarted)
+                progress_.setBytes(m.event->bytesDone, m.event->bytesTotal);
+            break;
         default: break;
     }
 }
@@ -146,8 +185,8 @@ void TerminalView::redraw() {
     const std::string& b = screen_->bold();
     const std::string& n = screen_->normal();
     std::vector<std::string> lines = {"== " + b + utf16ToUtf8(title_) + n, ">> " + utf16ToUtf8(status_)};
-    if (const std::string p = progress_.text(blockBytes_(progress_.maximum()), 30, true); !p.empty())
-        lines.push_back("   " + p);
+    if (!cause_.empty()) lines.push_back("!! " + cause_);
+    if (const std::string p = progress_.text(30, true); !p.empty()) lines.push_back("   " + p);
     lines.push_back("   " + hintText());
     screen_->draw(lines);
 }
@@ -170,18 +209,29 @@ void TerminalView::showJson(const UiMessage& m) {
             emit(jsonHead("button") + ",\"enabled\":" + (m.value != 0 ? "true" : "false") + "}");
             break;
         case UiMessage::OpenSettings: emit(jsonHead("settings-wanted") + "}"); break;
-        case UiMessage::ProgressPosition: {
-            if (progress_.maximum() == 0) break;
-            const uint64_t bytes = static_cast<uint64_t>(m.value) * blockBytes_(progress_.maximum());
-            const double seconds = progress_.secondsSinceStart();
-            char rate[32];
-            std::snprintf(rate, sizeof rate, "%.0f", seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0);
-            emit(jsonHead("progress") + ",\"position\":" + std::to_string(m.value) +
-                 ",\"total\":" + std::to_string(progress_.maximum() - 1) + ",\"bytes\":" + std::to_string(bytes) +
-                 ",\"bytes_per_second\":" + rate + "}");
-            break;
-        }
-        default: break;  // the result line ends the run
+        default: break;  // progress comes with its bytes (showEvent); the result line ends the run
+    }
+}
+
+void TerminalView::showJsonProgress() {
+    if (progress_.maximum() == 0) return;
+    const double seconds = progress_.secondsSinceStart();
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.0f", seconds > 0 ? static_cast<double>(progress_.bytesDone()) / seconds : 0.0);
+    emit(jsonHead("progress") + ",\"position\":" + std::to_string(progress_.position()) +
+         ",\"total\":" + std::to_string(progress_.maximum() - 1) + ",\"bytes\":" +
+         std::to_string(progress_.bytesDone()) + ",\"bytes_total\":" + std::to_string(progress_.bytesTotal()) +
+         ",\"bytes_per_second\":" + rate + "}");
+}
+
+// A progress line at most every few seconds, and at the start and end of a transfer.
+void TerminalView::showProgressLine() {
+    const TimeValue now = monotonicNow();
+    if (progress_.position() == 0 || progress_.ended() || now - lastProgressLine_ >= TimeValue(progressLineSeconds)) {
+        const std::string text = progress_.text(30, true);
+        if (!text.empty() && text != lastProgress_) say("   " + text);
+        lastProgress_ = text;
+        lastProgressLine_ = now;
     }
 }
 
@@ -209,17 +259,6 @@ void TerminalView::showLines(const UiMessage& m) {
                 say("!! no clock found on the serial ports; check the cable, or name the port with --port and "
                     "the speed with --speed");
             break;
-        case UiMessage::ProgressPosition: {
-            const TimeValue now = monotonicNow();
-            if (progress_.position() == 0 || progress_.ended() ||
-                now - lastProgressLine_ >= TimeValue(progressLineSeconds)) {
-                const std::string text = progress_.text(blockBytes_(progress_.maximum()), 30, true);
-                if (!text.empty() && text != lastProgress_) say("   " + text);
-                lastProgress_ = text;
-                lastProgressLine_ = now;
-            }
-            break;
-        }
         default: break;
     }
 }

@@ -2,7 +2,6 @@
 // lines, or as JSON events; one view per port when several clocks are upgraded at once.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 #include "app/terminal/live_screen.h"
 #include "diag/time_value.h"
@@ -16,33 +15,36 @@ const char* outcomeName(UpgradeOutcome outcome);
 // One JSON object a line on standard output (the --json mode).
 void emit(const std::string& object);
 
-// One transfer's progress: its range, position, rate and time left.
+// One transfer's progress: its range and position (the window's bar), and the bytes of the
+// payload sent, for the rate and the time left.
 class ProgressTrack {
 public:
     void setRange(uint32_t maximum);
     void setPosition(uint32_t position);
+    void setBytes(uint64_t done, uint64_t total);
     uint32_t maximum() const { return maximum_; }
     uint32_t position() const { return position_; }
+    uint64_t bytesDone() const { return bytesDone_; }
+    uint64_t bytesTotal() const { return bytesTotal_; }
     bool ended() const { return maximum_ > 1 && position_ + 1 >= maximum_; }
     // Seconds since the range was set, up to now.
     double secondsSinceStart() const;
     // "[#####-----]  42%  210/500  11.2 kB/s" with "  0:12 left" when withTimeLeft; empty without
-    // a range. stepBytes: the bytes one step stands for.
-    std::string text(uint32_t stepBytes, int barWidth, bool withTimeLeft) const;
+    // a range.
+    std::string text(int barWidth, bool withTimeLeft) const;
 
 private:
     uint32_t maximum_ = 0;
     uint32_t position_ = 0;
+    uint64_t bytesDone_ = 0, bytesTotal_ = 0;
     TimeValue rangeStart_;
-    TimeValue positionAt_;
+    TimeValue bytesAt_;
 };
 
 class TerminalView {
 public:
-    using BlockBytes = std::function<uint32_t(uint32_t progressMax)>;
     enum class Output { Live, Lines, Json, Row };  // Row: tracked only, drawn by its owner as a row
-    TerminalView(bool automatic, bool interactive, Output output, BlockBytes blockBytes, LiveScreen* screen,
-                 std::string port = {});
+    TerminalView(bool automatic, bool interactive, Output output, LiveScreen* screen, std::string port = {});
 
     // Renders one message; returns the thread message the front end answers it with, or 0.
     uint32_t show(const UiMessage& m);
@@ -55,8 +57,6 @@ public:
         if (screen_ != nullptr) screen_->release();
     }
 
-    // A clock answered (or settings named its port): the button reads "Ok".
-    bool clockFound() const { return clockFound_; }
     const std::u16string& status() const { return status_; }
     // The view as one line: status, then the progress bar and rate while a transfer runs.
     std::string row() const;
@@ -67,6 +67,9 @@ private:
     void redraw();
     void showJson(const UiMessage& m);
     void showLines(const UiMessage& m);
+    void showEvent(const EngineEvent& e);
+    void showJsonProgress();
+    void showProgressLine();
     void say(const std::string& line);
     std::string jsonHead(const char* event) const;
 
@@ -76,7 +79,6 @@ private:
     bool automatic_;
     bool interactive_;
     Output output_;
-    BlockBytes blockBytes_;
     LiveScreen* screen_;
     std::string port_;
     ProgressTrack progress_;
@@ -85,6 +87,6 @@ private:
     bool enabled_ = true;
     bool pressedStart_ = false;
     bool pressedClose_ = false;
-    bool clockFound_ = false;
+    std::string cause_;  // why the upgrade failed, shown under its result
     TimeValue lastProgressLine_;
 };

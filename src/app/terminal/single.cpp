@@ -1,0 +1,186 @@
+#include "app/terminal/single.h"
+#include <poll.h>
+#include <unistd.h>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include "app/exit_status.h"
+#include "app/settings_prompt.h"
+#include "app/terminal/live_screen.h"
+#include "app/terminal/terminal_io.h"
+#include "app/terminal/terminal_view.h"
+#include "base/text.h"
+#include "diag/clock.h"
+#include "diag/log.h"
+
+namespace {
+
+class SingleSession {
+public:
+    SingleSession(PortRun& run, const SingleConfig& config)
+        : run_(run), config_(config), interactive_(isatty(0) != 0), keys_(interactive_),
+          screen_(config.json ? nullptr : LiveScreen::open()),
+          view_(config.automatic, interactive_, outputKind(), screen_.get()), echo_(screen_ != nullptr && interactive_) {}
+
+    int run();
+
+private:
+    TerminalView::Output outputKind() const {
+        if (config_.json) return TerminalView::Output::Json;
+        return screen_ ? TerminalView::Output::Live : TerminalView::Output::Lines;
+    }
+    void onMessage(const UiMessage& m);
+    void openPrompt();
+    void onLine(const std::string& line);
+    void checkTimeout();
+    void reportNoClock();
+    int finish(int engineResult);
+    void post(uint32_t message) {
+        if (message == MsgButtonPressed || message == MsgSettingsApplied) userActed_ = true;
+        run_.mailbox->post(message);
+    }
+
+    PortRun& run_;
+    const SingleConfig& config_;
+    bool interactive_;
+    KeyboardLines keys_;
+    std::unique_ptr<LiveScreen> screen_;
+    TerminalView view_;
+    KeyEcho echo_;
+    LogLines logLines_;
+    std::optional<SettingsPrompt> prompt_;  // made when first wanted: it reads the ports' details
+    TimeValue started_;
+    bool timedOut_ = false;
+    bool skipped_ = false;
+    bool userActed_ = false;  // a press or settings from the user (or on their behalf)
+};
+
+int SingleSession::run() {
+    if (config_.verbose && !config_.json) addSink(&logLines_.stream());
+    if (!run_.settings.recover) view_.show({UiMessage::ButtonText, u"Settings"});
+    run_.engine.probeEnded();  // as the progress window's initialisation leaves it
+    run_.engine.refreshStatus();
+    InterruptSignals signals;
+    run_.start();
+    // Recover mode asks the clock nothing, so there is no identification to wait for: an
+    // unattended run presses the button at once (on a single port that starts the upgrade).
+    if (config_.automatic && run_.settings.recover) post(MsgButtonPressed);
+    started_ = monotonicNow();
+    for (;;) {
+        pollfd fds[2] = {{run_.waitHandle(), POLLIN, 0}, {keys_.fd(), POLLIN, 0}};
+        poll(fds, 2, 200);
+        for (UiMessage m; run_.take(m);) onMessage(m);
+        for (const std::string& line : logLines_.take()) view_.print(line);
+        if (run_.done()) break;
+        if (InterruptSignals::raised()) run_.close();
+        checkTimeout();
+        if (fds[1].revents & (POLLIN | POLLHUP))
+            for (const std::string& line : keys_.read()) onLine(line);
+    }
+    const int engineResult = run_.join();
+    logLine("Comms thread finished");
+    for (const std::string& line : logLines_.take()) view_.print(line);
+    removeSink(&logLines_.stream());
+    return finish(engineResult);
+}
+
+void SingleSession::onMessage(const UiMessage& m) {
+    uint32_t answer = view_.show(m);
+    // Unattended, a clock (or receiver) that already runs the payload's version is left alone:
+    // nothing is sent (recover mode and --force upgrade anyway).
+    if (answer == MsgButtonPressed && m.kind == UiMessage::Event && m.event->kind == EngineEvent::Kind::Identified &&
+        !run_.settings.recover && !config_.force && !skipped_) {
+        if (const std::string current = alreadyCurrent(run_.payloads, run_.record); !current.empty()) {
+            skipped_ = true;
+            answer = 0;
+            run_.close();
+            view_.print(">> already current: " + current + " runs the payload's version; nothing sent");
+            logLine("already current: ", current);
+        }
+    }
+    if (answer != 0) post(answer);
+    // Where the window opens the settings dialog, a person at the terminal is asked.
+    if (m.kind == UiMessage::OpenSettings && interactive_ && !config_.automatic && !config_.json) openPrompt();
+}
+
+void SingleSession::openPrompt() {
+    if (!prompt_) {
+        std::vector<std::string> details = config_.portDetails ? config_.portDetails() : std::vector<std::string>{};
+        if (details.size() != run_.ports.count()) details.clear();  // the list was changed (--port)
+        prompt_.emplace(run_.settings, run_.ports, std::move(details));
+    }
+    view_.release();
+    echo_.set(true);
+    std::cout << prompt_->start() << std::flush;
+}
+
+void SingleSession::onLine(const std::string& line) {
+    if (prompt_ && prompt_->isOpen()) {
+        const SettingsPrompt::Reply reply = prompt_->answer(line);
+        std::cout << reply.text << std::flush;
+        if (reply.applied) post(MsgSettingsApplied);
+        if (!prompt_->isOpen()) {
+            view_.release();  // the live lines go on below the answers
+            echo_.set(false);
+        }
+    } else if (line == "q" || line == "Q") {
+        run_.close();
+    } else {
+        post(MsgButtonPressed);
+    }
+}
+
+// An unattended run (or one given --timeout) ends when no clock has answered in time.
+void SingleSession::checkTimeout() {
+    if (config_.timeoutSeconds <= 0 || run_.closeSent() || run_.record.identified || userActed_) return;
+    if (monotonicNow() - started_ < TimeValue(config_.timeoutSeconds)) return;
+    timedOut_ = true;
+    reportNoClock();
+    run_.close();
+}
+
+// No clock answered: which ports were tried, why some did not open, and what to try next.
+void SingleSession::reportNoClock() {
+    std::string tried;
+    for (const auto& name : run_.ports.names()) tried += (tried.empty() ? "" : ", ") + utf16ToUtf8(name);
+    const std::string& p = config_.program;
+    logLineTo(std::cerr, p, ": no clock answered within ", config_.timeoutSeconds, " s on ", tried);
+    for (const RunRecord::Passed& passed : run_.record.notOpened)
+        logLineTo(std::cerr, p, ": ", passed.why.message());
+    logLineTo(std::cerr, p, ": check the cable and the port (--list-ports shows them; name one with --port) and the ",
+              "clock's speed (--speed; ", run_.settings.speed, " bit/s was tried)");
+    logLineTo(std::cerr, p, ": a clock whose upgrade was cut short waits in its boot loader and does not answer: ",
+              "reach it with --recover --port PORT");
+}
+
+int SingleSession::finish(int engineResult) {
+    const RunRecord& r = run_.record;
+    const UpgradeOutcome outcome = run_.engine.outcome;
+    std::string name = outcomeName(outcome);
+    int status = exitStatusOf(outcome);
+    std::string cause = r.cause;
+    if (engineResult != 0) {
+        name = "failed";
+        status = exit_status::failed;
+        cause = "the comms thread's wait failed (see test.log)";
+    } else if (timedOut_ && outcome == UpgradeOutcome::Closed) {
+        name = "no-clock";
+        status = exit_status::noClock;
+        cause = "no clock answered within " + std::to_string(static_cast<int>(config_.timeoutSeconds)) + " s";
+        if (!r.notOpened.empty()) cause += " (" + r.notOpenedText() + ")";
+    } else if (skipped_ && outcome == UpgradeOutcome::Closed) {
+        name = "already-current";
+        status = exit_status::finished;
+    } else if (outcome == UpgradeOutcome::Closed) {
+        cause = "ended by the user before a result";
+    }
+    if (config_.json) emitResult(name, status, cause);
+    return status;
+}
+
+}  // namespace
+
+int runSingle(PortRun& run, const SingleConfig& config) {
+    SingleSession session(run, config);
+    return session.run();
+}
