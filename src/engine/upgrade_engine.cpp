@@ -197,10 +197,10 @@ void UpgradeEngine::handleMessage(uint32_t message) {
         case MsgButtonPressed:
             if (state_.closable) {
                 endDecided_ = true;
-            } else if (busy() || outcome != UpgradeOutcome::None) {
+            } else if (upgrading() || outcome != UpgradeOutcome::None) {
                 // A press while an upgrade runs (or waits for the reboot), or after its result,
                 // never starts another.
-                logLine("button ignored: ", busy() ? "an upgrade is running" : "the upgrade has ended");
+                logLine("button ignored: ", upgrading() ? "an upgrade is running" : "the upgrade has ended");
             } else if (!port_.isConfigured() || state_.probePending) {
                 state_.paused = true;
                 ui_.post({UiMessage::OpenSettings, {}, 0});
@@ -214,8 +214,8 @@ void UpgradeEngine::handleMessage(uint32_t message) {
             break;
         case MsgSettingsApplied: {
             state_.paused = false;
-            if (busy() || outcome != UpgradeOutcome::None) {
-                logLine("settings ignored: ", busy() ? "an upgrade is running" : "the upgrade has ended");
+            if (upgrading() || outcome != UpgradeOutcome::None) {
+                logLine("settings ignored: ", upgrading() ? "an upgrade is running" : "the upgrade has ended");
                 break;
             }
             settings_.recover = true;
@@ -564,8 +564,6 @@ UpgradeOutcome UpgradeEngine::failureOutcome() const {
     return clockPhase(link_.state()) ? UpgradeOutcome::ClockFailed : UpgradeOutcome::GpsFailed;
 }
 
-// An upgrade runs, or waits for the clock's reboot or its answer after it.
-bool UpgradeEngine::busy() const { return upgrading(); }
 
 // Ends a running upgrade that cannot go on: its failure text and cause, no further scan or wait.
 // A GPS transfer is told to end first when the line still carries it.

@@ -125,6 +125,7 @@ private:
     void resendXmodem();
     void abandon(UpgradeOutcome result, const std::string& why);
     void lineFailed(const char* what);
+    // An upgrade runs, or waits for the clock's reboot or its answer after it.
     bool upgrading() const;
     bool lineLost() const;
     UpgradeOutcome failureOutcome() const;
@@ -146,7 +147,6 @@ private:
     void postEvent(EngineEvent event);
     void postRetry(std::string text);
     void startTransfer(EngineEvent::Transfer transfer, const TxFile& payload);
-    bool busy() const;
     std::string portText() const;
 
     EngineState state_;
