@@ -27,7 +27,8 @@ watchdog=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM HUP
-  [ -z "$watchdog" ] || kill "$watchdog" 2>/dev/null
+  # The watchdog's sleep first: the watchdog then ends without signalling.
+  [ -z "$watchdog" ] || { pkill -P "$watchdog" 2>/dev/null; kill "$watchdog" 2>/dev/null; }
   kill_sim
   [ -z "$tool_pid" ] || kill -KILL "$tool_pid" 2>/dev/null
   wineserver -k 2>/dev/null
