@@ -5,7 +5,7 @@ exe="$1"
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$(dirname "$exe")/wineprefix}"
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT; cd "$work"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; cd "$work"
 cp "$exe" zrvupdate.exe
 
 out=$(wine zrvupdate.exe /V 2>/dev/null); rc=$?  # the exe's status, not that of a filter
@@ -14,7 +14,8 @@ expect_eq "$rc" 0 "/V status"
 expect_eq "$out" "ZRV gps upgrade version 1.0 Oct  1 2013" "/V banner"
 [ ! -e test.log ] || fail "/V must not open the log"
 
-wine zrvupdate.exe missing.gps >out.txt 2>err.txt; expect_eq $? 0 "missing payload status"
+# Converting, so that no box waits for a click (e2e_windows.sh reads the box of a plain start).
+wine zrvupdate.exe /o out.gps missing.gps >out.txt 2>err.txt; expect_eq $? 0 "missing payload status"
 grep -q "Unable to load upgrade data from missing.gps" err.txt || fail "missing payload message"
 head -1 test.log | tr -d '\r' | grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:00$' || fail "date line"
 sed -n 2p test.log | tr -d '\r' | grep -Eq '^ [0-9]{5} good to go$' || fail "good to go line"

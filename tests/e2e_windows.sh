@@ -1,8 +1,12 @@
 #!/bin/bash
 # zrvupdate.exe under Wine on a virtual display, driven as a person would: Enter on the default
 # button, Escape, the settings dialog's controls, read back from the real windows. COM1 of a
-# throw-away Wine prefix is the pseudo-terminal of zrvsim (from the native build).
+# throw-away Wine prefix is the pseudo-terminal of zrvsim (from the native build), left as a fresh
+# device has it: the tool sets the line up itself.
 #   e2e_windows.sh ZRVUPDATE.EXE EMBEDDED.EXE WIN_TEXT.EXE NATIVE_BUILD_DIR SCREENSHOT_DIR
+# E2E_ONLY=NAME runs one scenario (trailer, combined, embedded, settings, escape, errors).
+# E2E_TIME_LIMIT (seconds, 840) ends a run that hangs, before the test runner's own limit: a run
+# that is stopped, by that or by Ctrl-C, leaves no simulator, tool or wineserver behind.
 set -u -o pipefail
 . "$(dirname "$0")/cli_common.sh"
 tools=$(cd "$(dirname "$0")" && pwd)
@@ -14,13 +18,21 @@ export ZRVSIM="$native/tools/zrvsim/zrvsim"
 for tool in xdotool import python3; do command -v $tool >/dev/null || fail "$tool is missing"; done
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="$(dirname "$exe")/e2e-wineprefix"
+scenarios=" trailer combined embedded settings escape errors "
+[ -z "${E2E_ONLY:-}" ] || [[ "$scenarios" == *" $E2E_ONLY "* ]] ||
+  fail "E2E_ONLY=$E2E_ONLY names no scenario (one of:$scenarios)"
 work=$(mktemp -d)
 tool_pid=""
+watchdog=""
 cleanup() {
   local rc=$?
+  trap - EXIT INT TERM HUP
+  # The watchdog's sleep first: the watchdog then ends without signalling.
+  [ -z "$watchdog" ] || { pkill -P "$watchdog" 2>/dev/null; kill "$watchdog" 2>/dev/null; }
   kill_sim
   [ -z "$tool_pid" ] || kill -KILL "$tool_pid" 2>/dev/null
   wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
   # A failed run leaves its logs beside the screenshots.
   if [ "$rc" != 0 ]; then
     rm -rf "$shots/failed-run"; mkdir -p "$shots/failed-run"
@@ -29,6 +41,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'echo "stopped" >&2; exit 130' INT
+trap 'echo "stopped (time limit or SIGTERM)" >&2; exit 143' TERM HUP
+# A run that hangs is ended from outside with SIGTERM, so that the traps above still run.
+( sleep "${E2E_TIME_LIMIT:-840}" && kill -TERM $$ ) 2>/dev/null &
+watchdog=$!
 cd "$work"
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 cp "$exe" zrvupdate.exe
@@ -76,7 +93,6 @@ press() {
 }
 typed() { xdotool type --window "$(window_id "$1")" --delay 80 "$2"; }
 opened() { window_id "$1" >/dev/null && sleep 2; }
-# E2E_ONLY=name runs one scenario (while working on it).
 only() { [ -z "${E2E_ONLY:-}" ] || [ "$E2E_ONLY" == "$1" ]; }
 shot() { import -window root "$shots/$1.png" 2>/dev/null || fail "screenshot $1"; }
 
@@ -108,6 +124,22 @@ python3 "$tools/archive_tool.py" make combined.qor 14:F2.30:records.bin 13:E1.14
   fail "combined archive"
 records=$(( $(stat -c %s records.bin) / 1027 ))
 
+# The clock records and GPS blocks as the simulator took them off the wire: equal to the payload,
+# and holding XON (0x11), XOFF (0x13) and 0xFF, which a line with software flow control on swallows.
+# The demo's payload holds them; a payload that lost them would make the check meaningless.
+holds_flow_bytes() {
+  python3 -c "import sys; d = open(sys.argv[1], 'rb').read(); sys.exit(not all(b in d for b in (0x11, 0x13, 0xFF)))" "$1"
+}
+for payload in records.bin gps-blocks.bin; do
+  holds_flow_bytes "$payload" || fail "$payload lacks 0x11, 0x13 or 0xFF"
+done
+expect_wire() {
+  local sent="$1" got="$2" step="$3"
+  [ -s "$got" ] || fail "$step: the simulator saved nothing in $got"
+  holds_flow_bytes "$got" || fail "$step: $got lacks 0x11, 0x13 or 0xFF"
+  cmp -s "$sent" "$got" || fail "$step: $got differs from $sent"
+}
+
 if only trailer; then
   echo "-- a clock archive behind the exe: Enter starts, Enter ends"
   cp zrvupdate.exe bundled.exe
@@ -131,7 +163,7 @@ if only trailer; then
   wait_tool 20 "close after the clock upgrade"
   expect_eq "$tool_rc" 0 "exit status after the clock upgrade"
   stop_sim "clock archive"
-  cmp -s records.bin got-a.bin || fail "the simulator's records differ from the payload"
+  expect_wire records.bin got-a.bin "clock archive"
   for line in "good to go" "Opened comm device: COM1 speed: 9600" "upgrade result:ZRV Upgrade Finished." "Comms thread finished"; do
     grep -q "$line" test.log || fail "test.log lacks '$line'"
   done
@@ -151,8 +183,8 @@ if only combined; then
   wait_tool 20 "close after the combined upgrade"
   expect_eq "$tool_rc" 0 "exit status after the combined upgrade"
   stop_sim "combined archive"
-  cmp -s records.bin got-b.bin || fail "combined: clock records differ"
-  cmp -s gps-blocks.bin got-b-gps.bin || fail "combined: GPS blocks differ"
+  expect_wire records.bin got-b.bin "combined: clock records"
+  expect_wire gps-blocks.bin got-b-gps.bin "combined: GPS blocks"
 fi
 
 if only embedded; then
@@ -209,7 +241,6 @@ if only settings; then
   cmp -s records.bin got-d.bin || fail "settings: records differ"
   grep -q "Comm device COM1 parameters: 57600,E,7,1" test.log || fail "settings: COM1 not opened at 57600,E,7,1"
   grep -q "serial speed 57600" test.log || fail "settings: no 'serial speed' line"
-  grep -q "settings ready .1" test.log || fail "settings: no 'settings ready' lines"
   grep -q "speeds=.*57600" sum-d.txt || fail "settings: the simulator never saw 57600 bit/s"
 fi
 
@@ -235,15 +266,33 @@ if only errors; then
   echo "-- a port that does not open, a payload that does not load"
   start_tool zrvupdate.exe /t COM7 clock.qor
   opened Error || fail "no message box for an unopenable port"
-  window_text Error | grep -q "Unable to open comm port." || fail "message box text: $(window_text Error)"
+  box=$(window_text Error)
+  grep -q "Unable to open comm port." <<<"$box" || fail "message box text: $box"
+  # The system's reason on a second line.
+  grep -q "^COM7 could not be opened: .*(error [0-9]*)\." <<<"$box" || fail "no reason in the port box: $box"
   shot error-port
   press Error Return
   wait_tool 20 "end after the message box"
   expect_eq "$tool_rc" 0 "exit status after the port message box"
+  # A payload that does not load: on standard error, and in a box for whoever started the
+  # program from the desktop, with the reason on a second line.
   printf 'not an archive' >broken.qor
   start_tool zrvupdate.exe /t COM1 broken.qor
-  wait_tool 20 "a payload that does not load shows no window"
+  opened Error || fail "no message box for a payload that does not load"
+  box=$(window_text Error)
+  grep -q "Unable to load upgrade data from broken.qor" <<<"$box" || fail "payload box text: $box"
+  grep -A1 "Unable to load upgrade data from broken.qor" <<<"$box" | sed -n 2p | cut -f1 | grep -q '[a-z]' ||
+    fail "payload box: no reason on a second line: $box"
+  shot error-payload
+  press Error Return
+  wait_tool 20 "end after the payload box"
   expect_eq "$tool_rc" 0 "exit status for a payload that does not load"
   grep -q "Unable to load upgrade data from broken.qor" tool.err || fail "no standard-error line for broken.qor"
+  # Converting is a command line's job: standard error only, no box to wait for.
+  start_tool zrvupdate.exe /o out.gps broken.qor
+  wait_tool 20 "a conversion whose payload does not load shows no box"
+  expect_eq "$tool_rc" 0 "exit status of a conversion whose payload does not load"
+  grep -q "Unable to load upgrade data from broken.qor" tool.err || fail "no standard-error line for /o broken.qor"
+  [ ! -e out.gps ] || fail "a conversion of a payload that does not load wrote out.gps"
 fi
 echo "e2e_windows passed"

@@ -8,5 +8,7 @@ if(NOT ZRV_WIN32)
   add_dependencies(test_engine_real zrvsim)
 endif()
 if(ZRV_WIN32)
-  zrv_test(test_engine_win32 SOURCES engine_win32_test.cpp)
+  # With the tool's resources: the progress dialog under the dialog manager.
+  zrv_test(test_engine_win32 SOURCES engine_win32_test.cpp ${CMAKE_SOURCE_DIR}/src/app/win32/zrvupdate.rc)
+  target_include_directories(test_engine_win32 PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src/app/win32)
 endif()

@@ -9,8 +9,11 @@ env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
 if not os.path.exists(os.path.join(prefix, "system.reg")):
     subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+# The line as a fresh device has it (canonical input, echo, XON/XOFF): the port sets it up.
 master, slave = os.openpty()
 slave_path = os.ttyname(slave)
+if not termios.tcgetattr(slave)[0] & termios.IXON:
+    sys.exit("FAIL: a new pseudo-terminal is expected to start with XON/XOFF on")
 # Wine maps COM ports from its registry (falling back to /dev/ttyS*) and rewrites the
 # dosdevices links when it starts: name the pseudo-terminal there, restart, then link it.
 subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", slave_path, "/f"],
@@ -59,6 +62,19 @@ try:
     got = read_until(b"D")
     if got != b"CD":
         fail("break test bytes %r" % got)
+    iflag, oflag, cflag, lflag = termios.tcgetattr(master)[:4]
+    if iflag & (termios.IXON | termios.IXOFF):
+        fail("software flow control is on (iflag %#o)" % iflag)
+    binary = b"\x11\x13\xff\x00\r\n\x7f\x03\x1a\x11\x13"
+    os.write(master, binary)
+    got = b""
+    while len(got) < len(binary):
+        r, _, _ = select.select([master], [], [], 30)
+        if not r:
+            fail("binary bytes back: got %r" % got)
+        got += os.read(master, 4096)
+    if got != binary:
+        fail("binary bytes came back as %r" % got)
     out, _ = proc.communicate(timeout=60)
     text = out.decode(errors="replace")
     print(text)

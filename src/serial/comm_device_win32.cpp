@@ -1,17 +1,21 @@
 // The Win32 serial port: overlapped ReadFile/WriteFile with manual-reset events, breaks held by
 // SetCommBreak and timed by a waitable timer. The write queue is SerialPort's.
+#include "serial/comm_device_win32.h"
 #include <windows.h>
 #include "base/text.h"
 #include "diag/log.h"
 #include "serial/serial_port.h"
 
-namespace {
+std::string systemReason(int error) {
+    std::string text = systemErrorText(error);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text + " (error " + std::to_string(error) + ")";
+}
 
-WaitHandle handleOf(HANDLE h) { return {reinterpret_cast<intptr_t>(h), 0}; }
-
-// What a failed read or write means: the errors drivers give once the device is unplugged mean
-// the line is gone; a time-out (which some drivers report as a failure) and the rest do not.
-Status ioFailure(int error) {
+// The errors drivers give once the device is unplugged mean the line is gone; a time-out (which
+// some drivers report as a failure) and the rest do not.
+Status ioFailure(int error, const std::string& operation) {
+    const std::string sentence = operation + " failed: " + systemReason(error) + ".";
     switch (error) {
         case ERROR_DEVICE_REMOVED:
         case ERROR_BAD_COMMAND:
@@ -19,10 +23,14 @@ Status ioFailure(int error) {
         case ERROR_ACCESS_DENIED:
         case ERROR_INVALID_HANDLE:
         case ERROR_DEV_NOT_EXIST:
-        case ERROR_NOT_READY: return Status::failure(ErrorKind::LineLost, systemErrorText(error));
-        default: return Status::failure(ErrorKind::Io, systemErrorText(error));
+        case ERROR_NOT_READY: return Status::failure(ErrorKind::LineLost, sentence);
+        default: return Status::failure(ErrorKind::Io, sentence);
     }
 }
+
+namespace {
+
+WaitHandle handleOf(HANDLE h) { return {reinterpret_cast<intptr_t>(h), 0}; }
 
 class Win32CommDevice final : public SerialPort {
 public:
@@ -46,8 +54,10 @@ public:
         readPending_ = true;
         if (ReadFile(handle_, buffer, size, nullptr, &readOverlapped_) || GetLastError() == ERROR_IO_PENDING)
             return handleOf(readEvent_);
+        const int error = lastSystemError();
         readPending_ = false;
         logLine("ReadFileEx returned false!");
+        recordError(ioFailure(error, "Reading from " + nameText()));
         return {};
     }
 
@@ -58,7 +68,7 @@ public:
         if (!GetOverlappedResult(handle_, &readOverlapped_, &n, FALSE)) {
             const int error = lastSystemError();
             logLine("GetOverlappedResult failed!");
-            recordError(ioFailure(error));
+            recordError(ioFailure(error, "Reading from " + nameText()));
             return -1;
         }
         return static_cast<int32_t>(n);
@@ -78,7 +88,8 @@ private:
         if (handle_ == INVALID_HANDLE_VALUE) {
             const int error = lastSystemError();
             logLine("Failed to open comm device: ", utf16ToUtf8(name), " ", error);
-            return Status::failure(systemErrorKind(error), utf16ToUtf8(name) + ": " + systemErrorText(error));
+            return Status::failure(systemErrorKind(error),
+                                   utf16ToUtf8(name) + " could not be opened: " + systemReason(error) + ".");
         }
         if (readEvent_ == nullptr) readEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ZeroMemory(&readOverlapped_, sizeof readOverlapped_);
@@ -89,12 +100,29 @@ private:
         return {};
     }
 
+    // A failed step: its log text (the port's name follows it there) and, for the user, a
+    // sentence naming the port and the system's reason.
+    Status lineFailure(ErrorKind kind, const char* step, const std::string& what) {
+        const int error = lastSystemError();
+        lineFailureText_ = what + ": " + systemReason(error) + ".";
+        return Status::failure(kind, step);
+    }
+
     Status applyLine(const LineSettings& line) override {
         FlushFileBuffers(handle_);
+        const std::string name = nameText();
         DCB dcb;
         ZeroMemory(&dcb, sizeof dcb);
         dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(handle_, &dcb)) return Status::failure(ErrorKind::Io, "Failed to retrieve comm device state: ");
+        if (!GetCommState(handle_, &dcb))
+            return lineFailure(ErrorKind::Io, "Failed to retrieve comm device state: ",
+                               "The settings of " + name + " could not be read");
+        // The line carries binary data (echoes, XMODEM blocks and replies hold XON, XOFF and
+        // every other byte): software flow control stays off whatever the driver reported, as
+        // a device that nothing has configured yet reports it on. Every other field stays.
+        dcb.fBinary = TRUE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
         dcb.BaudRate = static_cast<DWORD>(line.speed);
         dcb.ByteSize = static_cast<BYTE>(line.dataBits);
         dcb.StopBits = line.stopBits == StopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
@@ -103,14 +131,20 @@ private:
             case Parity::Even: dcb.Parity = EVENPARITY; break;
             case Parity::Odd: dcb.Parity = ODDPARITY; break;
         }
-        if (!SetCommState(handle_, &dcb)) return Status::failure(ErrorKind::Unsupported, "Failed to set comm device state: ");
+        if (!SetCommState(handle_, &dcb))
+            return lineFailure(ErrorKind::Unsupported, "Failed to set comm device state: ",
+                               name + " does not take the line settings " + std::to_string(line.speed) + "," +
+                                   parityLetter(line.parity) + "," + std::to_string(line.dataBits) + "," +
+                                   std::to_string(stopBitCount(line.stopBits)));
         COMMTIMEOUTS timeouts;
         timeouts.ReadIntervalTimeout = 5;
         timeouts.ReadTotalTimeoutMultiplier = 2;
         timeouts.ReadTotalTimeoutConstant = 5;
         timeouts.WriteTotalTimeoutMultiplier = 2;
         timeouts.WriteTotalTimeoutConstant = 5;
-        if (!SetCommTimeouts(handle_, &timeouts)) return Status::failure(ErrorKind::Io, "Failed to set comm device timeouts: ");
+        if (!SetCommTimeouts(handle_, &timeouts))
+            return lineFailure(ErrorKind::Io, "Failed to set comm device timeouts: ",
+                               "The time-outs of " + name + " could not be set");
         return {};
     }
 
@@ -128,7 +162,7 @@ private:
         if (WriteFile(handle_, request.bytes.data(), static_cast<DWORD>(request.bytes.size()), nullptr, &writeOverlapped_) ||
             GetLastError() == ERROR_IO_PENDING)
             return Progress::Pending;
-        recordError(ioFailure(lastSystemError()));
+        recordError(ioFailure(lastSystemError(), "Writing to " + nameText()));
         writeFailed_ = true;
         SetEvent(writeEvent_);  // the failure is collected by continueWrite
         return Progress::Failed;
@@ -146,7 +180,7 @@ private:
             const int error = lastSystemError();
             if (error == ERROR_IO_INCOMPLETE) return Progress::Pending;
             logLine("GetOverlappedResult failed!");
-            recordError(ioFailure(error));
+            recordError(ioFailure(error, "Writing to " + nameText()));
             return Progress::Failed;
         }
         ResetEvent(writeEvent_);

@@ -34,11 +34,13 @@ Status SerialPort::configure(const LineSettings& line) {
         configured_ = false;
         return fail(Status::failure(ErrorKind::Io, "the port is not open"));
     }
+    lineFailureText_.clear();
     if (Status applied = applyLine(line); !applied) {
         const std::string name = nameText();
         close();
         logLine(applied.message(), name);
-        return fail(Status::failure(applied.kind(), applied.message() + name));
+        const std::string text = lineFailureText_.empty() ? applied.message() + name : lineFailureText_;
+        return fail(Status::failure(applied.kind(), text));
     }
     configured_ = true;
     logLine("Comm device ", nameText(), " parameters: ", std::dec, line.speed, ",", parityLetter(line.parity), ",",

@@ -32,7 +32,8 @@ protected:
 
     // Opens the device; on failure writes its log line and returns why.
     virtual Status openDevice(const std::u16string& name) = 0;
-    // Sets the line on the open device; on failure returns the log text that names the step.
+    // Sets the line on the open device; on failure returns the log text that names the step. A
+    // backend that knows the system's reason puts a sentence for the user in lineFailureText_.
     virtual Status applyLine(const LineSettings& line) = 0;
     virtual void closeDevice() = 0;
     virtual bool isDeviceOpen() const = 0;
@@ -58,6 +59,7 @@ protected:
     std::string nameText() const;
     bool breakActive() const { return breakActive_; }
 
+    std::string lineFailureText_;  // see applyLine
     bool readPending_ = false;
     uint8_t* readBuffer_ = nullptr;  // of the read begun last
     uint32_t readSize_ = 0;

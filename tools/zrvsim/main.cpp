@@ -232,12 +232,10 @@ int main(int argc, char** argv) {
             std::perror("zrvsim: openpty");
             return 1;
         }
-        // Raw line until the host configures it; the simulator keeps the slave open so the
-        // line stays up while the host closes and reopens the port.
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
+        // The slave is the host's side of the line: it keeps the settings a fresh device has
+        // (canonical input, echo, XON/XOFF, output processing) until the host sets the line up,
+        // as a serial port that nothing has configured yet. The simulator keeps it open so the
+        // line stays up while the host closes and reopens the port; it only reads its speed.
         device = name;
     } else {
         master = open(device.c_str(), O_RDWR | O_NOCTTY);

@@ -5,7 +5,6 @@
 #include "app/win32/resource.h"
 #include "app/win32/window_messages.h"
 #include "base/text.h"
-#include "diag/log.h"
 #include "payload/loaders.h"
 
 namespace {
@@ -52,9 +51,7 @@ void initSettings(HWND dialog, DialogContext& c) {
 }
 
 void applySettings(HWND dialog, DialogContext& c) {
-    logLine("settings ready .0");
     if (const HWND ports = GetDlgItem(dialog, IDC_PORT)) {
-        logLine("settings ready .1");
         LRESULT at = SendMessageW(ports, CB_GETCURSEL, 0, 0);
         if (at == CB_ERR) at = 0;
         if (static_cast<size_t>(at) < c.ports.count()) c.settings.portName = c.ports.at(static_cast<size_t>(at));
@@ -75,6 +72,17 @@ void applySettings(HWND dialog, DialogContext& c) {
     c.mailbox.post(MsgSettingsApplied);
 }
 
+// A message the dialog procedure has dealt with: the dialog manager adds nothing of its own (it
+// would take 1025 as DM_SETDEFID and 1026 as DM_REPOSITION).
+INT_PTR handled(HWND dialog) {
+    SetWindowLongPtrW(dialog, DWLP_MSGRESULT, 0);
+    return TRUE;
+}
+
+// The comms thread's messages carry the tag; the dialog manager's messages of the same numbers
+// are left to it.
+bool fromEngine(WPARAM wParam) { return wParam == engineMessageTag; }
+
 }  // namespace
 
 INT_PTR CALLBACK progressDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -89,29 +97,47 @@ INT_PTR CALLBACK progressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
             return TRUE;
         }
         case WM_COMMAND:
-            contextOf(dialog).mailbox.post(LOWORD(wParam) == IDOK ? MsgButtonPressed : MsgDialogClosed);
+            if (LOWORD(wParam) == IDOK) {
+                // Enter reaches the dialog as the OK command even while the button is disabled
+                // (when the focus is on no push button): only a button that can be pressed is.
+                if (IsWindowEnabled(GetDlgItem(dialog, IDOK))) contextOf(dialog).mailbox.post(MsgButtonPressed);
+                return TRUE;
+            }
+            contextOf(dialog).mailbox.post(MsgDialogClosed);
             return TRUE;
         case WM_DESTROY: contextOf(dialog).mailbox.post(MsgDialogClosed); return TRUE;
-        case MsgTitleText: takeText(dialog, IDC_TITLE_LINE, lParam); return FALSE;
-        case MsgStatusText: takeText(dialog, IDC_STATUS_LINE, lParam); return FALSE;
-        case MsgButtonText: takeText(dialog, IDOK, lParam); return FALSE;
+        case MsgTitleText:
+            if (!fromEngine(wParam)) return FALSE;
+            takeText(dialog, IDC_TITLE_LINE, lParam);
+            return handled(dialog);
+        case MsgStatusText:
+            if (!fromEngine(wParam)) return FALSE;
+            takeText(dialog, IDC_STATUS_LINE, lParam);
+            return handled(dialog);
+        case MsgButtonText:
+            if (!fromEngine(wParam)) return FALSE;
+            takeText(dialog, IDOK, lParam);
+            return handled(dialog);
         case MsgButtonEnable: {
+            if (!fromEngine(wParam)) return FALSE;
+            const bool enable = lParam != 0;
             const HWND button = GetDlgItem(dialog, IDOK);
             // A disabled button would take the keyboard focus with it: the dialog keeps it, so
             // that Escape still reaches it while the upgrade runs.
-            if (wParam == 0 && GetFocus() == button) SetFocus(dialog);
-            EnableWindow(button, wParam != 0 ? TRUE : FALSE);
+            if (!enable && GetFocus() == button) SetFocus(dialog);
+            EnableWindow(button, enable ? TRUE : FALSE);
             // Enabled again: the button gets the focus back, so that Enter presses it.
             const HWND focus = GetFocus();
-            if (wParam != 0 && (focus == nullptr || focus == dialog || !IsChild(dialog, focus)))
+            if (enable && (focus == nullptr || focus == dialog || !IsChild(dialog, focus)))
                 SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
-            return FALSE;
+            return handled(dialog);
         }
         case MsgOpenSettings: {
+            if (!fromEngine(wParam)) return FALSE;
             DialogContext& c = contextOf(dialog);
             DialogBoxParamW(c.instance, MAKEINTRESOURCEW(IDD_SETTINGS), dialog, settingsDialogProc,
                             reinterpret_cast<LPARAM>(&c));
-            return FALSE;
+            return handled(dialog);
         }
         default: return FALSE;
     }

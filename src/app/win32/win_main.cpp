@@ -8,6 +8,7 @@
 #include "app/win32/dialogs.h"
 #include "app/win32/resource.h"
 #include "app/win32/ui_channel.h"
+#include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
 #include "engine/thread_mailbox.h"
@@ -15,17 +16,33 @@
 
 namespace {
 
+// An early end's box: the tool's text, and on a second line the system's reason when there is
+// one (the port that did not open and why, the file that did not load and why).
+void errorBox(const std::string& text, const std::string& reason) {
+    const std::u16string shown = utf8ToUtf16(reason.empty() ? text : text + "\n" + reason);
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(shown.c_str()), L"Error", MB_OK);
+}
+
 // The Windows part of the start-up: the file picker and the message boxes.
 class WindowsStartup : public StartupFrontEnd {
 public:
     bool pickPayloadFile(PayloadSet& set) override { return choosePayloadFile(set, true); }
-    void report(StartupEnd end, const std::string&) override {
+    void report(StartupEnd end, const std::string& detail) override {
         switch (end) {
-            case StartupEnd::PayloadNotLoaded:
-                logLineTo(std::cerr, "Unable to load upgrade data from ", *commandLineOptions().payloadPath);
+            case StartupEnd::PayloadNotLoaded: {
+                const std::string& path = *commandLineOptions().payloadPath;
+                const std::string text = "Unable to load upgrade data from " + path;
+                logLineTo(std::cerr, text);
+                // A program started from the desktop has no standard error to read: the box
+                // says it too, unless the run only converts (a command line's job).
+                if (!commandLineOptions().convertPath) {
+                    const std::string named = path + ": ";
+                    errorBox(text, detail.starts_with(named) ? detail.substr(named.size()) : detail);
+                }
                 break;
-            case StartupEnd::NoPorts: MessageBoxW(nullptr, L"No com ports detected.", L"Error", MB_OK); break;
-            case StartupEnd::PortNotOpened: MessageBoxW(nullptr, L"Unable to open comm port.", L"Error", MB_OK); break;
+            }
+            case StartupEnd::NoPorts: errorBox("No com ports detected.", detail); break;
+            case StartupEnd::PortNotOpened: errorBox("Unable to open comm port.", detail); break;
             default: break;
         }
     }
