@@ -156,11 +156,21 @@ TEST(Win32ProgressDialog, EngineTextsKeepTheDefaultButtonAndEnterSkipsADisabledO
     INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
     RecordingMailbox mailbox;
-    EngineState engineState;
     UpgradeSettings settings;
     PortList ports;
     PayloadSet payloads;
-    DialogContext context{GetModuleHandleW(nullptr), mailbox, engineState, settings, ports, payloads};
+    // The engine the dialog's initialisation tells that the window is up; it never runs here.
+    struct NoWindow : UiChannel {
+        void post(UiMessage) override {}
+    } noWindow;
+    struct NoWait : EngineWaiter {
+        Result wait(const WaitHandle*, int, TimeValue) override { return Failed; }
+        int takeMessage(uint32_t&) override { return 0; }
+    } noWait;
+    auto port = createCommDevice();
+    DeviceLink link(*port);
+    UpgradeEngine engine(*port, link, payloads, settings, ports, [] { return TimeValue(); }, noWindow, noWait);
+    DialogContext context{GetModuleHandleW(nullptr), mailbox, engine, settings, ports, payloads};
     const HWND dialog = CreateDialogParamW(context.instance, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr,
                                            progressDialogProc, reinterpret_cast<LPARAM>(&context));
     ASSERT_NE(dialog, nullptr);
