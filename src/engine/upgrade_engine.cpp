@@ -29,6 +29,7 @@ UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& pay
 
 int UpgradeEngine::run() {
     waiter_.attach();
+    port_.setInterruptHandle(waiter_.wakeHandle());  // a message ends a port's own wait early
     for (;;) {
         TimeValue now = clock_();
         WaitHandle handles[2];
