@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "log_capture.h"
 #include "serial/comm_device_network.h"
 #include "serial/telnet.h"
 
@@ -379,7 +380,8 @@ TEST(NetworkCommDevice, OpenFailsWhenTheServerDoesNotConfirm) {
 }
 
 // A connect that cannot succeed ends with the port's name and the system's reason: refused at
-// once, or timed out at the bound when the server takes no connections.
+// once, or timed out at the bound when the server takes no connections. The log has the system's
+// error number, as for a local port.
 TEST(NetworkCommDevice, ConnectFailures) {
     ClosedPort closed;
     FullListener full;
@@ -387,20 +389,23 @@ TEST(NetworkCommDevice, ConnectFailures) {
         const char* what;
         std::u16string name;
         std::string message;
+        int error;
     };
     const Case cases[] = {
-        {"refused", portName(closed.address), utf8(portName(closed.address)) + ": " + strerror(ECONNREFUSED)},
+        {"refused", portName(closed.address), utf8(portName(closed.address)) + ": " + strerror(ECONNREFUSED), ECONNREFUSED},
         {"timed out", portName(full.address),
-         utf8(portName(full.address)) + ": " + strerror(ETIMEDOUT) + " (no connection within 0.3 s)"},
+         utf8(portName(full.address)) + ": " + strerror(ETIMEDOUT) + " (no connection within 0.3 s)", ETIMEDOUT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        LogCapture log;
         NetworkCommDevice port;
         port.setBounds(0.3, 0.3);
         const Status status = port.open(c.name, line(115200));
         ASSERT_FALSE(status);
         EXPECT_EQ(status.kind(), ErrorKind::NotFound);
         EXPECT_EQ(status.message(), c.message);
+        EXPECT_TRUE(log.has("Failed to open comm device: " + utf8(c.name) + " " + std::to_string(c.error))) << log.text();
         EXPECT_EQ(port.nativeHandle(), -1);
     }
 }

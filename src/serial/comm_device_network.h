@@ -67,7 +67,8 @@ private:
     // Queued before any later data; sent at once unless the server asked for a pause.
     Progress command(const std::vector<uint8_t>& bytes);
     Progress flush();  // sends what the socket takes now (nothing while the server asks for a pause)
-    Status connect(const std::string& name);
+    // Connects and greets the server; error is the system's error number of a failure (0: none).
+    Status connect(const std::string& name, int& error);
     // Waits for the server's answer to the line settings just queued, keeping data that comes.
     Status awaitConfirmation(int baudRepliesBefore);
     // Whether the interrupt handle is watched now: while opening, not during a later line change.

@@ -48,6 +48,7 @@ bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR
 // A connection, or why there is none.
 struct Connection {
     int fd = -1;
+    int error = 0;  // the system's error number, when there is one
     std::string why;
     bool interrupted = false;
 };
@@ -69,7 +70,8 @@ Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle i
     for (addrinfo* a = found; a != nullptr && result.fd < 0 && !result.interrupted; a = a->ai_next) {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
-            result.why = "socket() failed (" + systemErrorText(errno) + ")";
+            result.error = errno;
+            result.why = "socket() failed (" + systemErrorText(result.error) + ")";
             continue;
         }
         int error = 0;
@@ -95,9 +97,11 @@ Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle i
             const int on = 1;  // a record chunk or block goes at once
             if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) {
                 result.fd = fd;
+                result.error = 0;
                 continue;
             }
-            result.why = "TCP_NODELAY cannot be set (" + systemErrorText(errno) + ")";
+            error = errno;
+            result.why = "TCP_NODELAY cannot be set (" + systemErrorText(error) + ")";
         } else if (result.interrupted) {
             result.why = "connecting was interrupted (" + systemErrorText(error) + ")";
         } else if (error == ETIMEDOUT) {
@@ -105,6 +109,7 @@ Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle i
         } else {
             result.why = systemErrorText(error);
         }
+        result.error = error;
         ::close(fd);
     }
     freeaddrinfo(found);
@@ -157,20 +162,27 @@ Status NetworkCommDevice::openDevice(const std::u16string& name) {
         logLine("Failed to open comm device: ", text, " (not HOST:PORT)");
         return Status::failure(ErrorKind::NotFound, text + ": not a network port (rfc2217://HOST:PORT or tcp://HOST:PORT)");
     }
-    if (Status connected = connect(text); !connected) {
-        logLine("Failed to open comm device: ", connected.message());
+    int error = 0;
+    if (Status connected = connect(text, error); !connected) {
+        // The system's error number as a local port logs it; the text where there is none.
+        if (error != 0) logLine("Failed to open comm device: ", text, " ", error);
+        else logLine("Failed to open comm device: ", connected.message());
         if (socket_ >= 0) closeDevice();
         return connected;
     }
     return {};
 }
 
-Status NetworkCommDevice::connect(const std::string& name) {
+Status NetworkCommDevice::connect(const std::string& name, int& error) {
     if (readyEvent_ < 0) {
         readyEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (readyEvent_ < 0) return Status::failure(ErrorKind::Io, name + ": eventfd() failed (" + systemErrorText(errno) + ")");
+        if (readyEvent_ < 0) {
+            error = errno;
+            return Status::failure(ErrorKind::Io, name + ": eventfd() failed (" + systemErrorText(error) + ")");
+        }
     }
     const Connection connection = connectTo(address_, connectSeconds_, interrupt_);
+    error = connection.error;
     if (connection.fd < 0) {
         const ErrorKind kind = connection.interrupted ? ErrorKind::Io : ErrorKind::NotFound;
         return Status::failure(kind, name + ": " + connection.why);
