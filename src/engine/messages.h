@@ -144,6 +144,9 @@ public:
     virtual Result wait(const WaitHandle* handles, int count, TimeValue timeout) = 0;
     // Takes one waiting thread message: 1 taken, 0 none left, -1 retrieval error.
     virtual int takeMessage(uint32_t& message) = 0;
+    // A handle that is readable while a thread message waits, for a port to watch in a wait of
+    // its own (none where the messages cannot be watched through a handle).
+    virtual WaitHandle wakeHandle() const { return {}; }
 };
 
 // Window -> engine: posts a thread message to the comms thread.

@@ -55,6 +55,8 @@ public:
         return Message;
     }
 
+    WaitHandle wakeHandle() const override { return {wakeFd_, POLLIN}; }
+
     int takeMessage(uint32_t& message) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.empty()) {

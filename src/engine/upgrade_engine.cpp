@@ -41,6 +41,7 @@ void UpgradeEngine::probeEnded() { state_.probePending = false; }
 
 int UpgradeEngine::run() {
     waiter_.attach();
+    port_.setInterruptHandle(waiter_.wakeHandle());  // a message ends a port's own wait early
     for (;;) {
         TimeValue now = clock_();
         WaitHandle handles[2];

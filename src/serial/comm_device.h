@@ -54,6 +54,11 @@ public:
     // Whether a pending read gathers a stream of bytes by itself before it completes (Windows'
     // read interval time-outs); a POSIX read completes with whatever has arrived.
     virtual bool gathersReads() const { return false; }
+    // A handle that turns readable when the calling thread has something more urgent to do (the
+    // comms thread's wake-up for a message). A port that waits inside open or configure (a network
+    // port's connect and its server's answer) also watches it and ends such a wait early; the
+    // handle is only watched, never read. The others ignore it.
+    virtual void setInterruptHandle(WaitHandle) {}
 };
 
 // This platform's serial port.

@@ -35,9 +35,20 @@ public:
     bool isCtsOn() override { return (codec_.modemState() & telnet::modemCts) != 0; }
     intptr_t nativeHandle() const override { return socket_; }
 
-    // Bounds of the connection's own waits.
-    static constexpr double connectSeconds = 5.0;
-    static constexpr double confirmSeconds = 2.0;  // for the server's answer to a line setting
+    // While opening, a readable interrupt handle ends the connect and the wait for the server's
+    // answer to the first line settings early ("... was interrupted"). A later line change (the
+    // switch to the transfer speed during an upgrade) waits out its bound: a key press must not
+    // turn into a failed upgrade.
+    void setInterruptHandle(WaitHandle handle) override { interrupt_ = handle; }
+
+    // Bounds of the connection's own waits: a device server on a working network connects and
+    // answers a line setting within milliseconds; a slow one over a VPN within a second.
+    static constexpr double defaultConnectSeconds = 5.0;
+    static constexpr double defaultConfirmSeconds = 2.0;  // for the server's answer to a line setting
+    void setBounds(double connectSeconds, double confirmSeconds) {
+        connectSeconds_ = connectSeconds;
+        confirmSeconds_ = confirmSeconds;
+    }
 
 private:
     Status openDevice(const std::u16string& name) override;
@@ -53,22 +64,36 @@ private:
     bool applyRts(bool on) override;
 
     bool telnet() const { return address_.kind == NetworkAddress::Kind::Rfc2217; }
-    void command(const std::vector<uint8_t>& bytes);  // queued before any later data
-    Progress flush();                                // sends what the socket takes now
+    // Queued before any later data; sent at once unless the server asked for a pause.
+    Progress command(const std::vector<uint8_t>& bytes);
+    Progress flush();  // sends what the socket takes now (nothing while the server asks for a pause)
+    // Connects and greets the server; error is the system's error number of a failure (0: none).
+    Status connect(const std::string& name, int& error);
+    // Waits for the server's answer to the line settings just queued, keeping data that comes.
+    Status awaitConfirmation(int baudRepliesBefore);
+    // Whether the interrupt handle is watched now: while opening, not during a later line change.
+    bool interruptible() const { return interrupt_.valid() && !isConfigured(); }
+    // "NAME: what" for a Status of this port.
+    std::string named(const std::string& what) const;
     // Reads what has arrived: its data (at most size bytes) to out, commands to the codec. The
     // count of data bytes, or -1 when the connection is gone (lastError says why).
     ssize_t receive(uint8_t* out, size_t size);
-    void lost(const std::string& cause);
+    // The connection failed in direction ("read", "write"): recorded as lastError.
+    void lost(const char* direction, const std::string& cause);
     // Keeps readyEvent_ signalled exactly while pending_ holds data.
     void updateReady();
     static constexpr size_t receiveChunk = 4096;
 
     NetworkAddress address_;
+    double connectSeconds_ = defaultConnectSeconds;
+    double confirmSeconds_ = defaultConfirmSeconds;
+    WaitHandle interrupt_;
     int socket_ = -1;
     int readyEvent_ = -1;   // readable while received data waits in pending_
     bool readySignalled_ = false;
     BreakTimer breakTimer_;
     bool hungUp_ = false;
+    std::string lostCause_;  // the system's reason when the connection failed
     TelnetCodec codec_;
     std::vector<uint8_t> outgoing_;  // escaped data and commands not yet taken by the socket
     std::vector<uint8_t> pending_;   // data received while a line setting was confirmed

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include "base/text.h"
 #include "diag/log.h"
 
@@ -18,52 +19,101 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-int remainingMs(SteadyClock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+SteadyClock::time_point after(double seconds) {
+    return SteadyClock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
 }
 
-// Connects within the bound; the socket is non-blocking afterwards. -1 with the reason in why.
-int connectTo(const NetworkAddress& address, double seconds, std::string& why) {
+int remainingMs(SteadyClock::time_point end) {
+    // Rounded up: a wait of less than a millisecond still waits rather than polls in a loop.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()).count();
+    return left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+}
+
+std::string secondsText(double seconds) {
+    std::ostringstream text;
+    text << seconds << " s";
+    return text.str();
+}
+
+// poll() until something is ready or the bound has passed (0); -1 with errno on failure.
+int pollUntil(pollfd* fds, nfds_t count, SteadyClock::time_point end) {
+    for (;;) {
+        const int ready = poll(fds, count, remainingMs(end));
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
+bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+// A connection, or why there is none.
+struct Connection {
+    int fd = -1;
+    int error = 0;  // the system's error number, when there is one
+    std::string why;
+    bool interrupted = false;
+};
+
+// Connects within the bound, or until interrupt turns readable (when valid); the socket is
+// non-blocking afterwards.
+Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle interrupt) {
+    Connection result;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int rc = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
-        why = gai_strerror(rc);
-        return -1;
+        result.why = "cannot resolve " + address.host + " (" +
+                     (rc == EAI_SYSTEM ? systemErrorText(errno) : std::string(gai_strerror(rc))) + ")";
+        return result;
     }
-    const auto end = SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    int fd = -1;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const auto end = after(seconds);
+    for (addrinfo* a = found; a != nullptr && result.fd < 0 && !result.interrupted; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
-            why = systemErrorText(errno);
+            result.error = errno;
+            result.why = "socket() failed (" + systemErrorText(result.error) + ")";
             continue;
         }
         int error = 0;
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             error = errno;
             if (error == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                const int ready = poll(&p, 1, remainingMs(end));
+                pollfd p[2] = {{fd, POLLOUT, 0}, {static_cast<int>(interrupt.value), POLLIN, 0}};
+                const int ready = pollUntil(p, interrupt.valid() ? 2 : 1, end);
                 socklen_t length = sizeof error;
-                if (ready <= 0) error = ETIMEDOUT;
-                else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                if (ready < 0) {
+                    error = errno;
+                } else if (p[0].revents != 0) {
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                } else if (ready > 0) {
+                    error = EINTR;
+                    result.interrupted = true;
+                } else {
+                    error = ETIMEDOUT;
+                }
             }
         }
-        if (error != 0) {
-            why = systemErrorText(error);
-            ::close(fd);
-            fd = -1;
+        if (error == 0) {
+            const int on = 1;  // a record chunk or block goes at once
+            if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) {
+                result.fd = fd;
+                result.error = 0;
+                continue;
+            }
+            error = errno;
+            result.why = "TCP_NODELAY cannot be set (" + systemErrorText(error) + ")";
+        } else if (result.interrupted) {
+            result.why = "connecting was interrupted (" + systemErrorText(error) + ")";
+        } else if (error == ETIMEDOUT) {
+            result.why = systemErrorText(error) + " (no connection within " + secondsText(seconds) + ")";
+        } else {
+            result.why = systemErrorText(error);
         }
+        result.error = error;
+        ::close(fd);
     }
     freeaddrinfo(found);
-    if (fd >= 0) {
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a record chunk or block goes at once
-    }
-    return fd;
+    return result;
 }
 
 }  // namespace
@@ -104,27 +154,51 @@ NetworkCommDevice::~NetworkCommDevice() {
     if (readyEvent_ >= 0) ::close(readyEvent_);
 }
 
+std::string NetworkCommDevice::named(const std::string& what) const { return nameText() + ": " + what; }
+
 Status NetworkCommDevice::openDevice(const std::u16string& name) {
     const std::string text = utf16ToUtf8(name);
     if (!parseNetworkPort(text, address_)) {
         logLine("Failed to open comm device: ", text, " (not HOST:PORT)");
         return Status::failure(ErrorKind::NotFound, text + ": not a network port (rfc2217://HOST:PORT or tcp://HOST:PORT)");
     }
-    std::string why;
-    socket_ = connectTo(address_, connectSeconds, why);
-    if (socket_ < 0) {
-        logLine("Failed to open comm device: ", text, " ", why);
-        return Status::failure(ErrorKind::NotFound, text + ": " + why);
+    int error = 0;
+    if (Status connected = connect(text, error); !connected) {
+        // The system's error number as a local port logs it; the text where there is none.
+        if (error != 0) logLine("Failed to open comm device: ", text, " ", error);
+        else logLine("Failed to open comm device: ", connected.message());
+        if (socket_ >= 0) closeDevice();
+        return connected;
     }
-    if (readyEvent_ < 0) readyEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return {};
+}
+
+Status NetworkCommDevice::connect(const std::string& name, int& error) {
+    if (readyEvent_ < 0) {
+        readyEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (readyEvent_ < 0) {
+            error = errno;
+            return Status::failure(ErrorKind::Io, name + ": eventfd() failed (" + systemErrorText(error) + ")");
+        }
+    }
+    const Connection connection = connectTo(address_, connectSeconds_, interrupt_);
+    error = connection.error;
+    if (connection.fd < 0) {
+        const ErrorKind kind = connection.interrupted ? ErrorKind::Io : ErrorKind::NotFound;
+        return Status::failure(kind, name + ": " + connection.why);
+    }
+    socket_ = connection.fd;
     hungUp_ = false;
+    lostCause_.clear();
     codec_ = TelnetCodec();  // outgoing_ and pending_ were emptied when the last connection closed
-    if (telnet()) command(TelnetCodec::greeting());
+    if (telnet() && command(TelnetCodec::greeting()) == Progress::Failed)
+        return Status::failure(ErrorKind::LineLost, name + ": the greeting could not be sent (" + lostCause_ + ")");
     return {};
 }
 
 // A telnet port: the four line settings go to the server, and its answer to the speed is awaited
 // (data arriving meanwhile is kept for the next read). A raw port keeps the server's line.
+// The failures end in ": ", after which the port's name follows.
 Status NetworkCommDevice::applyLine(const LineSettings& line) {
     if (!telnet()) {
         if (line.speed != networkFixedSpeed)
@@ -146,25 +220,47 @@ Status NetworkCommDevice::applyLine(const LineSettings& line) {
                           TelnetCodec::comPortCommand(telnet::setParity, &parity, 1),
                           TelnetCodec::comPortCommand(telnet::setStopSize, &stop, 1)})
         settings.insert(settings.end(), c.begin(), c.end());
+    // While the server asks for a pause the settings wait in the queue like data; its resume
+    // (read below) sends them, and the same bound covers the pause and the answer.
     command(settings);
-    const auto end = SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(confirmSeconds * 1000));
-    while (codec_.baudReplies() == repliesBefore) {
-        if (flush() == Progress::Failed) return Status::failure(ErrorKind::LineLost, "the device server is gone: ");
-        const int left = remainingMs(end);
-        if (left == 0)
-            return Status::failure(ErrorKind::Unsupported, "the device server did not confirm the line settings: ");
-        pollfd p{socket_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
-        if (poll(&p, 1, left) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        // Data that comes meanwhile waits in pending_ for the next read.
-        const size_t at = pending_.size();
-        pending_.resize(at + receiveChunk);
-        const ssize_t got = receive(pending_.data() + at, receiveChunk);
-        pending_.resize(at + static_cast<size_t>(got > 0 ? got : 0));
-        updateReady();
-        if (got < 0) return Status::failure(ErrorKind::LineLost, "the device server closed the connection: ");
-    }
+    if (Status confirmed = awaitConfirmation(repliesBefore); !confirmed) return confirmed;
     if (codec_.confirmedSpeed() != line.speed)
         logLine("device server runs the line at ", codec_.confirmedSpeed(), " bit/s, not ", line.speed);
+    return {};
+}
+
+Status NetworkCommDevice::awaitConfirmation(int repliesBefore) {
+    const auto end = after(confirmSeconds_);
+    while (codec_.baudReplies() == repliesBefore) {
+        if (flush() == Progress::Failed)
+            return Status::failure(ErrorKind::LineLost, "the line settings could not be sent (" + lostCause_ + "): ");
+        pollfd p[2] = {{socket_, static_cast<short>(POLLIN | (outgoing_.empty() || codec_.suspended() ? 0 : POLLOUT)), 0},
+                       {static_cast<int>(interrupt_.value), POLLIN, 0}};
+        const int ready = pollUntil(p, interruptible() ? 2 : 1, end);
+        if (ready < 0)
+            return Status::failure(ErrorKind::Io, "waiting for the device server failed (" + systemErrorText(errno) + "): ");
+        if (ready == 0) {
+            if (codec_.suspended())
+                return Status::failure(ErrorKind::Unsupported,
+                                       "the device server paused the line (flow control) and did not resume it within " +
+                                           secondsText(confirmSeconds_) + "; the line settings were not sent: ");
+            return Status::failure(ErrorKind::Unsupported, "the device server did not confirm the line settings within " +
+                                                               secondsText(confirmSeconds_) + ": ");
+        }
+        if (readable(p[0])) {
+            // Data that comes meanwhile waits in pending_ for the next read.
+            const size_t at = pending_.size();
+            pending_.resize(at + receiveChunk);
+            const ssize_t got = receive(pending_.data() + at, receiveChunk);
+            pending_.resize(at + static_cast<size_t>(got > 0 ? got : 0));
+            updateReady();
+            if (got < 0)
+                return Status::failure(ErrorKind::LineLost, "the line settings were not confirmed: " + lostCause_ + ": ");
+        } else if (p[1].revents != 0) {
+            return Status::failure(ErrorKind::Io, "the wait for the device server's answer to the line settings was "
+                                                  "interrupted (" + systemErrorText(EINTR) + "): ");
+        }
+    }
     return {};
 }
 
@@ -176,14 +272,16 @@ void NetworkCommDevice::closeDevice() {
     updateReady();
 }
 
-void NetworkCommDevice::command(const std::vector<uint8_t>& bytes) {
+SerialPort::Progress NetworkCommDevice::command(const std::vector<uint8_t>& bytes) {
     outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
-    flush();
+    return flush();
 }
 
 SerialPort::Progress NetworkCommDevice::flush() {
     size_t sent = 0;
     Progress result = Progress::Done;
+    // A server that asked for a pause gets neither data nor commands until it resumes.
+    if (codec_.suspended() && !outgoing_.empty()) return socket_ < 0 || hungUp_ ? Progress::Failed : Progress::Pending;
     while (sent < outgoing_.size()) {
         if (socket_ < 0 || hungUp_) {
             result = Progress::Failed;
@@ -198,10 +296,7 @@ SerialPort::Progress NetworkCommDevice::flush() {
             result = Progress::Pending;
             break;
         }
-        const int error = errno;
-        logLine("Comm device write failed: ", nameText(), " ", systemErrorText(error));
-        hungUp_ = true;
-        recordError(Status::failure(ErrorKind::LineLost, systemErrorText(error)));
+        lost("write", systemErrorText(errno));
         result = Progress::Failed;
         break;
     }
@@ -214,14 +309,10 @@ SerialPort::Progress NetworkCommDevice::startWrite(Request& request) {
     else outgoing_.insert(outgoing_.end(), request.bytes.begin(), request.bytes.end());
     request.written = request.bytes.size();
     // While the server asks for a pause, nothing more goes out; its resume comes with the reads.
-    if (codec_.suspended()) return Progress::Pending;
     return flush();
 }
 
-SerialPort::Progress NetworkCommDevice::continueWrite(Request&) {
-    if (codec_.suspended()) return Progress::Pending;
-    return flush();
-}
+SerialPort::Progress NetworkCommDevice::continueWrite(Request&) { return flush(); }
 
 WaitHandle NetworkCommDevice::readWaitHandle() const {
     if (!pending_.empty()) return {readyEvent_, POLLIN};
@@ -256,7 +347,7 @@ ssize_t NetworkCommDevice::receive(uint8_t* out, size_t size) {
     const ssize_t n = ::recv(socket_, into, std::min(size, sizeof raw), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     if (n <= 0) {
-        lost(n == 0 ? std::string("the device server closed the connection") : systemErrorText(errno));
+        lost("read", n == 0 ? std::string("the device server closed the connection") : systemErrorText(errno));
         return -1;
     }
     size_t data = static_cast<size_t>(n);
@@ -266,20 +357,22 @@ ssize_t NetworkCommDevice::receive(uint8_t* out, size_t size) {
         outgoing_.insert(outgoing_.end(), codec_.replies().begin(), codec_.replies().end());
         codec_.replies().clear();
     }
-    if (!outgoing_.empty() && !codec_.suspended()) flush();
+    // A failed send is recorded (lastError) and the next read or write reports it.
+    if (!outgoing_.empty()) flush();
     return static_cast<ssize_t>(data);
 }
 
-void NetworkCommDevice::lost(const std::string& cause) {
+void NetworkCommDevice::lost(const char* direction, const std::string& cause) {
     hungUp_ = true;
-    logLine("Comm device read failed: ", nameText(), " ", cause);
-    recordError(Status::failure(ErrorKind::LineLost, cause));
+    lostCause_ = cause;
+    logLine("Comm device ", direction, " failed: ", nameText(), " ", cause);
+    recordError(Status::failure(ErrorKind::LineLost, named(cause)));
 }
 
 int32_t NetworkCommDevice::finishRead() {
     readPending_ = false;
     if (readBuffer_ == nullptr) {
-        recordError(Status::failure(ErrorKind::Io, "no read was started"));
+        recordError(Status::failure(ErrorKind::Io, named("no read was started")));
         return -1;
     }
     if (!pending_.empty()) {
@@ -314,8 +407,7 @@ void NetworkCommDevice::writesDropped() { breakTimer_.cancel(); }
 bool NetworkCommDevice::applyRts(bool on) {
     if (!telnet() || socket_ < 0) return false;
     const uint8_t value = on ? telnet::controlRtsOn : telnet::controlRtsOff;
-    command(TelnetCodec::comPortCommand(telnet::setControl, &value, 1));
-    return true;
+    return command(TelnetCodec::comPortCommand(telnet::setControl, &value, 1)) != Progress::Failed;
 }
 
 ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
@@ -325,13 +417,15 @@ ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
         probe.why = "not HOST:PORT";
         return probe;
     }
-    const int fd = connectTo(address, seconds, probe.why);
+    const Connection connection = connectTo(address, seconds, WaitHandle{});
+    probe.why = connection.why;
+    const int fd = connection.fd;
     if (fd < 0) return probe;
     probe.reachable = true;
     const std::vector<uint8_t> greeting = TelnetCodec::greeting();
     if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(greeting.size())) {
         TelnetCodec codec;
-        const auto end = SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        const auto end = after(seconds);
         while (!codec.comPortAccepted()) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, remainingMs(end)) <= 0) break;
@@ -375,6 +469,10 @@ public:
     intptr_t nativeHandle() const override { return active_->nativeHandle(); }
     const Status& lastError() const override { return active_->lastError(); }
     bool gathersReads() const override { return active_->gathersReads(); }
+    void setInterruptHandle(WaitHandle handle) override {
+        local_.setInterruptHandle(handle);
+        network_.setInterruptHandle(handle);
+    }
 
 private:
     PosixCommDevice local_;

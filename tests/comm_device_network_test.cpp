@@ -1,0 +1,520 @@
+// The network serial port against a scripted device server on the loopback: a listening socket on
+// 127.0.0.1 whose one connection a thread serves by a script (the Telnet COM-PORT side of a device
+// server, with pauses, silences, closes and resets where a real one can have them).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+#include "log_capture.h"
+#include "serial/comm_device_network.h"
+#include "serial/telnet.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace telnet;
+
+// Only a guard against a hang: a passing test never waits this long.
+constexpr int hangGuardMs = 20000;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes serverCommand(uint8_t command, Bytes value = {}) {
+    return Bytes{IAC, SB, optComPort, static_cast<uint8_t>(serverOffset + command)} + value + Bytes{IAC, SE};
+}
+Bytes confirmSpeed(uint32_t speed) {
+    return serverCommand(setBaudRate, {static_cast<uint8_t>(speed >> 24), static_cast<uint8_t>(speed >> 16),
+                                       static_cast<uint8_t>(speed >> 8), static_cast<uint8_t>(speed)});
+}
+const Bytes acceptComPort = {IAC, DO, optComPort};
+const Bytes suspend = serverCommand(flowSuspend);
+const Bytes resume = serverCommand(flowResume);
+
+LineSettings line(uint32_t speed) {
+    LineSettings l;
+    l.speed = speed;
+    return l;
+}
+// The four settings the port sends for a plain 8N1 line.
+Bytes lineSettings(uint32_t speed) {
+    const uint8_t eight = 8, none = 1, one = 1;
+    return TelnetCodec::setBaud(speed) + TelnetCodec::comPortCommand(setDataSize, &eight, 1) +
+           TelnetCodec::comPortCommand(setParity, &none, 1) + TelnetCodec::comPortCommand(setStopSize, &one, 1);
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+// A one-shot signal between the test and the server's thread.
+class Gate {
+public:
+    void open() { promise_.set_value(); }
+    bool wait() { return future_.wait_for(std::chrono::milliseconds(hangGuardMs)) == std::future_status::ready; }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// The server's end of the one connection.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+    ~Peer() { close(); }
+    Bytes received;  // everything the port sent, in order
+
+    void send(const Bytes& bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    // Reads until received holds needle; false when the connection ended first.
+    bool readUntil(const Bytes& needle) {
+        while (!contains(received, needle))
+            if (!readSome(hangGuardMs)) return false;
+        return true;
+    }
+    // Reads until the port closes the connection.
+    bool readUntilClosed() {
+        while (readSome(hangGuardMs)) {
+        }
+        return closedByPort_;
+    }
+    // Whether the port sent nothing within waitMs (0: nothing has arrived so far; on the
+    // loopback, bytes are queued at the receiver before the sender's send() returns).
+    bool quietFor(int waitMs) {
+        const size_t before = received.size();
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) > 0) readSome(0);
+        return received.size() == before && !closedByPort_;
+    }
+    // Closes with a reset rather than an orderly end.
+    void reset() {
+        const linger hard{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close();
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    bool readSome(int waitMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0) return false;
+        uint8_t buffer[4096];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closedByPort_ = true;
+            return false;
+        }
+        received.insert(received.end(), buffer, buffer + n);
+        return true;
+    }
+    int fd_;
+    bool closedByPort_ = false;
+};
+
+int loopbackSocket(sockaddr_in& address) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ADD_FAILURE() << "no loopback socket: " << strerror(errno);
+    return fd;
+}
+
+std::u16string portName(const sockaddr_in& address) {
+    const std::string name = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    return std::u16string(name.begin(), name.end());
+}
+std::string utf8(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+// A device server that accepts one connection and plays script on it on its own thread.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::function<void(Peer&)> script) {
+        listener_ = loopbackSocket(address_);
+        listen(listener_, 1);
+        thread_ = std::thread([this, script] {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, hangGuardMs) <= 0) return;
+            Peer peer(accept(listener_, nullptr, nullptr));
+            script(peer);
+            received_ = peer.received;
+        });
+    }
+    ~ScriptedServer() {
+        finish();
+        ::close(listener_);
+    }
+    std::u16string name() const { return portName(address_); }
+    // Waits for the script to end; what the port sent.
+    const Bytes& finish() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+
+private:
+    int listener_ = -1;
+    sockaddr_in address_{};
+    std::thread thread_;
+    Bytes received_;
+};
+
+// The server's side of opening: it takes the COM-PORT option and confirms the speed.
+void answerOpen(Peer& peer, uint32_t speed, const Bytes& withConfirmation = {}) {
+    peer.send(acceptComPort);
+    ASSERT_TRUE(peer.readUntil(lineSettings(speed)));
+    peer.send(confirmSpeed(speed) + withConfirmation);
+}
+
+// Runs the port as the comms thread does (reads started and finished, write completions
+// collected) until done() holds; false if the connection failed or the guard ran out.
+bool pump(NetworkCommDevice& port, Bytes& got, const std::function<bool()>& done) {
+    uint8_t buffer[256];
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangGuardMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > guard) return false;
+        if (!port.isReadPending() && !port.startRead(buffer, sizeof buffer).valid()) return false;
+        const WaitHandle handles[2] = {port.readWaitHandle(), port.writeWaitHandle()};
+        pollfd p[2];
+        for (int i = 0; i < 2; ++i) p[i] = {static_cast<int>(handles[i].value), handles[i].events, 0};
+        if (poll(p, 2, 100) <= 0) continue;
+        if (p[0].revents != 0) {
+            const int32_t n = port.finishRead();
+            if (n < 0) return false;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        if (p[1].revents != 0 && port.finishWrite() < 0) return false;
+    }
+    return true;
+}
+
+// An eventfd standing in for the comms thread's wake-up.
+struct Wakeup {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~Wakeup() { ::close(fd); }
+    WaitHandle handle() const { return {fd, POLLIN}; }
+    void post() const {
+        const uint64_t one = 1;
+        EXPECT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
+    }
+    bool pending() const {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+};
+
+// A listening socket that takes no more connections: its accept queue (backlog 0, so one
+// connection) is full, and the kernel drops further handshakes, so a connect never completes.
+struct FullListener {
+    sockaddr_in address{};
+    int listener = loopbackSocket(address);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FullListener() {
+        listen(listener, 0);
+        EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    }
+    ~FullListener() {
+        ::close(filler);
+        ::close(listener);
+    }
+};
+
+// A port that is bound but not listening: a connect is refused.
+struct ClosedPort {
+    sockaddr_in address{};
+    int fd = loopbackSocket(address);
+    ~ClosedPort() { ::close(fd); }
+};
+
+}  // namespace
+
+// While the server asks for a pause, neither data nor commands leave; after its resume all of it
+// goes, in the order it was given, and the writes complete.
+TEST(NetworkCommDevice, PauseHoldsDataAndCommandsUntilResume) {
+    Gate queued;
+    bool quietWhilePaused = false;
+    // Written: "a", IAC, "b"; RTS on; "cd". The IAC goes doubled.
+    const Bytes held = Bytes{'a', IAC, IAC, 'b'} + TelnetCodec::comPortCommand(setControl, &controlRtsOn, 1) +
+                       Bytes{'c', 'd'};
+    ScriptedServer server([&](Peer& peer) {
+        answerOpen(peer, 115200, suspend + text("S"));
+        if (!queued.wait()) return;
+        quietWhilePaused = peer.quietFor(0);
+        peer.send(resume);
+        peer.readUntil(held);
+    });
+    NetworkCommDevice port;
+    ASSERT_TRUE(port.open(server.name(), line(115200))) << port.lastError().message();
+    Bytes got;
+    ASSERT_TRUE(pump(port, got, [&] { return !got.empty(); }));
+    EXPECT_EQ(got, text("S"));
+
+    const uint8_t first[] = {'a', IAC, 'b'};
+    const uint8_t second[] = {'c', 'd'};
+    ASSERT_TRUE(port.write(first, sizeof first));
+    ASSERT_TRUE(port.setRts(true));
+    ASSERT_TRUE(port.write(second, sizeof second));
+    EXPECT_FALSE(port.isWriteQueueEmpty());
+    EXPECT_EQ(port.writeWaitHandle().events, 0) << "a paused port signals no write completion";
+    queued.open();
+
+    EXPECT_TRUE(pump(port, got, [&] { return port.isWriteQueueEmpty(); })) << port.lastError().message();
+    const Bytes& received = server.finish();
+    EXPECT_TRUE(quietWhilePaused) << "bytes left while the server asked for a pause";
+    const Bytes opening = TelnetCodec::greeting() + lineSettings(115200);
+    ASSERT_GE(received.size(), opening.size());
+    EXPECT_EQ(Bytes(received.begin() + static_cast<long>(opening.size()), received.end()), held);
+}
+
+// A line change while the server asks for a pause waits in the queue: sent after a resume within
+// the bound, or, without one, the configure fails with a reason and nothing was sent.
+TEST(NetworkCommDevice, LineChangeWhilePaused) {
+    for (const bool resumes : {true, false}) {
+        SCOPED_TRACE(resumes ? "the server resumes" : "the server stays paused");
+        Gate configuring;
+        bool quietWhilePaused = false;
+        ScriptedServer server([&](Peer& peer) {
+            answerOpen(peer, 115200, suspend + text("S"));
+            if (!configuring.wait()) return;
+            if (!resumes) {
+                peer.readUntilClosed();
+                return;
+            }
+            // Long enough for settings sent at once to arrive; what matters is that none do.
+            quietWhilePaused = peer.quietFor(300);
+            peer.send(resume);
+            if (peer.readUntil(lineSettings(9600))) peer.send(confirmSpeed(9600));
+            peer.readUntilClosed();
+        });
+        NetworkCommDevice port;
+        ASSERT_TRUE(port.open(server.name(), line(115200))) << port.lastError().message();
+        Bytes got;
+        ASSERT_TRUE(pump(port, got, [&] { return !got.empty(); }));
+        port.setBounds(NetworkCommDevice::defaultConnectSeconds, resumes ? 20.0 : 0.3);
+        configuring.open();
+        const Status status = port.configure(line(9600));
+        port.close();
+        const Bytes& received = server.finish();
+        const Bytes afterOpen(received.begin() + static_cast<long>(TelnetCodec::greeting().size() + lineSettings(115200).size()),
+                              received.end());
+        if (resumes) {
+            EXPECT_TRUE(status) << status.message();
+            EXPECT_TRUE(quietWhilePaused) << "the line settings left while the server asked for a pause";
+            EXPECT_EQ(afterOpen, lineSettings(9600));
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.kind(), ErrorKind::Unsupported);
+            EXPECT_TRUE(contains(status.message(), "paused the line")) << status.message();
+            EXPECT_TRUE(contains(status.message(), utf8(server.name()))) << status.message();
+            EXPECT_TRUE(afterOpen.empty()) << "the line settings left while the server asked for a pause";
+        }
+    }
+}
+
+// An open that the server does not see through ends within its bound, closed, with a Status that
+// names the port and says why (the system's reason where the system gave one).
+TEST(NetworkCommDevice, OpenFailsWhenTheServerDoesNotConfirm) {
+    struct Case {
+        const char* what;
+        std::function<void(Peer&)> script;
+        ErrorKind kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"speed never confirmed",
+         [](Peer& peer) {
+             peer.send(acceptComPort);
+             peer.readUntilClosed();
+         },
+         ErrorKind::Unsupported, "did not confirm the line settings within 0.3 s"},
+        {"closed during the line setting",
+         [](Peer& peer) {
+             peer.send(acceptComPort);
+             peer.readUntil(lineSettings(115200));
+             peer.close();
+         },
+         ErrorKind::LineLost, "the device server closed the connection"},
+        {"reset during the line setting",
+         [](Peer& peer) {
+             peer.send(acceptComPort + text("data before the reset"));
+             peer.readUntil(lineSettings(115200));
+             peer.reset();
+         },
+         ErrorKind::LineLost, strerror(ECONNRESET)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.script);
+        NetworkCommDevice port;
+        port.setBounds(NetworkCommDevice::defaultConnectSeconds, 0.3);
+        const Status status = port.open(server.name(), line(115200));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.kind(), c.kind);
+        EXPECT_TRUE(contains(status.message(), c.reason)) << status.message();
+        EXPECT_TRUE(contains(status.message(), utf8(server.name()))) << status.message();
+        EXPECT_EQ(port.lastError().message(), status.message());
+        EXPECT_FALSE(port.isConfigured());
+        EXPECT_EQ(port.nativeHandle(), -1) << "a port whose line cannot be set is closed";
+    }
+}
+
+// A connect that cannot succeed ends with the port's name and the system's reason: refused at
+// once, or timed out at the bound when the server takes no connections. The log has the system's
+// error number, as for a local port.
+TEST(NetworkCommDevice, ConnectFailures) {
+    ClosedPort closed;
+    FullListener full;
+    struct Case {
+        const char* what;
+        std::u16string name;
+        std::string message;
+        int error;
+    };
+    const Case cases[] = {
+        {"refused", portName(closed.address), utf8(portName(closed.address)) + ": " + strerror(ECONNREFUSED), ECONNREFUSED},
+        {"timed out", portName(full.address),
+         utf8(portName(full.address)) + ": " + strerror(ETIMEDOUT) + " (no connection within 0.3 s)", ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        NetworkCommDevice port;
+        port.setBounds(0.3, 0.3);
+        const Status status = port.open(c.name, line(115200));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.kind(), ErrorKind::NotFound);
+        EXPECT_EQ(status.message(), c.message);
+        EXPECT_TRUE(log.has("Failed to open comm device: " + utf8(c.name) + " " + std::to_string(c.error))) << log.text();
+        EXPECT_EQ(port.nativeHandle(), -1);
+    }
+}
+
+// Data that arrives while a line setting waits for its answer (at the open and at a later change)
+// is kept and delivered by the next reads in the order it came, with data read normally.
+TEST(NetworkCommDevice, DataDuringLineSettingIsKeptInOrder) {
+    Gate changing;
+    ScriptedServer server([&](Peer& peer) {
+        peer.send(text("A") + acceptComPort);
+        ASSERT_TRUE(peer.readUntil(lineSettings(115200)));
+        peer.send(text("B") + confirmSpeed(115200) + text("C"));
+        if (!changing.wait()) return;
+        peer.send(text("D"));
+        ASSERT_TRUE(peer.readUntil(lineSettings(9600)));
+        peer.send(text("E") + Bytes{IAC, IAC} + confirmSpeed(9600) + text("F"));
+        peer.send(text("G"));
+        peer.readUntilClosed();
+    });
+    NetworkCommDevice port;
+    ASSERT_TRUE(port.open(server.name(), line(115200))) << port.lastError().message();
+    changing.open();
+    ASSERT_TRUE(port.configure(line(9600))) << port.lastError().message();
+    Bytes got;
+    EXPECT_TRUE(pump(port, got, [&] { return got.size() >= 8; })) << port.lastError().message();
+    EXPECT_EQ(got, text("ABCDE") + Bytes{IAC} + text("FG"));
+    port.close();
+}
+
+// A connection that ends after the open is reported by the next read, with the port's name and
+// the system's reason.
+TEST(NetworkCommDevice, LostConnectionNamesThePort) {
+    struct Case {
+        const char* what;
+        bool reset;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"closed", false, "the device server closed the connection"},
+        {"reset", true, strerror(ECONNRESET)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server([&](Peer& peer) {
+            answerOpen(peer, 115200);
+            if (c.reset) peer.reset();
+        });
+        NetworkCommDevice port;
+        ASSERT_TRUE(port.open(server.name(), line(115200))) << port.lastError().message();
+        server.finish();
+        Bytes got;
+        EXPECT_FALSE(pump(port, got, [] { return false; }));
+        EXPECT_EQ(port.lastError().kind(), ErrorKind::LineLost);
+        EXPECT_EQ(port.lastError().message(), utf8(server.name()) + ": " + c.reason);
+    }
+}
+
+// A message for the comms thread ends the waits of an open early, as interrupted, and stays for
+// the thread to take; a later line change of an open port waits for its answer regardless.
+TEST(NetworkCommDevice, MessageInterruptsTheWaitsOfAnOpen) {
+    {
+        SCOPED_TRACE("connect");
+        FullListener full;
+        Wakeup wakeup;
+        NetworkCommDevice port;
+        port.setBounds(60, 60);
+        port.setInterruptHandle(wakeup.handle());
+        wakeup.post();
+        const Status status = port.open(portName(full.address), line(115200));
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(contains(status.message(), utf8(portName(full.address)) + ": connecting was interrupted"))
+            << status.message();
+        EXPECT_TRUE(wakeup.pending()) << "the message is the engine's to take";
+    }
+    {
+        SCOPED_TRACE("confirmation");
+        Wakeup wakeup;
+        ScriptedServer server([&](Peer& peer) {
+            peer.send(acceptComPort);
+            if (peer.readUntil(lineSettings(115200))) wakeup.post();
+            peer.readUntilClosed();
+        });
+        NetworkCommDevice port;
+        port.setBounds(60, 60);
+        port.setInterruptHandle(wakeup.handle());
+        const Status status = port.open(server.name(), line(115200));
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(contains(status.message(), "line settings was interrupted")) << status.message();
+        EXPECT_TRUE(contains(status.message(), utf8(server.name()))) << status.message();
+        EXPECT_EQ(port.nativeHandle(), -1);
+        server.finish();
+        EXPECT_TRUE(wakeup.pending()) << "the message is the engine's to take";
+    }
+    {
+        SCOPED_TRACE("line change of an open port");
+        Wakeup wakeup;
+        Gate changing;
+        ScriptedServer server([&](Peer& peer) {
+            answerOpen(peer, 115200);
+            if (!changing.wait() || !peer.readUntil(lineSettings(9600))) return;
+            peer.send(confirmSpeed(9600));
+            peer.readUntilClosed();
+        });
+        NetworkCommDevice port;
+        port.setInterruptHandle(wakeup.handle());
+        ASSERT_TRUE(port.open(server.name(), line(115200))) << port.lastError().message();
+        wakeup.post();
+        changing.open();
+        EXPECT_TRUE(port.configure(line(9600))) << port.lastError().message();
+        port.close();
+    }
+}
