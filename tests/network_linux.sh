@@ -97,7 +97,7 @@ wait "$tool"; rc=$?
 stop_sim "server gone"
 expect_eq "$rc" 1 "device server gone"
 grep -q '"text":"GPS Upgrade Failed."' run3.out || fail "no failure text after the server went away"
-grep -Eq "upgrade abandoned: the line failed on (read|write)" test.log || fail "the lost connection is not logged"
+grep -Eq "upgrade abandoned: line lost: (read|write) failed" test.log || fail "the lost connection is not logged"
 read -r user sys wall < <(tail -1 time3.txt)
 python3 -c "import sys; u,s,w=map(float,sys.argv[1:]); sys.exit(0 if u+s < 0.5*w+0.5 else 1)" "$user" "$sys" "$wall" ||
   fail "the tool used $user s + $sys s of CPU in $wall s"
