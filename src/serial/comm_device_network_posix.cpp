@@ -125,15 +125,14 @@ Status NetworkCommDevice::openDevice(const std::u16string& name) {
 
 // A telnet port: the four line settings go to the server, and its answer to the speed is awaited
 // (data arriving meanwhile is kept for the next read). A raw port keeps the server's line.
-Status NetworkCommDevice::applyLine(const LineSettings& line) {
+Status NetworkCommDevice::applyLine(const LineSettings& line, std::string& logStep) {
     if (!telnet()) {
         if (line.speed != networkFixedSpeed)
-            return Status::failure(ErrorKind::Unsupported,
-                                   "a raw TCP port keeps the line the device server set; the upgrade needs " +
-                                       std::to_string(networkFixedSpeed) + " bit/s (--speed " +
-                                       std::to_string(networkFixedSpeed) +
-                                       " with a clock set to it, or an rfc2217:// port), not " + std::to_string(line.speed) +
-                                       ": ");
+            return stepFailure(logStep, ErrorKind::Unsupported,
+                               "a raw TCP port keeps the line the device server set; the upgrade needs " +
+                                   std::to_string(networkFixedSpeed) + " bit/s (--speed " +
+                                   std::to_string(networkFixedSpeed) +
+                                   " with a clock set to it, or an rfc2217:// port), not " + std::to_string(line.speed));
         return {};
     }
     const uint8_t dataSize = static_cast<uint8_t>(line.dataBits);
@@ -149,10 +148,10 @@ Status NetworkCommDevice::applyLine(const LineSettings& line) {
     command(settings);
     const auto end = SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(confirmSeconds * 1000));
     while (codec_.baudReplies() == repliesBefore) {
-        if (flush() == Progress::Failed) return Status::failure(ErrorKind::LineLost, "the device server is gone: ");
+        if (flush() == Progress::Failed) return stepFailure(logStep, ErrorKind::LineLost, "the device server is gone");
         const int left = remainingMs(end);
         if (left == 0)
-            return Status::failure(ErrorKind::Unsupported, "the device server did not confirm the line settings: ");
+            return stepFailure(logStep, ErrorKind::Unsupported, "the device server did not confirm the line settings");
         pollfd p{socket_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
         if (poll(&p, 1, left) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         // Data that comes meanwhile waits in pending_ for the next read.
@@ -161,7 +160,7 @@ Status NetworkCommDevice::applyLine(const LineSettings& line) {
         const ssize_t got = receive(pending_.data() + at, receiveChunk);
         pending_.resize(at + static_cast<size_t>(got > 0 ? got : 0));
         updateReady();
-        if (got < 0) return Status::failure(ErrorKind::LineLost, "the device server closed the connection: ");
+        if (got < 0) return stepFailure(logStep, ErrorKind::LineLost, "the device server closed the connection");
     }
     if (codec_.confirmedSpeed() != line.speed)
         logLine("device server runs the line at ", codec_.confirmedSpeed(), " bit/s, not ", line.speed);
@@ -293,12 +292,17 @@ int32_t NetworkCommDevice::finishRead() {
     return static_cast<int32_t>(receive(readBuffer_, readSize_));
 }
 
-void NetworkCommDevice::startBreak(std::chrono::milliseconds length) {
+Status NetworkCommDevice::startBreak(std::chrono::milliseconds length) {
     if (telnet()) {
         const uint8_t on = telnet::controlBreakOn;
         command(TelnetCodec::comPortCommand(telnet::setControl, &on, 1));
     }
-    breakTimer_.start(length);
+    if (Status timed = breakTimer_.start(length); !timed) {
+        stopBreak();
+        return Status::failure(timed.kind(), portSentence("cannot time a break of " + std::to_string(length.count()) +
+                                                          " ms: " + timed.message()));
+    }
+    return {};
 }
 
 bool NetworkCommDevice::breakElapsed() { return breakTimer_.elapsed(); }

@@ -24,6 +24,13 @@ Status ioFailure(int error) {
     }
 }
 
+// A failed step of setting the line: its log text, and what failed with the system's reason.
+Status lineFailure(std::string& logStep, const char* step, ErrorKind kind, const std::string& what) {
+    const int error = lastSystemError();
+    logStep = step;
+    return Status::failure(kind, what + systemErrorText(error));
+}
+
 class Win32CommDevice final : public SerialPort {
 public:
     Win32CommDevice() {
@@ -89,12 +96,12 @@ private:
         return {};
     }
 
-    Status applyLine(const LineSettings& line) override {
+    Status applyLine(const LineSettings& line, std::string& logStep) override {
         FlushFileBuffers(handle_);
         DCB dcb;
         ZeroMemory(&dcb, sizeof dcb);
         dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(handle_, &dcb)) return Status::failure(ErrorKind::Io, "Failed to retrieve comm device state: ");
+        if (!GetCommState(handle_, &dcb)) return lineFailure(logStep, "Failed to retrieve comm device state: ", ErrorKind::Io, "cannot read the line's settings: ");
         dcb.BaudRate = static_cast<DWORD>(line.speed);
         dcb.ByteSize = static_cast<BYTE>(line.dataBits);
         dcb.StopBits = line.stopBits == StopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
@@ -103,14 +110,17 @@ private:
             case Parity::Even: dcb.Parity = EVENPARITY; break;
             case Parity::Odd: dcb.Parity = ODDPARITY; break;
         }
-        if (!SetCommState(handle_, &dcb)) return Status::failure(ErrorKind::Unsupported, "Failed to set comm device state: ");
+        if (!SetCommState(handle_, &dcb))
+            return lineFailure(logStep, "Failed to set comm device state: ", ErrorKind::Unsupported,
+                               "cannot set the line to " + std::to_string(line.speed) + " bit/s: ");
         COMMTIMEOUTS timeouts;
         timeouts.ReadIntervalTimeout = 5;
         timeouts.ReadTotalTimeoutMultiplier = 2;
         timeouts.ReadTotalTimeoutConstant = 5;
         timeouts.WriteTotalTimeoutMultiplier = 2;
         timeouts.WriteTotalTimeoutConstant = 5;
-        if (!SetCommTimeouts(handle_, &timeouts)) return Status::failure(ErrorKind::Io, "Failed to set comm device timeouts: ");
+        if (!SetCommTimeouts(handle_, &timeouts))
+            return lineFailure(logStep, "Failed to set comm device timeouts: ", ErrorKind::Io, "cannot set the line's time-outs: ");
         return {};
     }
 
@@ -154,12 +164,13 @@ private:
         return Progress::Done;
     }
 
-    void startBreak(std::chrono::milliseconds length) override {
+    Status startBreak(std::chrono::milliseconds length) override {
         SetCommBreak(handle_);
         if (breakTimer_ == nullptr) breakTimer_ = CreateWaitableTimerW(nullptr, TRUE, nullptr);
         LARGE_INTEGER due;
         due.QuadPart = -static_cast<LONGLONG>(length.count()) * 10000;  // 100-ns units, relative
         SetWaitableTimer(breakTimer_, &due, 0, nullptr, nullptr, FALSE);
+        return {};
     }
 
     bool breakElapsed() override { return WaitForSingleObject(breakTimer_, 0) == WAIT_OBJECT_0; }
