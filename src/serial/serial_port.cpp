@@ -94,13 +94,13 @@ void SerialPort::startHead() {
             // A break that does not start is not held: the write handle then signals at once, and
             // finishWrite reports the failure.
             if (Status started = startBreak(head.breakLength); !started) {
-                logLine("Comm device break failed: ", started.message());
-                recordError(std::move(started));
-                breakFailed_ = true;
                 if (breakActive_) {  // the break before it ends here
                     stopBreak();
                     breakActive_ = false;
                 }
+                logLine("Comm device break failed: ", started.message());
+                recordError(std::move(started));
+                breakFailed_ = true;
                 return;
             }
             breakActive_ = true;
