@@ -11,7 +11,14 @@ work=$(mktemp -d)
 # script, so it is ended by name here, and it ends itself should this script be killed outright.
 tmux_socket="zrv-e2e-$$"
 tmx() { tmux -L "$tmux_socket" "$@"; }
-on_exit '! command -v tmux >/dev/null || tmx kill-server 2>/dev/null; rm -rf "$work"'
+# Ends what runs in the panes (a SIGHUP from the server would leave it time to linger), then the server.
+end_tmux() {
+  command -v tmux >/dev/null || return 0
+  local pane
+  for pane in $(tmx list-panes -a -F '#{pane_pid}' 2>/dev/null); do kill_tree "$pane"; done
+  tmx kill-server 2>/dev/null
+}
+on_exit 'end_tmux; rm -rf "$work"'
 cd "$work"
 # No run of the tool may outlast this, whatever the clock does.
 RUN_LIMIT=120
