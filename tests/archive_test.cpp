@@ -64,7 +64,13 @@ TEST(Archive, EntriesLoadInTheFixedOrder) {
     EXPECT_EQ(set.nonXgateImage.label, "E1.13");
     EXPECT_EQ(set.gpsImage.label, "1.50");
     EXPECT_TRUE(log.has("woo"));
+#ifdef _WIN32
     EXPECT_NE(err.text().find("versionLen 5"), std::string::npos);
+#else
+    // The terminal tool keeps its standard error for the user: the directory lines go to the log.
+    EXPECT_TRUE(log.has("versionLen 5"));
+    EXPECT_EQ(err.text(), "");
+#endif
 }
 
 TEST(Archive, TypeFourteenWinsOverTypeOne) {

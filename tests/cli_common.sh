@@ -1,5 +1,39 @@
 # Helpers for the command-line tests.
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Checks that need something this machine may lack: under CI (CI=true) its absence fails the run;
+# elsewhere the checks are skipped with a line that says which and why. Returns false.
+skip_or_fail() {
+  local what="$1" reason="$2"
+  [ "${CI:-}" != true ] || fail "$what: $reason"
+  echo "SKIP $what: $reason"
+  return 1
+}
+# True when command TOOL is installed; otherwise as skip_or_fail for WHAT.
+have_tool() { command -v "$1" >/dev/null || skip_or_fail "$2" "$1 is not installed"; }
+
+# Ends process PID and every process it started.
+kill_tree() {
+  local pid="$1" child
+  kill -STOP "$pid" 2>/dev/null  # so that it starts nothing more meanwhile
+  for child in $(pgrep -P "$pid"); do kill_tree "$child"; done
+  kill -KILL "$pid" 2>/dev/null
+}
+# Ends every process this script started that still runs.
+kill_started() {
+  local child
+  for child in $(pgrep -P $$); do kill_tree "$child"; done
+}
+# on_exit COMMAND: when the script ends, however it ends (done, failed, Ctrl-C, SIGTERM from a
+# time-out), every process it started is ended and then COMMAND runs (removing its work folder).
+# A shell that is not told to exit on SIGINT and SIGTERM would skip its EXIT trap.
+on_exit() {
+  exit_command="$1"
+  trap 'trap - EXIT INT TERM HUP; kill_started; eval "$exit_command"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
 expect_eq() { [ "$1" == "$2" ] || fail "$3: expected [$2], got [$1]"; }
 expect_match() { grep -Eq "$2" <<<"$1" || fail "$3: [$1] does not match /$2/"; }
 

@@ -2,7 +2,7 @@
 set -u
 . "$(dirname "$0")/cli_common.sh"
 exe="$1"
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT; cd "$work"
+work=$(mktemp -d); on_exit 'rm -rf "$work"'; cd "$work"
 
 out=$("$exe" -V); rc=$?
 expect_eq "$rc" 0 "-V status"
@@ -53,13 +53,16 @@ for n in 2 10; do
   printf '4\n' >"$root/sys/class/tty/ttyS$n/type"
 done
 for n in ttyUSB0 ttyS2 ttyS10; do : >"$root/dev/$n"; chmod 660 "$root/dev/$n"; done
-chgrp dialout "$root/dev/ttyS10" 2>/dev/null
 list=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" "$exe" --list-ports); rc=$?
 expect_eq "$rc" 0 "--list-ports status"
 expect_eq "$(echo "$list" | cut -d' ' -f1 | tr '\n' ' ')" "$root/dev/ttyS2 $root/dev/ttyS10 $root/dev/ttyUSB0 " "port order"
 expect_match "$list" "ttyUSB0  driver=ftdi_sio  usb=0403:6001  manufacturer=\"FTDI\"  product=\"FT232R USB UART\"  serial=\"A1B2C3\"" "USB details"
-if command -v setpriv >/dev/null && getent group dialout >/dev/null; then
-  # Someone outside the node's group may not open it, and is told which group to join.
+# Someone outside the node's group may not open it, and is told which group to join.
+dialout_checks="dialout hint"
+if have_tool setpriv "$dialout_checks" &&
+   { getent group dialout >/dev/null || skip_or_fail "$dialout_checks" "this system has no dialout group"; } &&
+   { [ "$(id -u)" = 0 ] || { echo "SKIP $dialout_checks: running as another user needs root"; false; }; }; then
+  chgrp dialout "$root/dev/ttyS10" || fail "$dialout_checks: cannot give the node to the dialout group"
   as_nobody=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" --list-ports)
   expect_match "$as_nobody" "ttyS10 .*access=no \(group dialout: sudo usermod -aG dialout" "dialout hint"

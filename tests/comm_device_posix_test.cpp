@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include "log_capture.h"
 #include "serial/comm_device_posix.h"
@@ -49,6 +52,21 @@ struct Pty {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// While it lives, the process may open no further file: the soft limit on descriptors is
+// lowered to the lowest free one.
+struct NoFreeDescriptors {
+    rlimit saved{};
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest = dup(0);
+        close(lowest);
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
 
 // Waits for the device's write handle and completes requests until the queue is empty.
 // Returns the completions as (bytes, ms since start).
@@ -192,14 +210,78 @@ TEST(PosixCommDevice, ALatencyTimerThatMayNotBeSetIsReportedAndTheLineStillOpens
     port.close();
 }
 
-TEST(PosixCommDevice, OpenFailureAndDoubleClose) {
+// Paths that are no serial port: the failure names the port, what failed and the system's reason.
+TEST(PosixCommDevice, FailuresToOpenNameThePortAndTheReason) {
+    char dir[] = "/tmp/zrv-not-a-port.XXXXXX";
+    const std::string folder = mkdtemp(dir);
+    const std::string file = folder + "/plain-file";
+    std::ofstream(file) << "not a tty\n";
+    const std::string locked = folder + "/locked";
+    std::ofstream(locked) << "";
+    chmod(locked.c_str(), 0);
+    struct Case {
+        std::string path;
+        ErrorKind kind;
+        std::string message;
+        std::string logLine;
+    };
+    std::vector<Case> cases = {
+        {"/dev/zrv-no-such-port", ErrorKind::NotFound, "port /dev/zrv-no-such-port: No such file or directory",
+         "Failed to open comm device: /dev/zrv-no-such-port 2"},
+        {folder, ErrorKind::Io, "port " + folder + ": Is a directory", "Failed to open comm device: " + folder + " 21"},
+        // It opens, but it has no line to set.
+        {file, ErrorKind::Io, "port " + file + ": cannot read the line's settings: Inappropriate ioctl for device",
+         "Failed to retrieve comm device state: " + file},
+    };
+    if (geteuid() != 0)  // root may open it all the same
+        cases.push_back({locked, ErrorKind::AccessDenied, "port " + locked + ": Permission denied",
+                         "Failed to open comm device: " + locked + " 13"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        PosixCommDevice port;
+        LogCapture log;
+        const Status opened = port.open(std::u16string(c.path.begin(), c.path.end()), {});
+        EXPECT_EQ(opened.kind(), c.kind);
+        EXPECT_EQ(opened.message(), c.message);
+        EXPECT_EQ(port.lastError().message(), c.message);
+        EXPECT_TRUE(log.has(c.logLine)) << log.text();
+        EXPECT_FALSE(port.isConfigured());
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(PosixCommDevice, LineSettingsRefusedNameThePortTheSpeedAndTheReason) {
+    const struct {
+        const char* what;
+        uint32_t speed;
+        bool hangUp;  // the other end closed first
+        ErrorKind kind;
+        std::string reason;
+    } cases[] = {
+        {"a speed the system does not know", 12345, false, ErrorKind::Unsupported,
+         "cannot set the line to 12345 bit/s: the system has no such speed"},
+        {"no speed", 0, false, ErrorKind::Unsupported, "cannot set the line to 0 bit/s: the system has no such speed"},
+        {"a line that hung up", 115200, true, ErrorKind::LineLost, "cannot read the line's settings: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        PosixCommDevice port;
+        ASSERT_TRUE(port.open(pty.name(), {}));
+        if (c.hangUp) {
+            close(pty.master);
+            pty.master = -1;
+        }
+        const Status refused = port.configure({c.speed, Parity::None, 8, StopBits::One});
+        EXPECT_EQ(refused.kind(), c.kind);
+        EXPECT_EQ(refused.message(), "port " + pty.path + ": " + c.reason);
+        EXPECT_FALSE(port.isConfigured());
+    }
+}
+
+TEST(PosixCommDevice, DoubleClose) {
     PosixCommDevice port;
     LogCapture log;
-    const Status missing = port.open(u"/dev/no-such-port", {});
-    EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
-    EXPECT_EQ(missing.message(), "/dev/no-such-port: No such file or directory");
-    EXPECT_TRUE(log.has("Failed to open comm device: /dev/no-such-port 2"));
-    EXPECT_FALSE(port.isConfigured());
     Pty pty;
     ASSERT_TRUE(port.open(pty.name(), {}));
     port.close();
@@ -290,6 +372,54 @@ TEST(PosixCommDevice, WhileABreakIsHeldTheTimerIsTheWriteHandle) {
     drainWrites(port, Clock::now());
     EXPECT_TRUE(port.isWriteQueueEmpty());
     EXPECT_EQ(port.writeWaitHandle().events, 0);
+}
+
+// A break that cannot start is not held: the write handle signals at once and the break ends
+// as a failed request, with the port and the reason; what was queued behind it is dropped.
+TEST(PosixCommDevice, ABreakThatCannotStartFailsWithItsReason) {
+    const struct {
+        const char* what;
+        bool hangUp;         // the other end closed: the line refuses the break
+        bool noDescriptors;  // no break timer can be made
+        ErrorKind kind;
+        const char* reason;
+    } cases[] = {
+        {"a line that hung up", true, false, ErrorKind::LineLost, "Input/output error"},
+        {"no timer to end it", false, true, ErrorKind::Io, "its timer cannot be made: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        PosixCommDevice port;
+        ASSERT_TRUE(port.open(pty.name(), {}));
+        if (c.hangUp) {
+            close(pty.master);
+            pty.master = -1;
+        }
+        const uint8_t b[] = {'b'};
+        LogCapture log;
+        {
+            std::optional<NoFreeDescriptors> limit;
+            if (c.noDescriptors) limit.emplace();
+            port.sendBreak(std::chrono::milliseconds(100));
+        }
+        port.write(b, 1);
+        const WaitHandle h = port.writeWaitHandle();
+        pollfd p{static_cast<int>(h.value), h.events, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);  // at once, not when a break would have ended
+        EXPECT_EQ(port.finishWrite(), -1);
+        EXPECT_EQ(port.lastError().kind(), c.kind);
+        EXPECT_EQ(port.lastError().message(), "port " + pty.path + ": cannot start a break of 100 ms: " + c.reason);
+        EXPECT_TRUE(log.has("Comm device break failed: port " + pty.path + ": cannot start a break of 100 ms: "));
+        EXPECT_TRUE(port.isWriteQueueEmpty());
+        if (!c.hangUp) {
+            EXPECT_EQ(pty.readAll(), "");  // 'b' was dropped with the break
+            // The port works on: the next break is held and ends.
+            port.sendBreak(std::chrono::milliseconds(10));
+            EXPECT_EQ(drainWrites(port, Clock::now()).size(), 1u);
+            EXPECT_EQ(port.finishWrite(), 0);
+        }
+    }
 }
 
 TEST(PosixCommDevice, RtsAndCtsReportFailureOnAPty) {

@@ -1,6 +1,7 @@
 // The engine thread with the POSIX serial port against zrvsim over a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
+#include "log_capture.h"
 #include <cstdlib>
 #include <iostream>
 #include "app/terminal/ui_mailbox.h"
@@ -52,7 +54,8 @@ struct EngineRun {
     std::vector<std::u16string> statuses;
     int exitCode = -99;
     std::u16string result;  // the last final text
-    double seconds = -1;     // from the start press to that text
+    bool startPressed = false;  // the clock was identified and the upgrade asked for
+    double seconds = -1;        // from the start press to that text
 };
 
 bool isFinal(const std::u16string& text) {
@@ -88,6 +91,7 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
             run.statuses.push_back(m.text);
             if (!started && m.text.rfind(u"Target ", 0) == 0) {
                 started = true;
+                run.startPressed = true;
                 pressed = std::chrono::steady_clock::now();
                 mailbox->post(MsgButtonPressed);
             }
@@ -189,6 +193,33 @@ TEST(EngineReal, EchoFaultFailsAndWithheldKeysAreRetried) {
     }
 }
 
+// A mailbox whose wake-up event cannot be made says so, takes no message and fails every wait,
+// rather than wait on no descriptor at all and miss every message.
+TEST(ThreadMailbox, WithoutItsWakeUpEventItSaysSo) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);  // no descriptor is free
+    LogCapture log;
+    setrlimit(RLIMIT_NOFILE, &none);
+    auto mailbox = createThreadMailbox();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(log.has("thread mailbox: cannot make its wake-up event: Too many open files")) << log.text();
+    EXPECT_FALSE(mailbox->post(MsgButtonPressed));
+    EXPECT_EQ(mailbox->wait(nullptr, 0, TimeValue(0.01)), EngineWaiter::Failed);
+    uint32_t message = 0;
+    EXPECT_EQ(mailbox->takeMessage(message), 0);
+
+    // With its event, a posted message wakes the wait.
+    auto working = createThreadMailbox();
+    EXPECT_TRUE(working->post(MsgButtonPressed));
+    EXPECT_EQ(working->wait(nullptr, 0, TimeValue(1.0)), EngineWaiter::Message);
+    EXPECT_EQ(working->takeMessage(message), 1);
+    EXPECT_EQ(message, MsgButtonPressed);
+}
+
 // Bytes of a file in blocks of size.
 std::vector<Bytes> blocksIn(const Bytes& data, size_t size) {
     std::vector<Bytes> out;
@@ -268,7 +299,9 @@ TEST(EngineFaultMatrix, EveryPayloadAgainstEveryFault) {
         EXPECT_EQ(sim.stop(), 0);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(utf16ToUtf8(run.result), utf16ToUtf8(row.text));
-        EXPECT_GE(run.seconds, 0.0);
+        // Every row's result comes from an upgrade that started: a run that ended before the
+        // clock was identified would match a failure row with nothing sent at all.
+        EXPECT_TRUE(run.startPressed);
         EXPECT_LE(run.seconds, row.bound);
         const std::vector<Bytes> gotRecords = blocksIn(fixtures::readFile(records), xgateClock ? 1027 : 515);
         const std::vector<Bytes> gotBlocks = blocksIn(fixtures::readFile(gps), 128);

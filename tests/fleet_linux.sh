@@ -8,7 +8,7 @@ bin=$(cd "$1" && pwd)   # build folder with zrvupdate, zrvpack and tools/zrvsim/
 sim="$bin/tools/zrvsim/zrvsim"
 work=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+on_exit 'rm -rf "$work"'
 cd "$work"
 RUN_LIMIT=180
 
@@ -24,15 +24,21 @@ launch() {
   "$sim" "$@" >"$name.tty" 2>"$name.err" &
   pids+=($!)
 }
-# The path of NAME's pseudo-terminal, once it has printed it.
-tty_of() {
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [ -s "$1.tty" ] && { head -1 "$1.tty"; return; }
-    sleep 0.1
+# Waits for the simulators NAME... to print their pseudo-terminals; one that does not within
+# SIM_START_SECONDS fails the run, named. (Run in this shell: a failure in $(...) would end only
+# the subshell.)
+await_sims() {
+  local name i
+  for name in "$@"; do
+    for ((i = 0; i < SIM_START_SECONDS * 10; i++)); do
+      [ -s "$name.tty" ] && break
+      sleep 0.1
+    done
+    [ -s "$name.tty" ] || fail "simulator $name did not start: $(cat "$name.err")"
   done
-  fail "simulator $1 did not start"
 }
+# The path of NAME's pseudo-terminal (after await_sims).
+tty_of() { head -1 "$1.tty"; }
 stop_all() {
   local p
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
@@ -47,6 +53,7 @@ launch good1 --reboot-seconds 1 --version-after-reboot F2.30 --records good1.bin
 launch good2 --reboot-seconds 1 --version-after-reboot F2.30 --clock-version F2.10 --records good2.bin
 launch faulty --echo-fault 2:10 --records faulty.bin
 launch silent --silent
+await_sims good1 good2 faulty silent
 t1=$(tty_of good1); t2=$(tty_of good2); t3=$(tty_of faulty); t4=$(tty_of silent)
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --timeout 3 \
   --port "$t1" --port "$t2" --port "$t3" --port "$t4" clock.qor >run1.out 2>run1.err; rc=$?
@@ -73,6 +80,7 @@ done
 # payload's version is left alone and counts as done.
 launch good --reboot-seconds 1 --version-after-reboot F2.30 --records good.bin
 launch current --clock-version F2.30 --records current.bin
+await_sims good current
 t1=$(tty_of good); t2=$(tty_of current)
 mkfifo keys
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --port "$t1" --port "$t2" clock.qor <keys >run2.out 2>&1 &
@@ -82,6 +90,7 @@ for ((i = 0; i < 100; i++)); do grep -q "press Enter" run2.out && break; sleep 0
 grep -q "1 clock answered: press Enter to upgrade it, q to quit" run2.out || fail "no question before the start"
 grep -q ">> Please Wait" run2.out && fail "an upgrade started before Enter"
 echo >&3
+wait_bounded "$tool" $((RUN_LIMIT + 10)) || fail "the attended fleet run did not end"
 wait "$tool"; rc=$?
 exec 3>&-
 stop_all
@@ -100,6 +109,7 @@ for n in 0 1; do
   mkdir -p "$root/devices/usb$n/ttyUSB$n" "$root/class/tty/ttyUSB$n"
   ln -s "$root/devices/usb$n/ttyUSB$n" "$root/class/tty/ttyUSB$n/device"
 done
+await_sims a b
 ln -s "$(tty_of a)" "$root/dev/ttyUSB0"; ln -s "$(tty_of b)" "$root/dev/ttyUSB1"
 ZRV_SYS_CLASS_TTY="$root/class/tty" ZRV_DEV_DIR="$root/dev" timeout -s KILL 60 \
   "$bin/zrvupdate" --all --yes --timeout 2 clock.qor >run3.out 2>&1; rc=$?

@@ -9,8 +9,14 @@ export ZRVSIM="$bin/tools/zrvsim/zrvsim"
 command -v ser2net >/dev/null || fail "ser2net is not installed"
 work=$(mktemp -d)
 server_pid=""
-stop_server() { [ -z "$server_pid" ] || { kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }; server_pid=""; }
-trap 'stop_server; kill_sim; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill -TERM "$server_pid" 2>/dev/null
+  wait_bounded "$server_pid" 10 || { kill -KILL "$server_pid" 2>/dev/null; fail "ser2net did not stop within 10 s of SIGTERM"; }
+  wait "$server_pid" 2>/dev/null
+  server_pid=""
+}
+on_exit '[ -n "${KEEP:-}" ] || rm -rf "$work"'
 cd "$work"
 RUN_LIMIT=180
 
@@ -39,6 +45,7 @@ YAML
   ser2net -n -c ser2net.yaml -P "$work/ser2net.pid" >ser2net.log 2>&1 &
   server_pid=$!
   wait_listening "$2"
+  running "$server_pid" || fail "ser2net ended at its start: $(cat ser2net.log)"
 }
 
 "$bin/zrvpack" --demo -o payload.qor >/dev/null || fail "zrvpack"
@@ -92,7 +99,7 @@ tool=$!
 for ((i = 0; i < 300; i++)); do grep -q '"position":20,' run3.out && break; sleep 0.1; done
 grep -q '"position":20,' run3.out || fail "the transfer through ser2net did not get going"
 stop_server
-wait_bounded "$tool" 60 || fail "the tool did not end after the device server went away"
+wait_bounded "$tool" 60 || fail "the tool did not end within 60 s after the device server went away"
 wait "$tool"; rc=$?
 stop_sim "server gone"
 expect_eq "$rc" 1 "device server gone"
@@ -128,11 +135,18 @@ start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got-net.bin
 start_ser2net "$tty" "$port"
 "$ZRVSIM" --reboot-seconds 1 --version-after-reboot F2.30 --records got-local.bin >local.out 2>local.err &
 local_sim=$!
-for ((i = 0; i < 100; i++)); do [ -s local.out ] && break; sleep 0.1; done
+for ((i = 0; i < SIM_START_SECONDS * 10; i++)); do
+  [ -s local.out ] && break
+  running "$local_sim" || break
+  sleep 0.1
+done
 local_tty=$(head -1 local.out)
+[ -n "$local_tty" ] || fail "the local simulator of the mixed fleet did not start: $(cat local.err)"
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --port "rfc2217://127.0.0.1:$port" --port "$local_tty" \
   clock.qor >run6.out 2>&1; rc=$?
-kill -TERM "$local_sim"; wait "$local_sim" 2>/dev/null
+kill -TERM "$local_sim"
+wait_bounded "$local_sim" "$SIM_STOP_SECONDS" || fail "the local simulator did not stop within ${SIM_STOP_SECONDS} s of SIGTERM"
+wait "$local_sim" 2>/dev/null
 stop_server
 stop_sim "mixed fleet"
 expect_eq "$rc" 0 "a fleet of a network and a local clock"

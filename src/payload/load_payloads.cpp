@@ -210,7 +210,12 @@ Status loadArchive(PayloadSet& set, BinFile::Reader* reader) {
         if (reader->read(skip, nameLength) < nameLength) break;
         uint8_t versionLength = 0;
         if (reader->read(&versionLength, 1) < 1) break;
+#ifdef _WIN32
         logLineTo(std::cerr, "versionLen ", static_cast<unsigned>(versionLength));
+#else
+        // A terminal tool's standard error is the user's screen: the line is for the log (-v).
+        logLine("versionLen ", static_cast<unsigned>(versionLength));
+#endif
         char version[256];
         if (reader->read(version, versionLength) < versionLength) break;
         uint8_t fields[8];

@@ -1,6 +1,7 @@
 // The timer that ends a break on the POSIX ports: a timerfd the comms thread can wait on.
 #pragma once
 #include <chrono>
+#include "base/status.h"
 
 class BreakTimer {
 public:
@@ -9,8 +10,9 @@ public:
     BreakTimer(const BreakTimer&) = delete;
     BreakTimer& operator=(const BreakTimer&) = delete;
 
-    // Runs out after length (made when first needed).
-    void start(std::chrono::milliseconds length);
+    // Runs out after length (made when first needed); or why it cannot, and then handle stays
+    // as it was (-1 when the timer could not be made).
+    Status start(std::chrono::milliseconds length);
     // Whether it has run out since it was started (and takes that note).
     bool elapsed();
     void cancel();

@@ -52,12 +52,12 @@ public:
 
 private:
     Status openDevice(const std::u16string& name) override;
-    Status applyLine(const LineSettings& line) override;
+    Status applyLine(const LineSettings& line, std::string& logStep) override;
     void closeDevice() override;
     bool isDeviceOpen() const override { return socket_ >= 0; }
     Progress startWrite(Request& request) override;
     Progress continueWrite(Request& request) override;
-    void startBreak(std::chrono::milliseconds length) override;
+    Status startBreak(std::chrono::milliseconds length) override;
     bool breakElapsed() override;
     void stopBreak() override;
     void writesDropped() override;

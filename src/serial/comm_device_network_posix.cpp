@@ -198,16 +198,14 @@ Status NetworkCommDevice::connect(const std::string& name, int& error) {
 
 // A telnet port: the four line settings go to the server, and its answer to the speed is awaited
 // (data arriving meanwhile is kept for the next read). A raw port keeps the server's line.
-// The failures end in ": ", after which the port's name follows.
-Status NetworkCommDevice::applyLine(const LineSettings& line) {
+Status NetworkCommDevice::applyLine(const LineSettings& line, std::string& logStep) {
     if (!telnet()) {
         if (line.speed != networkFixedSpeed)
-            return Status::failure(ErrorKind::Unsupported,
-                                   "a raw TCP port keeps the line the device server set; the upgrade needs " +
-                                       std::to_string(networkFixedSpeed) + " bit/s (--speed " +
-                                       std::to_string(networkFixedSpeed) +
-                                       " with a clock set to it, or an rfc2217:// port), not " + std::to_string(line.speed) +
-                                       ": ");
+            return stepFailure(logStep, ErrorKind::Unsupported,
+                               "a raw TCP port keeps the line the device server set; the upgrade needs " +
+                                   std::to_string(networkFixedSpeed) + " bit/s (--speed " +
+                                   std::to_string(networkFixedSpeed) +
+                                   " with a clock set to it, or an rfc2217:// port), not " + std::to_string(line.speed));
         return {};
     }
     const uint8_t dataSize = static_cast<uint8_t>(line.dataBits);
@@ -223,7 +221,8 @@ Status NetworkCommDevice::applyLine(const LineSettings& line) {
     // While the server asks for a pause the settings wait in the queue like data; its resume
     // (read below) sends them, and the same bound covers the pause and the answer.
     command(settings);
-    if (Status confirmed = awaitConfirmation(repliesBefore); !confirmed) return confirmed;
+    if (Status confirmed = awaitConfirmation(repliesBefore); !confirmed)
+        return stepFailure(logStep, confirmed.kind(), confirmed.message());
     if (codec_.confirmedSpeed() != line.speed)
         logLine("device server runs the line at ", codec_.confirmedSpeed(), " bit/s, not ", line.speed);
     return {};
@@ -233,19 +232,19 @@ Status NetworkCommDevice::awaitConfirmation(int repliesBefore) {
     const auto end = after(confirmSeconds_);
     while (codec_.baudReplies() == repliesBefore) {
         if (flush() == Progress::Failed)
-            return Status::failure(ErrorKind::LineLost, "the line settings could not be sent (" + lostCause_ + "): ");
+            return Status::failure(ErrorKind::LineLost, "the line settings could not be sent (" + lostCause_ + ")");
         pollfd p[2] = {{socket_, static_cast<short>(POLLIN | (outgoing_.empty() || codec_.suspended() ? 0 : POLLOUT)), 0},
                        {static_cast<int>(interrupt_.value), POLLIN, 0}};
         const int ready = pollUntil(p, interruptible() ? 2 : 1, end);
         if (ready < 0)
-            return Status::failure(ErrorKind::Io, "waiting for the device server failed (" + systemErrorText(errno) + "): ");
+            return Status::failure(ErrorKind::Io, "waiting for the device server failed (" + systemErrorText(errno) + ")");
         if (ready == 0) {
             if (codec_.suspended())
                 return Status::failure(ErrorKind::Unsupported,
                                        "the device server paused the line (flow control) and did not resume it within " +
-                                           secondsText(confirmSeconds_) + "; the line settings were not sent: ");
+                                           secondsText(confirmSeconds_) + "; the line settings were not sent");
             return Status::failure(ErrorKind::Unsupported, "the device server did not confirm the line settings within " +
-                                                               secondsText(confirmSeconds_) + ": ");
+                                                               secondsText(confirmSeconds_));
         }
         if (readable(p[0])) {
             // Data that comes meanwhile waits in pending_ for the next read.
@@ -255,10 +254,10 @@ Status NetworkCommDevice::awaitConfirmation(int repliesBefore) {
             pending_.resize(at + static_cast<size_t>(got > 0 ? got : 0));
             updateReady();
             if (got < 0)
-                return Status::failure(ErrorKind::LineLost, "the line settings were not confirmed: " + lostCause_ + ": ");
+                return Status::failure(ErrorKind::LineLost, "the line settings were not confirmed: " + lostCause_);
         } else if (p[1].revents != 0) {
             return Status::failure(ErrorKind::Io, "the wait for the device server's answer to the line settings was "
-                                                  "interrupted (" + systemErrorText(EINTR) + "): ");
+                                                  "interrupted (" + systemErrorText(EINTR) + ")");
         }
     }
     return {};
@@ -386,12 +385,17 @@ int32_t NetworkCommDevice::finishRead() {
     return static_cast<int32_t>(receive(readBuffer_, readSize_));
 }
 
-void NetworkCommDevice::startBreak(std::chrono::milliseconds length) {
+Status NetworkCommDevice::startBreak(std::chrono::milliseconds length) {
     if (telnet()) {
         const uint8_t on = telnet::controlBreakOn;
         command(TelnetCodec::comPortCommand(telnet::setControl, &on, 1));
     }
-    breakTimer_.start(length);
+    if (Status timed = breakTimer_.start(length); !timed) {
+        stopBreak();
+        return Status::failure(timed.kind(), portSentence("cannot time a break of " + std::to_string(length.count()) +
+                                                          " ms: " + timed.message()));
+    }
+    return {};
 }
 
 bool NetworkCommDevice::breakElapsed() { return breakTimer_.elapsed(); }

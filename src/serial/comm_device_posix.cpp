@@ -92,7 +92,7 @@ Status PosixCommDevice::openDevice(const std::u16string& name) {
     if (fd_ < 0) {
         const int error = errno;
         logLine("Failed to open comm device: ", path, " ", error);
-        return Status::failure(systemErrorKind(error), path + ": " + systemErrorText(error));
+        return Status::failure(systemErrorKind(error), portSentence(systemErrorText(error)));
     }
     hungUp_ = false;
     lowLatencyOn(path);
@@ -149,30 +149,58 @@ void PosixCommDevice::lowLatencyOn(const std::string& path) {
     logLine("low latency: on for ", path);
 }
 
-Status PosixCommDevice::applyLine(const LineSettings& line) {
-    tcdrain(fd_);
+Status PosixCommDevice::applyLine(const LineSettings& line, std::string& logStep) {
+    // Bytes still queued go out at the old speed; a line that cannot drain them is only logged.
+    if (tcdrain(fd_) != 0) logLine("Comm device drain failed: ", nameText(), " ", systemErrorText(errno));
+    const std::string setting = "cannot set the line to " + std::to_string(line.speed) + " bit/s: ";
     termios t{};
-    if (tcgetattr(fd_, &t) != 0) return Status::failure(ErrorKind::Io, "Failed to retrieve comm device state: ");
-    if (!applyLineSettings(t, line)) return Status::failure(ErrorKind::Unsupported, "Failed to set comm device state: ");
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) return Status::failure(ErrorKind::Io, "Failed to set comm device state: ");
+    if (tcgetattr(fd_, &t) != 0) {
+        const int error = errno;
+        logStep = "Failed to retrieve comm device state: ";
+        return Status::failure(error == EIO ? ErrorKind::LineLost : ErrorKind::Io,
+                               "cannot read the line's settings: " + systemErrorText(error));
+    }
+    logStep = "Failed to set comm device state: ";
+    if (!applyLineSettings(t, line)) return Status::failure(ErrorKind::Unsupported, setting + "the system has no such speed");
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+        const int error = errno;
+        return Status::failure(error == EINVAL ? ErrorKind::Unsupported : ErrorKind::Io, setting + systemErrorText(error));
+    }
+    // tcsetattr succeeds when the driver took any part of the settings: the speed is read back.
+    termios taken{};
+    if (tcgetattr(fd_, &taken) != 0) {
+        const int error = errno;
+        logStep = "Failed to retrieve comm device state: ";
+        return Status::failure(ErrorKind::Io, "cannot read the line's settings back: " + systemErrorText(error));
+    }
+    if (cfgetospeed(&taken) != cfgetospeed(&t))
+        return Status::failure(ErrorKind::Unsupported,
+                               setting + "the device keeps it at " + std::to_string(speedOfTermios(cfgetospeed(&taken))) + " bit/s");
+    logStep.clear();
     return {};
 }
 
 void PosixCommDevice::closeDevice() {
+    const std::string name = nameText();
     if (restoreSerialFlags_) {
         serial_struct info{};
-        if (ioctl(fd_, TIOCGSERIAL, &info) == 0) {
+        bool restored = ioctl(fd_, TIOCGSERIAL, &info) == 0;
+        if (restored) {
             info.flags = savedSerialFlags_;
-            ioctl(fd_, TIOCSSERIAL, &info);
+            restored = ioctl(fd_, TIOCSSERIAL, &info) == 0;
         }
+        if (!restored) logLine("low latency: ", name, " kept it (", systemErrorText(errno), ")");
         restoreSerialFlags_ = false;
     }
     if (!latencyTimerFile_.empty()) {
-        writeAttribute(latencyTimerFile_, savedLatencyTimer_);
+        if (!writeAttribute(latencyTimerFile_, savedLatencyTimer_))
+            logLine("latency timer: ", latencyTimerFile_, " keeps 1 ms, not ", savedLatencyTimer_, " ms (",
+                    systemErrorText(errno), ")");
         latencyTimerFile_.clear();
     }
-    tcflush(fd_, TCIOFLUSH);
-    ::close(fd_);
+    // A line that hung up has nothing left to flush.
+    if (tcflush(fd_, TCIOFLUSH) != 0 && !hungUp_) logLine("Comm device flush failed: ", name, " ", systemErrorText(errno));
+    if (::close(fd_) != 0) logLine("Comm device close failed: ", name, " ", systemErrorText(errno));
     fd_ = -1;
 }
 
@@ -197,7 +225,8 @@ WaitHandle PosixCommDevice::startRead(uint8_t* buffer, uint32_t size) {
 int32_t PosixCommDevice::finishRead() {
     readPending_ = false;
     if (fd_ < 0 || readBuffer_ == nullptr) {
-        recordError(Status::failure(ErrorKind::Io, "no read was started"));
+        recordError(Status::failure(ErrorKind::Io, portSentence(fd_ < 0 ? "cannot read: the port is not open"
+                                                                         : "cannot finish a read: none was started")));
         return -1;
     }
     const ssize_t n = ::read(fd_, readBuffer_, readSize_);
@@ -207,13 +236,16 @@ int32_t PosixCommDevice::finishRead() {
     const std::string cause = n == 0 ? std::string("hang-up") : systemErrorText(errno);
     hungUp_ = true;
     logLine("Comm device read failed: ", nameText(), " ", cause);
-    recordError(Status::failure(ErrorKind::LineLost, cause));
+    recordError(Status::failure(ErrorKind::LineLost, portSentence(n == 0 ? "the line hung up" : "cannot read: " + cause)));
     return -1;
 }
 
 SerialPort::Progress PosixCommDevice::push(Request& request) {
     while (request.written < request.bytes.size()) {
-        if (fd_ < 0) return Progress::Failed;
+        if (fd_ < 0) {
+            recordError(Status::failure(ErrorKind::Io, portSentence("cannot write: the port is not open")));
+            return Progress::Failed;
+        }
         const ssize_t n = ::write(fd_, request.bytes.data() + request.written, request.bytes.size() - request.written);
         if (n > 0) {
             request.written += static_cast<size_t>(n);
@@ -222,7 +254,8 @@ SerialPort::Progress PosixCommDevice::push(Request& request) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::Pending;
         const int error = errno;
         logLine("Comm device write failed: ", nameText(), " ", systemErrorText(error));
-        recordError(Status::failure(error == EIO ? ErrorKind::LineLost : ErrorKind::Io, systemErrorText(error)));
+        recordError(Status::failure(error == EIO ? ErrorKind::LineLost : ErrorKind::Io,
+                                    portSentence("cannot write: " + systemErrorText(error))));
         return Progress::Failed;
     }
     return Progress::Done;
@@ -230,15 +263,30 @@ SerialPort::Progress PosixCommDevice::push(Request& request) {
 
 SerialPort::Progress PosixCommDevice::continueWrite(Request& request) { return push(request); }
 
-void PosixCommDevice::startBreak(std::chrono::milliseconds length) {
-    if (fd_ >= 0) ioctl(fd_, TIOCSBRK);
-    breakTimer_.start(length);
+Status PosixCommDevice::startBreak(std::chrono::milliseconds length) {
+    const std::string what = "cannot start a break of " + std::to_string(length.count()) + " ms: ";
+    if (fd_ < 0) return Status::failure(ErrorKind::Io, portSentence(what + "the port is not open"));
+    if (ioctl(fd_, TIOCSBRK) != 0) {
+        const int error = errno;
+        return Status::failure(error == EIO ? ErrorKind::LineLost : ErrorKind::Io, portSentence(what + systemErrorText(error)));
+    }
+    if (Status timed = breakTimer_.start(length); !timed) {
+        stopBreak();
+        return Status::failure(timed.kind(), portSentence(what + timed.message()));
+    }
+    return {};
 }
 
 bool PosixCommDevice::breakElapsed() { return breakTimer_.elapsed(); }
 
 void PosixCommDevice::stopBreak() {
-    if (fd_ >= 0) ioctl(fd_, TIOCCBRK);
+    if (fd_ < 0 || ioctl(fd_, TIOCCBRK) == 0) return;
+    // The line may still be held in break: what follows would not reach the other end.
+    const int error = errno;
+    Status failed = Status::failure(error == EIO ? ErrorKind::LineLost : ErrorKind::Io,
+                                    portSentence("cannot end a break: " + systemErrorText(error)));
+    logLine("Comm device break failed: ", failed.message());
+    recordError(std::move(failed));
 }
 
 bool PosixCommDevice::applyRts(bool on) {

@@ -100,23 +100,22 @@ private:
         return {};
     }
 
-    // A failed step: its log text (the port's name follows it there) and, for the user, a
-    // sentence naming the port and the system's reason.
-    Status lineFailure(ErrorKind kind, const char* step, const std::string& what) {
+    // A failed step: its log text (the port's name follows it there) and, for the user, what
+    // failed with the system's reason (the port's name goes in front of it).
+    static Status lineFailure(std::string& logStep, ErrorKind kind, const char* step, const std::string& what) {
         const int error = lastSystemError();
-        lineFailureText_ = what + ": " + systemReason(error) + ".";
-        return Status::failure(kind, step);
+        logStep = step;
+        return Status::failure(kind, what + ": " + systemReason(error));
     }
 
-    Status applyLine(const LineSettings& line) override {
+    Status applyLine(const LineSettings& line, std::string& logStep) override {
         FlushFileBuffers(handle_);
-        const std::string name = nameText();
         DCB dcb;
         ZeroMemory(&dcb, sizeof dcb);
         dcb.DCBlength = sizeof dcb;
         if (!GetCommState(handle_, &dcb))
-            return lineFailure(ErrorKind::Io, "Failed to retrieve comm device state: ",
-                               "The settings of " + name + " could not be read");
+            return lineFailure(logStep, ErrorKind::Io, "Failed to retrieve comm device state: ",
+                               "cannot read the line's settings");
         // The line carries binary data (echoes, XMODEM blocks and replies hold XON, XOFF and
         // every other byte): software flow control stays off whatever the driver reported, as
         // a device that nothing has configured yet reports it on. Every other field stays.
@@ -132,8 +131,8 @@ private:
             case Parity::Odd: dcb.Parity = ODDPARITY; break;
         }
         if (!SetCommState(handle_, &dcb))
-            return lineFailure(ErrorKind::Unsupported, "Failed to set comm device state: ",
-                               name + " does not take the line settings " + std::to_string(line.speed) + "," +
+            return lineFailure(logStep, ErrorKind::Unsupported, "Failed to set comm device state: ",
+                               "cannot set the line to " + std::to_string(line.speed) + "," +
                                    parityLetter(line.parity) + "," + std::to_string(line.dataBits) + "," +
                                    std::to_string(stopBitCount(line.stopBits)));
         COMMTIMEOUTS timeouts;
@@ -143,8 +142,8 @@ private:
         timeouts.WriteTotalTimeoutMultiplier = 2;
         timeouts.WriteTotalTimeoutConstant = 5;
         if (!SetCommTimeouts(handle_, &timeouts))
-            return lineFailure(ErrorKind::Io, "Failed to set comm device timeouts: ",
-                               "The time-outs of " + name + " could not be set");
+            return lineFailure(logStep, ErrorKind::Io, "Failed to set comm device timeouts: ",
+                               "cannot set the line's time-outs");
         return {};
     }
 
@@ -188,12 +187,13 @@ private:
         return Progress::Done;
     }
 
-    void startBreak(std::chrono::milliseconds length) override {
+    Status startBreak(std::chrono::milliseconds length) override {
         SetCommBreak(handle_);
         if (breakTimer_ == nullptr) breakTimer_ = CreateWaitableTimerW(nullptr, TRUE, nullptr);
         LARGE_INTEGER due;
         due.QuadPart = -static_cast<LONGLONG>(length.count()) * 10000;  // 100-ns units, relative
         SetWaitableTimer(breakTimer_, &due, 0, nullptr, nullptr, FALSE);
+        return {};
     }
 
     bool breakElapsed() override { return WaitForSingleObject(breakTimer_, 0) == WAIT_OBJECT_0; }

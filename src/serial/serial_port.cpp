@@ -4,6 +4,8 @@
 
 std::string SerialPort::nameText() const { return haveName_ ? utf16ToUtf8(name_) : std::string(); }
 
+std::string SerialPort::portSentence(const std::string& text) const { return "port " + nameText() + ": " + text; }
+
 bool SerialPort::beginRead(bool readable, uint8_t* buffer, uint32_t size) {
     readPending_ = readable;
     if (!readable) {
@@ -32,15 +34,15 @@ Status SerialPort::open(const std::u16string& name, const LineSettings& line) {
 Status SerialPort::configure(const LineSettings& line) {
     if (!isDeviceOpen()) {
         configured_ = false;
-        return fail(Status::failure(ErrorKind::Io, "the port is not open"));
+        return fail(Status::failure(ErrorKind::Io, "cannot set the line: the port is not open"));
     }
-    lineFailureText_.clear();
-    if (Status applied = applyLine(line); !applied) {
+    std::string logStep;
+    if (Status applied = applyLine(line, logStep); !applied) {
+        const std::string sentence = portSentence(applied.message());
         const std::string name = nameText();
         close();
-        logLine(applied.message(), name);
-        const std::string text = lineFailureText_.empty() ? applied.message() + name : lineFailureText_;
-        return fail(Status::failure(applied.kind(), text));
+        logLine(logStep, name);
+        return fail(Status::failure(applied.kind(), sentence));
     }
     configured_ = true;
     logLine("Comm device ", nameText(), " parameters: ", std::dec, line.speed, ",", parityLetter(line.parity), ",",
@@ -64,6 +66,7 @@ void SerialPort::close() {
 void SerialPort::dropQueue() {
     queue_.clear();
     breakActive_ = false;
+    breakFailed_ = false;
     writesDropped();
 }
 
@@ -88,7 +91,18 @@ void SerialPort::startHead() {
     while (!queue_.empty()) {
         Request& head = queue_.front();
         if (head.isBreak()) {
-            startBreak(head.breakLength);
+            // A break that does not start is not held: the write handle then signals at once, and
+            // finishWrite reports the failure.
+            if (Status started = startBreak(head.breakLength); !started) {
+                if (breakActive_) {  // the break before it ends here
+                    stopBreak();
+                    breakActive_ = false;
+                }
+                logLine("Comm device break failed: ", started.message());
+                recordError(std::move(started));
+                breakFailed_ = true;
+                return;
+            }
             breakActive_ = true;
             return;
         }
@@ -108,6 +122,11 @@ int32_t SerialPort::finishWrite() {
     Request& head = queue_.front();
     int32_t count = 0;
     if (head.isBreak()) {
+        if (breakFailed_) {
+            // It never started: the requests behind it are dropped as after a failed write.
+            dropQueue();
+            return -1;
+        }
         if (!breakElapsed()) return 0;  // still held
     } else {
         switch (continueWrite(head)) {

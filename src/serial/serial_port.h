@@ -30,18 +30,22 @@ protected:
     };
     enum class Progress { Done, Pending, Failed };
 
-    // Opens the device; on failure writes its log line and returns why.
+    // Opens the device; on failure writes its log line and returns why, naming the port.
     virtual Status openDevice(const std::u16string& name) = 0;
-    // Sets the line on the open device; on failure returns the log text that names the step. A
-    // backend that knows the system's reason puts a sentence for the user in lineFailureText_.
-    virtual Status applyLine(const LineSettings& line) = 0;
+    // Sets the line on the open device. On failure sets logStep to the log text that names the
+    // failed step ("Failed to set comm device state: ", the port's name follows it) and returns
+    // what failed and why, in words that follow the port's name ("cannot set the line to
+    // 115200 bit/s: Invalid argument").
+    virtual Status applyLine(const LineSettings& line, std::string& logStep) = 0;
     virtual void closeDevice() = 0;
     virtual bool isDeviceOpen() const = 0;
     // Starts sending a request's bytes / goes on with it after its completion was signalled.
     virtual Progress startWrite(Request& request) = 0;
     virtual Progress continueWrite(Request& request) = 0;
-    // Raises the break and starts its timer; whether the timer has run out; lowers the break.
-    virtual void startBreak(std::chrono::milliseconds length) = 0;
+    // Raises the break and starts its timer, or returns why it could not (the break is then not
+    // held, and the queued break ends as a failed request); whether the timer has run out; lowers
+    // the break.
+    virtual Status startBreak(std::chrono::milliseconds length) = 0;
     virtual bool breakElapsed() = 0;
     virtual void stopBreak() = 0;
     // After the queue was dropped: cancels the break timer and the write completion signal.
@@ -57,9 +61,15 @@ protected:
     // Records a failure and returns it.
     Status fail(Status status);
     std::string nameText() const;
+    // "port NAME: " followed by text: a failure's whole sentence.
+    std::string portSentence(const std::string& text) const;
+    // A failed step of applyLine whose log line is the failure's own words ("WORDS: " and the name).
+    static Status stepFailure(std::string& logStep, ErrorKind kind, std::string words) {
+        logStep = words + ": ";
+        return Status::failure(kind, std::move(words));
+    }
     bool breakActive() const { return breakActive_; }
 
-    std::string lineFailureText_;  // see applyLine
     bool readPending_ = false;
     uint8_t* readBuffer_ = nullptr;  // of the read begun last
     uint32_t readSize_ = 0;
@@ -73,6 +83,7 @@ private:
     bool haveName_ = false;
     bool configured_ = false;
     bool breakActive_ = false;
+    bool breakFailed_ = false;  // the break at the head of the queue could not be started
     bool rtsOn_ = false;
     Status lastError_;
 };
