@@ -198,7 +198,10 @@ int Fleet::run() {
         }
         if (allDone()) break;
     }
-    for (auto& p : ports_) p->run.join();
+    for (auto& p : ports_) {
+        p->run.join();
+        for (UiMessage m; p->run.take(m);) onMessage(*p, m);  // what came after the last look
+    }
     redraw();
     if (screen_) screen_->release();
     logLine("Comms threads finished");
