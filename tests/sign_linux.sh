@@ -38,6 +38,15 @@ openssl_verifies resigned.qor "$fix/a.pem" >/dev/null 2>&1 && fail "the old sign
 "$pack" --sign "$fix/b.key" "$fix/unsigned.qor" -o fromopenssl.qor >/dev/null || fail "sign an archive zrvpack did not make"
 expect_eq "$(openssl_verifies fromopenssl.qor "$fix/b.pem")" "Verified OK" "signed foreign archive"
 
+# A key kept elsewhere: zrvpack prepares the bytes, openssl alone signs them, the tool takes the result.
+"$pack" --demo -o plain.qor >/dev/null
+"$pack" --prepare "$fix/b.pem" plain.qor -o body.qor || fail "zrvpack --prepare"
+openssl dgst -sha256 -sign "$fix/b.key" -out body.sig body.qor
+cat body.qor body.sig >offline.qor
+"$keyed" --info offline.qor >info.txt || fail "an archive signed by openssl alone"
+grep -q "^signature: signed, key $(openssl pkey -pubin -in "$fix/b.pem" -outform DER | sha256sum | cut -c1-16) (checked" info.txt \
+  || fail "the prepared record names the key: $(grep signature: info.txt)"
+
 # Openssl signs (the fixtures), we verify: zrvpack --verify's exit status.
 "$pack" --verify --trust "$fix/a.pem" "$fix/signed-a.qor" >out.txt; expect_eq $? 0 "--verify, good"
 "$pack" --verify --trust "$fix/a.pem" "$fix/signed-c.qor" >out.txt; expect_eq $? 1 "--verify, another key"

@@ -31,6 +31,9 @@ const char* usage =
     "\n"
     "       zrvpack --sign KEY.pem IN.qor -o OUT.qor\n"
     "signs an existing archive (an older signature is replaced).\n"
+    "       zrvpack --prepare PUB.pem IN.qor -o BODY.qor\n"
+    "writes the bytes to sign with openssl alone, for a key kept on another machine:\n"
+    "openssl dgst -sha256 -sign KEY.pem -out SIG BODY.qor; cat BODY.qor SIG >SIGNED.qor\n"
     "       zrvpack --verify --trust PUB.pem [--trust PUB.pem...] FILE\n"
     "checks the signature of an archive, or of the archive behind a bundled program: exit status 0\n"
     "when one of the public keys signed it, 1 when not.\n"
@@ -176,7 +179,7 @@ bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
 int main(int argc, char** argv) {
     std::string output, clockPath, gpsPath, caption, bundle;
     std::string clockVersion = "F2.30", gpsVersion = "1.60", clock515Path, clock515Version = "E1.14";
-    std::string signKey, input;
+    std::string signKey, input, prepareKey;
     std::vector<std::string> trusted;
     bool demo = false, verifyOnly = false;
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -209,6 +212,7 @@ int main(int argc, char** argv) {
         else if (a == "--demo") demo = true;
         else if (a == "--sign") signKey = value();
         else if (a == "--trust") trusted.push_back(value());
+        else if (a == "--prepare") prepareKey = value();
         else if (a == "--verify") verifyOnly = true;
         else if (!a.empty() && a[0] != '-' && input.empty()) input = a;
         else {
@@ -222,6 +226,29 @@ int main(int argc, char** argv) {
             return 2;
         }
         return verify(trusted, input);
+    }
+    if (!prepareKey.empty()) {
+        Bytes pem, archive;
+        PublicKey key;
+        std::string why = "cannot be read";
+        if (!readFile(prepareKey, pem) ||
+            !parsePublicKeyPem(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), key, &why)) {
+            std::cerr << "zrvpack: " << prepareKey << ": " << why << "\n";
+            return 2;
+        }
+        if (input.empty() || output.empty()) {
+            std::cerr << "zrvpack: --prepare PUB.pem IN.qor -o BODY.qor\n";
+            return 2;
+        }
+        if (!readFile(input, archive) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
+            std::cerr << "zrvpack: " << input << ": not an upgrade archive\n";
+            return 1;
+        }
+        if (!writeFile(output, archiveForSigning(archive.data(), archive.size(), key.fingerprint))) {
+            std::cerr << "zrvpack: cannot write " << output << "\n";
+            return 1;
+        }
+        return 0;
     }
     if (!input.empty()) {
         if (signKey.empty() || output.empty()) {
