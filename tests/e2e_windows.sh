@@ -315,7 +315,7 @@ if only signed; then
     -in vendor-unsigned.exe -out vendor.exe >osslsigncode.out 2>&1 || fail "osslsigncode sign: $(cat osslsigncode.out)"
   osslsigncode verify -CAfile codesign.crt -in vendor.exe >osslsigncode.out 2>&1 ||
     fail "osslsigncode verify does not accept the signed exe: $(tail -5 osslsigncode.out)"
-  [ "$(tail -c 1 vendor.exe)" != "]" ] || fail "the certificate table is not behind the payload"
+  [ "$(tail -c 1 vendor.exe | od -An -tx1 | tr -d ' ')" != 5d ] || fail "the certificate table is not behind the payload"
   "$native/zrvpack" --verify --trust "$signdir/b.pem" vendor.exe >/dev/null || fail "zrvpack --verify on the signed exe"
   start_sim --records got-s.bin --expect-records "$records"
   map_com1 "$tty"
