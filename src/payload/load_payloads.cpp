@@ -203,17 +203,17 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
     }
     set.gpsImage.clear();
     Status result = Status::failure(ErrorKind::NotFound, path != nullptr ? "cannot be read" : "no payload found");
-    std::vector<uint8_t> checked;  // with trusted keys: the bytes whose signature was checked, loaded as they are
+    // With trusted keys the payload is read once: its signature is checked and those same bytes load.
+    std::vector<uint8_t> checked;
+    Status trusted;
     if (reader && !type.empty() && length != 0 && !payloadTrust().keys.empty()) {
         checked = readAll(*reader);
         reader = std::make_unique<BinFile::BufferReader>(checked.data(), static_cast<uint32_t>(checked.size()));
-        result = checkPayloadTrust(payloadTrust(), type, checked);
-        if (!result) logLine("payload refused: ", result.message());
-    } else {
-        result = {};
+        trusted = checkPayloadTrust(payloadTrust(), type, checked);
+        if (!trusted) logLine("payload refused: ", trusted.message());
     }
-    if (!result) {
-        // refused: nothing of it is loaded
+    if (!trusted) {
+        result = trusted;
     } else if (reader && !type.empty() && length != 0) {
         result = dispatchPayload(set, type, reader.get());
         if (!result) logLine("payload not loaded: ", result.message());
@@ -221,8 +221,6 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
         result = Status::failure(ErrorKind::BadFormat, "the payload is empty");
     } else if (reader) {
         result = Status::failure(ErrorKind::Unsupported, "no payload type (a file name extension)");
-    } else {
-        result = Status::failure(ErrorKind::NotFound, path != nullptr ? "cannot be read" : "no payload found");
     }
     reader.reset();
     logStatusLines(set);
