@@ -89,5 +89,7 @@ chmod +x bundled
 grep -q "^signature: signed" info.txt || fail "bundled --info shows the signature"
 "$pack" --verify --trust "$fix/a.pem" bundled >/dev/null; expect_eq $? 0 "--verify a bundled program"
 "$pack" --demo --bundle "$keyed" -o bundled-unsigned >/dev/null; chmod +x bundled-unsigned
-./bundled-unsigned -o x.gps >/dev/null 2>&1 && fail "a keyed program takes its own unsigned payload"
+./bundled-unsigned -o x.gps >/dev/null 2>err.txt; expect_eq $? 3 "a keyed program's own unsigned payload"
+grep -q "^Unable to load upgrade data from .*/bundled-unsigned$" err.txt || fail "own unsigned payload: not named"
+grep -q "bundled-unsigned: not signed$" err.txt || fail "own unsigned payload: the reason is not given"
 echo "sign_linux passed"

@@ -44,7 +44,7 @@ public:
         cause_ = detail;
         switch (end) {
             case StartupEnd::PayloadNotLoaded: {
-                const std::string& path = *commandLineOptions().payloadPath;
+                const std::string path = payloadName(commandLineOptions());
                 logLineTo(std::cerr, "Unable to load upgrade data from ", path);
                 logLineTo(std::cerr, program_, ": ", detail);
                 break;
