@@ -100,6 +100,12 @@ TEST(LinuxCommandLine, OptionsAndValues) {
     EXPECT_EQ(fleet.result.action, CommandLineAction::Run);
     EXPECT_TRUE(fleet.options.all);
     EXPECT_EQ(fleet.options.ports, (std::vector<std::string>{"/dev/ttyS1", "/dev/ttyUSB0"}));
+    Parsed rollout = linuxRules({"--all", "--ports-from", "site.txt", "--jobs=8", "--canary", "1", "--report", "r.CSV"});
+    EXPECT_EQ(rollout.result.action, CommandLineAction::Run);
+    EXPECT_EQ(rollout.options.portsFrom, "site.txt");
+    EXPECT_EQ(rollout.options.jobs, 8u);
+    EXPECT_EQ(rollout.options.canary, 1u);
+    EXPECT_EQ(rollout.options.reportPath, "r.CSV");
 }
 
 TEST(LinuxCommandLine, UsageErrors) {
@@ -108,7 +114,10 @@ TEST(LinuxCommandLine, UsageErrors) {
         {"--recover=1"}, {"-t"},            {"--timeout"},  {"--timeout", "0"},  {"--timeout", "x"}, {"-T", "5"},
         {"--yes=1"},
         // several ports only with --all, and --all never in recover mode (it would send without asking)
-        {"-t", "/dev/ttyS0", "-t", "/dev/ttyS1"}, {"--all", "-r"}, {"-A"}};
+        {"-t", "/dev/ttyS0", "-t", "/dev/ttyS1"}, {"--all", "-r"}, {"-A"},
+        // a rollout's options: counts of 1 or more, a report by its extension, only with --all
+        {"--all", "--jobs", "0"}, {"--all", "--canary", "two"}, {"--all", "--report", "out.txt"},
+        {"--jobs", "2"}, {"--ports-from", "ports.txt"}, {"-j2"}};
     for (const auto& args : bad) {
         Parsed p = linuxRules(args);
         EXPECT_EQ(p.result.action, CommandLineAction::UsageError) << args[0];

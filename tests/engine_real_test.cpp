@@ -196,6 +196,11 @@ TEST(EngineReal, EchoFaultFailsAndWithheldKeysAreRetried) {
 // A mailbox whose wake-up event cannot be made says so, takes no message and fails every wait,
 // rather than wait on no descriptor at all and miss every message.
 TEST(ThreadMailbox, WithoutItsWakeUpEventItSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks objects with the help of descriptors of its own: with none
+    // free it reports every object as broken.
+    GTEST_SKIP() << "no descriptor can be taken away under the sanitizers";
+#endif
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     const int lowest = dup(0);

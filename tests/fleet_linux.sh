@@ -124,6 +124,7 @@ launch echo --echo-fault 2:10
 launch mute --mute-after-byte 3000
 launch unplug --close-at-byte 3000
 launch quiet --silent
+await_sims echo mute unplug quiet
 te=$(tty_of echo); tm=$(tty_of mute); tu=$(tty_of unplug); tq=$(tty_of quiet)
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --timeout 3 --port "$te" --port "$tm" --port "$tu" \
   --port "$tq" --port /dev/zrv-no-such-port clock.qor >run4.out 2>&1; rc=$?
@@ -147,5 +148,69 @@ expect_eq "$rc" 2 "a port given twice"
 grep -q "/dev/null and $work/twice-link are one port: each port takes one engine; name it once" run5.out ||
   fail "a port given twice: not said"
 grep -q "Opened comm device" test.log && fail "a port given twice: a port was opened"
+
+# Site scale: the ports from a file, a canary first, then at most two clocks at once, and the
+# summary as a report. The simulators' record times show the order and the overlap.
+for n in 1 2 3 4 5; do launch w$n --reboot-seconds 1 --version-after-reboot F2.30 --summary w$n.sum; done
+await_sims w1 w2 w3 w4 w5
+{ echo "# the clocks of rack 1"; echo; for n in 1 2 3 4 5; do echo "$(tty_of w$n)   # clock $n"; done; } >ports.txt
+printf '# rack 2\n/dev/ttyS0\n\nttyUSB0\n' >bad-ports.txt
+timeout -s KILL 30 "$bin/zrvupdate" --all --yes --ports-from bad-ports.txt clock.qor >run6.out 2>&1; rc=$?
+expect_eq "$rc" 2 "a bad line in --ports-from"
+grep -q "bad-ports.txt:4: not a port: 'ttyUSB0'" run6.out || fail "--ports-from: the bad line is not named"
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --ports-from ports.txt --canary 1 --jobs 2 \
+  --report report.json clock.qor >run7.out 2>&1; rc=$?
+stop_all
+expect_eq "$rc" 0 "canary and jobs"
+python3 - report.json w1.sum w2.sum w3.sum w4.sum w5.sum <<'PY' || fail "canary and jobs: order or overlap"
+import json, sys
+report = json.load(open(sys.argv[1]))
+assert len(report) == 5 and all(r["outcome"] == "clock-finished" and r["after"] == "F2.30" for r in report), report
+assert all(r["start"] and r["end"] and r["seconds"] is not None and r["cause"] == "" for r in report), report
+spans = []
+for path in sys.argv[2:]:
+    kv = dict(line.split("=", 1) for line in open(path).read().split())
+    spans.append((float(kv["records_from"]), float(kv["records_to"])))
+canary, rest = spans[0], spans[1:]
+assert all(canary[1] < s[0] for s in rest), ("a clock began before the canary ended", spans)
+events = sorted([(a, 1) for a, b in rest] + [(b, -1) for a, b in rest])
+most = now = 0
+for _, step in events:
+    now += step
+    most = max(most, now)
+assert most == 2, ("clocks upgrading at once", most, spans)
+PY
+
+# A canary that fails stops the rollout: the other clocks are not started, and a report (CSV)
+# says so; a run stopped with Ctrl-C mid-way still writes its report.
+launch c1 --echo-fault 2:10
+launch c2 --records c2.bin
+launch c3 --records c3.bin
+await_sims c1 c2 c3
+tc1=$(tty_of c1); tc2=$(tty_of c2); tc3=$(tty_of c3)
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --port "$tc1" --port "$tc2" --port "$tc3" --canary 1 \
+  --report canary.csv clock.qor >run8.out 2>&1; rc=$?
+expect_eq "$rc" 1 "a failed canary"
+grep -q "the rollout stops: the canary on $tc1 did not finish" run8.out || fail "failed canary: not said"
+{ [ -s c2.bin ] || [ -s c3.bin ]; } && fail "failed canary: another clock was upgraded"
+python3 - canary.csv "$tc1" "$tc2" <<'PY' || fail "failed canary: the CSV report"
+import csv, sys
+rows = {r["port"]: r for r in csv.DictReader(open(sys.argv[1]))}
+assert rows[sys.argv[2]]["outcome"] == "clock-failed" and "echo of record 2" in rows[sys.argv[2]]["cause"], rows
+assert rows[sys.argv[3]]["outcome"] == "not-started" and rows[sys.argv[3]]["cause"] == "the canary on %s did not finish" % sys.argv[2], rows
+PY
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --port "$tc2" --port "$tc3" --jobs 1 \
+  --report stopped.json clock.qor >run9.out 2>&1 &
+tool=$!
+for ((i = 0; i < 200; i++)); do [ -s c2.bin ] && break; sleep 0.1; done
+kill -INT "$tool"; wait_bounded "$tool" 30 || fail "Ctrl-C: the fleet did not end"
+wait "$tool"; rc=$?
+stop_all
+expect_eq "$rc" 130 "a fleet stopped with Ctrl-C"
+python3 - stopped.json <<'PY' || fail "Ctrl-C: the report"
+import json, sys
+outcomes = sorted(r["outcome"] for r in json.load(open(sys.argv[1])))
+assert outcomes == ["closed", "not-started"], outcomes  # the one under way, the one waiting its turn
+PY
 
 echo "fleet: all checks passed"

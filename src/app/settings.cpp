@@ -87,7 +87,18 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
                                        {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true},
                                        {'L', "list-ports", false}, {'J', "json", false}, {'I', "info", false},
                                        {'v', "verbose", false}, {'F', "force", false}, {'A', "all", false},
-                                       {'P', "probe", true}, {'K', "trust", true}, {'U', "allow-unsigned", false}};
+                                       {'P', "probe", true}, {'K', "trust", true}, {'U', "allow-unsigned", false},
+                                       {'R', "ports-from", true}, {'j', "jobs", true}, {'C', "canary", true},
+                                       {'W', "report", true}};
+    // A count of clocks (--jobs, --canary): 1 or more.
+    auto count = [](const std::string& option, const std::string& value, unsigned& out) -> std::string {
+        char* end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 1 || n > 100000)
+            return "--" + option + " wants a number of clocks (1 or more), not '" + value + "'";
+        out = static_cast<unsigned>(n);
+        return {};
+    };
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -116,6 +127,17 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 'I': options.info = true; break;
             case 'v': options.verbose = true; break;
             case 'F': options.force = true; break;
+            case 'R': options.portsFrom = value; break;
+            case 'j': return count("jobs", value, options.jobs);
+            case 'C': return count("canary", value, options.canary);
+            case 'W': {
+                const size_t dot = value.rfind('.');
+                const std::string ext = dot == std::string::npos ? "" : value.substr(dot + 1);
+                if (!equalNoCase(ext, "json") && !equalNoCase(ext, "csv"))
+                    return "--report writes JSON or CSV, chosen by the file's extension (.json, .csv), not '" + value + "'";
+                options.reportPath = value;
+                break;
+            }
             case 'T': {
                 char* end = nullptr;
                 const double seconds = std::strtod(value.c_str(), &end);
@@ -167,7 +189,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr || std::string_view("TLJIFAPKU").find(opt->shortName) != std::string_view::npos)  // long only
+            if (opt == nullptr || std::string_view("TLJIFAPKURCW").find(opt->shortName) != std::string_view::npos)  // long only
                 return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
@@ -192,6 +214,8 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
     if (!options.probeServers.empty() && !options.listPorts) return usageError("--probe goes with --list-ports");
     if (!options.all && options.ports.size() > 1)
         return usageError("--port given more than once; add --all to upgrade the clocks on several ports");
+    if (!options.all && (options.portsFrom || options.jobs || options.canary || options.reportPath))
+        return usageError("--ports-from, --jobs, --canary and --report go with --all");
     // Recover mode sends without asking first: never to every port at once.
     if (options.all && settings.recover) return usageError("--all upgrades only clocks that answer; it cannot recover");
     return {};
@@ -217,6 +241,13 @@ std::string linuxUsage(std::string_view program) {
            "                        with --port, else every port the tool would scan. A port where no\n"
            "                        clock answers within the time-out (--timeout, default 10 s) is left\n"
            "                        alone; the others start after one Enter (with --yes at once)\n"
+           "      --ports-from FILE with --all, the ports listed in FILE too: one a line (a device or\n"
+           "                        rfc2217:// or tcp:// port); # comments and blank lines are ignored\n"
+           "      --jobs N          with --all, at most N clocks upgrade at once; the others wait their turn\n"
+           "      --canary N        with --all, the first N clocks (in the order given) upgrade first; the\n"
+           "                        rest follow only when all N finished, else they are not started\n"
+           "      --report FILE     with --all, write the summary to FILE as JSON or CSV (by its extension),\n"
+           "                        also when the run is interrupted\n"
            "  -s, --speed RATE      user speed in bit/s (default 9600)\n"
            "  -p, --parity PARITY   none, even or odd (a leading part is enough; default none)\n"
            "  -r, --recover         recover mode: no identification query before a clock upgrade\n"

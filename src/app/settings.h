@@ -25,6 +25,13 @@ struct CommandLineOptions {
     // (without --all at most one).
     bool all = false;
     std::vector<std::string> ports;
+    // With --all: the ports also come from a file (--ports-from), at most this many clocks
+    // upgrade at once (--jobs; 0: no limit), the first this many go first and alone (--canary),
+    // and the summary is written to a file (--report, .json or .csv).
+    std::optional<std::string> portsFrom;
+    unsigned jobs = 0;
+    unsigned canary = 0;
+    std::optional<std::string> reportPath;
     // Public keys (PEM files) whose signed payloads the Linux tool takes (--trust), and whether it
     // takes unsigned ones as well (--allow-unsigned).
     std::vector<std::string> trustedKeys;

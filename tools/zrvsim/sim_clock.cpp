@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <iomanip>
 #include <sstream>
 #include "payload/scramble.h"
 #include "protocol/device_link.h"
@@ -227,6 +228,8 @@ void SimClock::recordFrameDone(double now) {
     records_.push_back(std::move(record));
     ++summary_.records;
     summary_.recordsSeconds = now - recordsStart_;
+    summary_.recordsFrom = recordsStart_;
+    summary_.recordsTo = now;
     sendText(std::string(wire::recordAck) + "\r\n", fastSpeed);
     if (config_.expectRecords > 0 && static_cast<int>(records_.size()) >= config_.expectRecords) startReboot(now);
 }
@@ -337,7 +340,8 @@ std::string SimClock::summaryText() const {
       << "\nboot_requests=" << m.bootRequests << "\nkeys=" << m.keysSent << "\nlayout_errors=" << m.layoutErrors
       << "\nnoise_in=" << m.noiseIn << "\nnoise_out=" << m.noiseOut << "\nsessions=" << m.sessions
       << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\ntransfer_seconds=" << m.transferSeconds
-      << "\nrecords_seconds=" << m.recordsSeconds;
+      << "\nrecords_seconds=" << m.recordsSeconds << std::fixed << std::setprecision(3) << "\nrecords_from=" << m.recordsFrom
+      << "\nrecords_to=" << m.recordsTo << std::defaultfloat;
     if (!turnarounds_.empty()) {
         std::vector<double> sorted = turnarounds_;
         std::sort(sorted.begin(), sorted.end());

@@ -60,6 +60,9 @@ struct SimSummary {
     // Time of the clock upgrade's records: from the first byte of record 1 to the last record
     // written, as received.
     double recordsSeconds = 0.0;
+    // When the records began and the last one was written, on the host's monotonic clock: the
+    // records of several simulated clocks can be set side by side.
+    double recordsFrom = 0.0, recordsTo = 0.0;
     std::set<uint32_t> speedsSeen;
 };
 

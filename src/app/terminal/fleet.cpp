@@ -2,6 +2,9 @@
 #include <poll.h>
 #include <unistd.h>
 #include <climits>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
 #include <cstdlib>
 #include <algorithm>
 #include <map>
@@ -45,7 +48,10 @@ struct FleetPort {
     PortRun run;
     TerminalView view;
     Phase phase = Phase::Probing;
-    TimeValue started, ended;  // of the upgrade
+    bool canary = false;            // goes first, alone (--canary)
+    std::string notStartedCause;    // why it was not started, when not by the user
+    TimeValue started, ended;       // of the upgrade
+    std::time_t startedAt = 0, endedAt = 0;  // the same on the wall clock, for the report
 };
 
 std::string duration(double seconds) {
@@ -76,7 +82,9 @@ PortResult resultOf(const FleetPort& p, double probeSeconds) {
             return {"port not opened", "not-opened", r.notOpenedText()};
         case Phase::Current: return {"already current", "already-current", ""};
         case Phase::Ready:
-        case Phase::NotStarted: return {"not started", "not-started", "the run was ended before its start"};
+        case Phase::NotStarted:
+            return {"not started", "not-started",
+                    p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause};
         default: break;
     }
     const UpgradeOutcome outcome = p.run.engine.outcome;
@@ -113,6 +121,8 @@ private:
     void onMessage(FleetPort& p, const UiMessage& m);
     void identified(FleetPort& p);
     void start(FleetPort& p);
+    void pump();
+    bool canariesDone();
     void probeBound(TimeValue now);
     void askOnce();
     void onKeys();
@@ -125,6 +135,7 @@ private:
         return std::all_of(ports_.begin(), ports_.end(), [](const auto& p) { return p->run.done(); });
     }
     int summary();
+    void writeReport() const;
 
     const FleetConfig& config_;
     const PayloadSet& payloads_;
@@ -136,9 +147,11 @@ private:
     std::vector<std::unique_ptr<FleetPort>> ports_;
     size_t pathWidth_ = 4;
     TimeValue begun_;
-    bool asked_ = false;  // the one Enter for all was asked for
-    bool quit_ = false;   // q, Ctrl-C or the end of input before every result
+    bool asked_ = false;     // the one Enter for all was asked for
+    bool released_ = false;  // the clocks that answered may start (--yes, or Enter)
+    bool quit_ = false;      // q, Ctrl-C or the end of input before every result
     bool changed_ = false;
+    bool canariesChosen_ = false, canariesOver_ = false;
 };
 
 void Fleet::say(const std::string& line) {
@@ -155,7 +168,9 @@ void Fleet::redraw() {
         std::string row = padded(p->path, pathWidth_) + "  " + padded(before.empty() ? "-" : before, 8) + "  ";
         // A port left alone shows why; the others what their engine says.
         const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted;
-        row += leftAlone ? resultOf(*p, config_.probeSeconds).text : p->view.row();
+        if (leftAlone) row += resultOf(*p, config_.probeSeconds).text;
+        else if (p->phase == Phase::Ready && released_) row += "waiting for its turn";
+        else row += p->view.row();
         lines.push_back(row);
     }
     lines.push_back(interactive_ ? "[q] quit" : "");
@@ -173,6 +188,7 @@ int Fleet::run() {
         p->run.start("[" + p->path + "] ");
     }
     begun_ = monotonicNow();
+    released_ = config_.automatic;
     TimeValue lastDraw;
     for (;;) {
         std::vector<pollfd> fds;
@@ -185,6 +201,7 @@ int Fleet::run() {
         const TimeValue now = monotonicNow();
         probeBound(now);
         askOnce();
+        pump();
         if (InterruptSignals::raised() && !quit_) {
             logLine("interrupted: every port is told to end");
             quit();
@@ -218,6 +235,7 @@ void Fleet::onMessage(FleetPort& p, const UiMessage& m) {
     if (m.event->kind == EngineEvent::Kind::Ended && m.event->outcome != UpgradeOutcome::Closed) {
         p.phase = Phase::Ended;
         p.ended = monotonicNow();
+        p.endedAt = std::time(nullptr);
         p.run.press();  // Close
     }
 }
@@ -228,17 +246,67 @@ void Fleet::identified(FleetPort& p) {
         p.phase = Phase::Current;
         logLine("[", p.path, "] already current: ", current, " runs the payload's version; nothing sent");
         p.run.close();
-    } else if (config_.automatic && !quit_) {
-        start(p);
     } else {
-        p.phase = Phase::Ready;
+        p.phase = Phase::Ready;  // starts when released, its turn and the canaries allow (pump)
     }
 }
 
 void Fleet::start(FleetPort& p) {
     p.phase = Phase::Upgrading;
     p.started = monotonicNow();
+    p.startedAt = std::time(nullptr);
     p.run.press();
+    changed_ = true;
+}
+
+// Starts the clocks whose turn it is: the canaries first and alone, then the rest in the order
+// given, never more than --jobs at once.
+void Fleet::pump() {
+    if (!released_ || quit_) return;
+    const bool canaryPhase = config_.canary > 0 && !canariesDone();
+    if (canaryPhase && (!canariesChosen_ || canariesOver_)) return;  // not chosen yet, or the rollout stopped
+    size_t running = count(Phase::Upgrading);
+    for (auto& p : ports_) {
+        if (config_.jobs > 0 && running >= config_.jobs) break;
+        if (p->phase != Phase::Ready || (canaryPhase && !p->canary)) continue;
+        start(*p);
+        ++running;
+    }
+}
+
+// The canaries: the first clocks (in the order given) once every port answered or was left
+// alone. True once they all finished; a canary that did not stops the rollout.
+bool Fleet::canariesDone() {
+    if (canariesOver_) return true;
+    if (!canariesChosen_) {
+        if (count(Phase::Probing) > 0) return false;
+        canariesChosen_ = true;
+        unsigned chosen = 0;
+        for (auto& p : ports_)
+            if (p->phase == Phase::Ready && chosen < config_.canary) {
+                p->canary = true;
+                ++chosen;
+            }
+        logLine("canaries: ", chosen, " of ", config_.canary, " go first");
+    }
+    std::string failed;
+    for (const auto& p : ports_) {
+        if (!p->canary) continue;
+        if (p->phase == Phase::Ready || p->phase == Phase::Upgrading) return false;  // under way
+        if (!succeeded(*p) && failed.empty()) failed = p->path;
+    }
+    canariesOver_ = true;
+    if (failed.empty()) return true;
+    logLine("the rollout stops: the canary on ", failed, " did not finish");
+    say("the rollout stops: the canary on " + failed + " did not finish; the other clocks are not started");
+    for (auto& p : ports_) {
+        if (p->phase != Phase::Ready && p->phase != Phase::Probing) continue;
+        p->phase = Phase::NotStarted;
+        p->notStartedCause = "the canary on " + failed + " did not finish";
+        p->run.close();
+    }
+    changed_ = true;
+    return false;
 }
 
 // A port without a clock by the probe bound is left alone.
@@ -270,12 +338,8 @@ void Fleet::askOnce() {
 
 void Fleet::onKeys() {
     for (const std::string& line : keys_.read()) {
-        if (line == "q" || line == "Q") {
-            quit();
-        } else if (asked_) {
-            for (auto& p : ports_)
-                if (p->phase == Phase::Ready) start(*p);
-        }
+        if (line == "q" || line == "Q") quit();
+        else if (asked_) released_ = true;
     }
     if (keys_.ended() && !quit_ && (!asked_ || count(Phase::Ready) > 0)) {  // no one left to say Enter
         say("end of input: nothing started (--yes starts every clock that answers)");
@@ -327,6 +391,7 @@ int Fleet::summary() {
                  padded(timed ? duration(seconds) : "-", 5) + "  " + (result.cause.empty() ? "-" : result.cause) + "\n";
     }
     if (!config_.json) std::cout << "\n" << table << std::flush;
+    if (!config_.reportPath.empty()) writeReport();
     int status = exit_status::finished;
     std::string outcome = "finished", cause;
     if (quit_ && !allFinished) {
@@ -370,7 +435,75 @@ std::string portGivenTwice(const std::vector<std::string>& names) {
     return {};
 }
 
+std::string isoTime(std::time_t t) {
+    if (t == 0) return {};
+    char text[32];
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// The summary as a file: a JSON array of one object a port, or CSV with a header line.
+void Fleet::writeReport() const {
+    const std::string& path = config_.reportPath;
+    const bool json = path.size() >= 5 && equalNoCase(path.substr(path.size() - 5), ".json");
+    std::ofstream out(path + ".tmp", std::ios::trunc);
+    if (json) out << "[\n";
+    else out << "port,before,after,result,outcome,cause,start,end,seconds\n";
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        const FleetPort& p = *ports_[i];
+        const PortResult r = resultOf(p, config_.probeSeconds);
+        const bool timed = p.started.isSet() && p.ended.isSet();
+        char seconds[32] = "";
+        if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", (p.ended - p.started).toMilliseconds() / 1000.0);
+        const std::string before = p.run.record.before(payloads_), after = p.run.engine.verifiedVersion;
+        const std::string start = isoTime(p.startedAt), end = isoTime(p.endedAt);
+        if (json) {
+            out << "  {\"port\":" << jsonText(p.path) << ",\"before\":" << jsonText(before) << ",\"after\":"
+                << jsonText(after) << ",\"result\":" << jsonText(r.text) << ",\"outcome\":" << jsonText(r.name)
+                << ",\"cause\":" << jsonText(r.cause) << ",\"start\":" << (start.empty() ? "null" : jsonText(start))
+                << ",\"end\":" << (end.empty() ? "null" : jsonText(end)) << ",\"seconds\":" << (timed ? seconds : "null")
+                << "}" << (i + 1 < ports_.size() ? "," : "") << "\n";
+        } else {
+            out << csvField(p.path) << "," << csvField(before) << "," << csvField(after) << "," << csvField(r.text) << ","
+                << r.name << "," << csvField(r.cause) << "," << start << "," << end << "," << seconds << "\n";
+        }
+    }
+    if (json) out << "]\n";
+    out.close();
+    if (!out || std::rename((path + ".tmp").c_str(), path.c_str()) != 0)
+        logLineTo(std::cerr, config_.program, ": cannot write the report ", path, ": ", systemErrorText(errno));
+}
+
 }  // namespace
+
+std::string readPortsFile(const std::string& path, std::vector<std::string>& ports) {
+    std::ifstream in(path);
+    if (!in) return path + ": " + systemErrorText(errno);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        const std::string name = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        NetworkAddress address;
+        const bool ok = name.find_first_of(" \t") == std::string::npos &&
+                        (isNetworkPortName(name) ? parseNetworkPort(name, address) : name[0] == '/');
+        if (!ok)
+            return path + ":" + std::to_string(number) + ": not a port: '" + name +
+                   "' (a device path such as /dev/ttyUSB0, rfc2217://HOST:PORT or tcp://HOST:PORT)";
+        ports.push_back(name);
+    }
+    return {};
+}
 
 int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
     // Two engines on one port would write into one boot loader at once.

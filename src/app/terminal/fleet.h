@@ -12,10 +12,18 @@ struct FleetConfig {
     double probeSeconds = 10;        // a port where no clock answers by then is left alone
     bool automatic = false;          // --yes: each clock starts once identified
     bool force = false;              // upgrade clocks that already run the payload's version
+    unsigned jobs = 0;               // at most this many upgrading at once (0: no limit)
+    unsigned canary = 0;             // the first this many clocks go first and alone
+    std::string reportPath;          // the summary as a file (.json or .csv); empty: none
     bool json = false;
     bool verbose = false;            // log lines on the terminal too
     std::string program;             // for messages on standard error
 };
+
+// The ports of a --ports-from file added to ports: one a line (a device path, rfc2217:// or
+// tcp://), '#' comments and blank lines ignored. Empty, or why the file cannot be used ("FILE:3:
+// not a port: ...").
+std::string readPortsFile(const std::string& path, std::vector<std::string>& ports);
 
 // Runs the fleet to its end; returns the exit status (see exit_status.h): 0 only when every
 // clock that answered finished (or already ran the payload's version).

@@ -153,6 +153,9 @@ FleetConfig fleetConfig(const PortRun& run, const CommandLineOptions& options, c
     fleet.probeSeconds = options.timeoutSeconds.value_or(defaultProbeSeconds);
     fleet.automatic = options.automatic;
     fleet.force = options.force;
+    fleet.jobs = options.jobs;
+    fleet.canary = options.canary;
+    fleet.reportPath = options.reportPath.value_or("");
     fleet.json = options.json;
     fleet.verbose = options.verbose;
     fleet.program = program;
@@ -237,6 +240,12 @@ int main(int argc, char** argv) {
     payloadTrust().allowUnsigned = options.allowUnsigned;
     if (options.listPorts) return listPorts(options.probeServers);
     if (options.info) return showInfo(options, argv[0]);
+    if (options.portsFrom) {
+        if (const std::string why = readPortsFile(*options.portsFrom, options.ports); !why.empty()) {
+            std::cerr << argv[0] << ": " << why << "\n";
+            return exit_status::usage;
+        }
+    }
     setTtyClassDir(ttyClassDir());  // where an adapter's latency timer is found
     PortRun run(settings, {});
     TerminalStartup frontEnd(argv[0]);
