@@ -1,0 +1,147 @@
+#!/bin/bash
+# The Linux tool in a virtual machine, on the kernel's own serial drivers (ftdi_sio behind an
+# emulated FTDI adapter, 8250 behind an emulated 16550), against zrvsim on the host ends: whole
+# upgrades, what the drivers grant, and adapters pulled out mid-upgrade through the machine monitor.
+# Usage: tests/vm/cases.sh BUILD_DIR   (BUILD_DIR holds zrvupdate, zrvpack and tools/zrvsim/zrvsim)
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../cli_common.sh"
+bin=$(cd "${1:?usage: cases.sh BUILD_DIR}" && pwd)
+sim="$bin/tools/zrvsim/zrvsim"
+export ZRV_BUILD_DIR="$bin"
+for tool in qemu-system-x86_64 busybox socat; do have_tool "$tool" "the virtual machine cases" || exit 0; done
+work=$(mktemp -d)
+pids=()
+on_exit '[ -n "${ZRV_VM_KEEP:-}" ] || rm -rf "$work"'  # ZRV_VM_KEEP=1: keep it to look into
+cd "$work"
+# No machine may outlast this, whatever happens in it.
+export ZRV_VM_LIMIT=150
+
+# Small payloads: the machine runs under emulation, each byte costs.
+"$bin/zrvpack" --demo -o demo.qor >/dev/null || fail "zrvpack"
+python3 "$here/../archive_tool.py" split demo.qor demo || fail "split the archive"
+head -c $((16 * 1027)) demo-14.bin >records.bin  # 16 records of the clock image
+mv demo-4.bin gps.bin                             # 33 blocks of the GPS image
+python3 "$here/../archive_tool.py" make combined.qor 14:F2.30:records.bin 4:1.60:gps.bin || fail "combined archive"
+python3 "$here/../archive_tool.py" make clock.qor 14:F2.30:records.bin || fail "clock archive"
+python3 "$here/../archive_tool.py" make gps.qor 4:1.60:gps.bin || fail "GPS archive"
+
+# launch NAME OPTION...: a simulated clock in the background, its pseudo-terminal in NAME.tty.
+launch() {
+  local name="$1"; shift
+  "$sim" "$@" >"$name.tty" 2>"$name.err" &
+  pids+=($!)
+}
+await_sims() {
+  local name i
+  for name in "$@"; do
+    for ((i = 0; i < SIM_START_SECONDS * 10; i++)); do
+      [ -s "$name.tty" ] && break
+      sleep 0.1
+    done
+    [ -s "$name.tty" ] || fail "simulator $name did not start: $(cat "$name.err")"
+  done
+}
+tty_of() { head -1 "$1.tty"; }
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait_bounded "$p" 10 || kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  pids=()
+}
+
+# The machine in the background: vm_start NAME VM-RUN-OPTION... -- COMMAND; its output in
+# NAME.out, its status in NAME.rc once it ends.
+vm_pid=""
+vm_start() {
+  local name="$1"; shift
+  (timeout -s KILL $((ZRV_VM_LIMIT + 30)) "$here/vm-run" "$@" >"$name.out" 2>"$name.err"; echo $? >"$name.rc") &
+  vm_pid=$!
+}
+vm_wait() {
+  local name="$1"
+  wait_bounded "$vm_pid" $((ZRV_VM_LIMIT + 40)) || fail "$name: vm-run did not end"
+  wait "$vm_pid"
+  [ -s "$name.rc" ] || fail "$name: vm-run left no status"
+  if [ "$(cat "$name.rc")" == 125 ]; then fail "$name: $(cat "$name.err")"; fi
+}
+# Waits until the machine's output has a line matching REGEX (or the machine ended).
+await_output() {
+  local name="$1" regex="$2" i
+  for ((i = 0; i < ZRV_VM_LIMIT * 10; i++)); do
+    grep -Eq "$regex" "$name.out" && return 0
+    running "$vm_pid" || break
+    sleep 0.1
+  done
+  fail "$name: no line /$regex/ in the machine's output: $(cat "$name.out" "$name.err")"
+}
+# A command to the machine monitor; one the monitor refuses fails the run.
+monitor() {
+  local answer
+  answer=$(printf '%s\n' "$2" | socat -t 2 - "UNIX-CONNECT:$1" 2>&1) || fail "monitor: cannot reach $1"
+  ! grep -Eq "Error|not found|[Ff]ailed" <<<"$answer" || fail "monitor: '$2' refused: $answer"
+}
+# In the guest: waits up to 10 s for a device to go (gone) or up to 30 s to come (back).
+cat >await.sh <<'EOF'
+i=0
+if [ "$1" = gone ]; then
+  while [ -e "$2" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -e "$2" ] && echo "$2 is still there" || echo "$2 is gone"
+else
+  while [ ! -e "$2" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -e "$2" ] && echo "$2 is back" || echo "$2 did not come back"
+fi
+EOF
+
+# 1-3. One machine with an FTDI adapter and a 16550: the ports as the tool lists them, a
+# combined upgrade over each, the FTDI latency timer and the 8250's low-latency mode given back.
+cat >ports.sh <<'EOF'
+zrvupdate --list-ports; echo "list status: $?"
+timer=/sys/class/tty/ttyUSB0/device/latency_timer
+echo 16 >$timer
+echo "timer before: $(cat $timer)"
+echo "uart flags before: $(cat /sys/class/tty/ttyS1/flags)"
+zrvupdate --yes --port /dev/ttyUSB0 combined.qor; echo "ftdi status: $?"
+echo "timer after: $(cat $timer)"
+grep -E "latency|Comm device .* failed" test.log | sed 's/^ *[0-9]* /ftdi log: /'
+zrvupdate --yes --port /dev/ttyS1 combined.qor; echo "uart status: $?"
+echo "uart flags after: $(cat /sys/class/tty/ttyS1/flags)"
+EOF
+launch ftdi --reboot-seconds 1 --records ftdi-records.bin --gps-image ftdi-gps.bin --summary ftdi-sum.txt
+launch uart --reboot-seconds 1 --records uart-records.bin --gps-image uart-gps.bin --summary uart-sum.txt
+await_sims ftdi uart
+vm_start ports --usb-serial "$(tty_of ftdi)" --uart "$(tty_of uart)" --file ports.sh --file combined.qor \
+  --log-out uart.log -- sh ports.sh
+vm_wait ports
+stop_all
+out=$(cat ports.out)
+expect_eq "$(cat ports.rc)" 0 "ports: the command's status"
+# 1. FTDI adapter.
+grep -qx "ftdi status: 0" <<<"$out" || fail "ftdi: the upgrade did not finish: $out"
+grep -q ">> GPS Upgrade Finished." <<<"$out" || fail "ftdi: no GPS result"
+cmp -s records.bin ftdi-records.bin || fail "ftdi: clock records differ"
+cmp -s gps.bin ftdi-gps.bin || fail "ftdi: GPS blocks differ"
+grep -qx "speeds=9600,115200" ftdi-sum.txt || fail "ftdi: speeds seen: $(grep speeds ftdi-sum.txt)"
+grep -qx "ftdi log: .*low latency: on for /dev/ttyUSB0" <<<"$out" || fail "ftdi: low latency not granted"
+grep -q "ftdi log: .*failed" <<<"$out" && fail "ftdi: a failed port operation: $out"
+# 2. 16550.
+grep -qx "uart status: 0" <<<"$out" || fail "uart: the upgrade did not finish: $out"
+cmp -s records.bin uart-records.bin || fail "uart: clock records differ"
+cmp -s gps.bin uart-gps.bin || fail "uart: GPS blocks differ"
+grep -qx "speeds=9600,115200" uart-sum.txt || fail "uart: speeds seen: $(grep speeds uart-sum.txt)"
+grep -q "low latency: on for /dev/ttyS1$" uart.log || fail "uart: the 8250 driver did not grant low latency: $(grep -i latency uart.log)"
+grep -q "low latency: .* kept it" uart.log && fail "uart: low latency not given back"
+before=$(sed -n 's/^uart flags before: //p' <<<"$out"); after=$(sed -n 's/^uart flags after: //p' <<<"$out")
+[ -n "$before" ] || fail "uart: no flags read"
+expect_eq "$after" "$before" "uart: the port's flags after the run"
+# 3. The port list and the latency timer.
+grep -qx "list status: 0" <<<"$out" || fail "list-ports status: $out"
+usb=$(grep "/dev/ttyUSB0" <<<"$out" | head -1)
+for word in ftdi_sio 0403:6001 QEMU; do
+  grep -q "$word" <<<"$usb" || fail "list-ports: the adapter's line lacks $word: [$usb]"
+done
+grep -q "/dev/ttyS1" <<<"$out" || fail "list-ports: no ttyS1: $out"
+expect_eq "$(sed -n 's/^timer before: //p' <<<"$out")" 16 "the adapter's latency timer before the run"
+grep -qx "ftdi log: .*latency timer: 16 ms -> 1 ms on /dev/ttyUSB0" <<<"$out" || fail "latency timer not lowered: $out"
+expect_eq "$(sed -n 's/^timer after: //p' <<<"$out")" 16 "the adapter's latency timer after the run"
+echo "vm: ports, FTDI and 16550 upgrades passed"
