@@ -103,6 +103,33 @@ TEST(SimClock, BootLoaderEchoesRecordsAndRebuildsTheImage) {
     EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
 }
 
+// A host that lost its line mid-record (an adapter pulled out) comes back with a boot request:
+// after the pause the boot loader has dropped the partial frame, and answers with its key.
+TEST(SimClock, APauseMidRecordDropsThePartialFrame) {
+    Bench b;
+    b.link.startClockUpgrade();
+    b.deliver(9600);
+    b.link.requestBoot();
+    b.deliver(115200);
+    ASSERT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::BootKey);
+    Bytes record(1027, 0x5A);
+    ASSERT_TRUE(b.link.queueRecord(record.data(), 1027));
+    while (b.link.unsent() > 0) b.link.sendPaced();
+    Bytes partial = b.port.written();
+    partial.resize(300);
+    b.port.clearEvents();
+    b.sim.receive(partial.data(), partial.size(), 115200, b.t);
+    b.collect(115200);  // the echo
+    b.t += 30;  // the adapter is away
+    b.link.startClockUpgrade();
+    b.deliver(9600);  // noise to a boot loader at the fast speed
+    b.link.requestBoot();
+    b.deliver(115200);
+    EXPECT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::BootKey);
+    EXPECT_EQ(b.sim.summary().bootRequests, 2);
+    EXPECT_TRUE(b.sim.records().empty());
+}
+
 TEST(SimClock, EchoFaultIsSeenByTheTool) {
     SimConfig config;
     config.echoFaultRecord = 1;
@@ -177,6 +204,32 @@ TEST(SimClock, XmodemReceiverWithFaults) {
     EXPECT_EQ(b.sim.summary().duplicates, 1);
     EXPECT_EQ(b.sim.summary().naks, 2);
     EXPECT_EQ(b.sim.summary().sessions, 1);
+}
+
+// A receiver whose sender went away mid-transfer (an adapter pulled out) gives the transfer up
+// after a silence, as an XMODEM receiver does, and the clock answers again; until then it waits.
+TEST(SimClock, AReceiverLeftMidTransferGivesUpAfterASilence) {
+    Bench b;
+    b.link.startGpsUpgrade();
+    b.deliver(9600);
+    b.t = 2.0;
+    b.sim.tick(b.t);
+    b.link.awaitXmodemStart();
+    ASSERT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::XmodemStart);
+    const Bytes block(128, 9);
+    b.link.sendXmodemBlock(1, block.data());
+    b.deliver(115200);
+    ASSERT_EQ(b.parse(b.collect(115200)).reply, XmodemReply::Ack);
+    b.t = 9.0;
+    b.sim.tick(b.t);
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::GpsTransfer);
+    b.t = 2.0 + 10.0;
+    b.sim.tick(b.t);
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
+    b.link.queryGpsVersion();
+    b.deliver(9600);
+    EXPECT_TRUE(b.parse(b.collect(9600)));
+    EXPECT_EQ(b.sim.summary().sessions, 0);  // no upgrade was finished
 }
 
 TEST(SimClock, CanRestartAndExit) {

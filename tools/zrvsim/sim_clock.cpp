@@ -73,7 +73,10 @@ void SimClock::receive(const uint8_t* data, size_t count, uint32_t hostSpeed, do
             case Mode::BootRequest:
             case Mode::BootRecords: bootByte(b, now); break;
             case Mode::GpsOffer:
-            case Mode::GpsTransfer: gpsByte(b); break;
+            case Mode::GpsTransfer:
+                lastTransferByte_ = now;
+                gpsByte(b);
+                break;
             case Mode::Rebooting: break;
         }
     }
@@ -88,6 +91,13 @@ void SimClock::tick(double now) {
             config_.clockMajor = static_cast<uint8_t>(config_.afterRebootMajor);
             config_.clockMinor = static_cast<uint8_t>(config_.afterRebootMinor);
         }
+    }
+    // A receiver whose sender fell silent mid-transfer gives the transfer up, as an XMODEM
+    // receiver does, and the clock answers again.
+    if (mode_ == Mode::GpsTransfer && now - lastTransferByte_ >= transferGiveUp) {
+        mode_ = Mode::Normal;
+        block_.clear();
+        exitLine_.clear();
     }
     if (mode_ == Mode::GpsOffer && now >= nextOffer_ && now >= holdUntil_) {
         send({wire::CRC_REQUEST}, fastSpeed);
@@ -104,6 +114,7 @@ double SimClock::nextDeadline() const {
     switch (mode_) {
         case Mode::Rebooting: return modeUntil_;
         case Mode::GpsOffer: return std::max(nextOffer_, holdUntil_);
+        case Mode::GpsTransfer: return lastTransferByte_ + transferGiveUp;
         case Mode::BootRecords:
             if (config_.expectRecords == 0 && !records_.empty() && bootFrame_.empty()) return lastByte_ + config_.quietEnd;
             return never;
@@ -178,6 +189,15 @@ void SimClock::bootByte(uint8_t b, double now) {
         mode_ = Mode::BootRecords;
         return;
     }
+    // A pause mid-frame ends the frame: the boot loader drops what it had and waits for a boot
+    // request again, so a host that lost its line mid-record can start over.
+    if (!bootFrame_.empty() && now - lastFrameByte_ >= frameGap) {
+        bootFrame_.clear();
+        mode_ = Mode::BootRequest;
+        bootByte(b, now);
+        return;
+    }
+    lastFrameByte_ = now;
     // Record frames: every byte is echoed as it arrives.
     if (records_.empty() && bootFrame_.empty()) recordsStart_ = now;
     bootFrame_.push_back(b);

@@ -122,6 +122,10 @@ private:
     std::vector<uint8_t> frame_;
     // Boot loader frames.
     std::vector<uint8_t> bootFrame_;
+    double lastFrameByte_ = 0.0;              // when the boot loader last took a byte
+    static constexpr double frameGap = 0.5;   // a pause this long mid-frame drops the frame
+    double lastTransferByte_ = 0.0;              // when the GPS receiver last took a byte
+    static constexpr double transferGiveUp = 10.0;  // silence that ends a transfer midway
     int withheld_ = 0;
     // XMODEM receiver.
     std::vector<uint8_t> block_;
