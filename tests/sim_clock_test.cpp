@@ -220,10 +220,10 @@ TEST(SimClock, AReceiverLeftMidTransferGivesUpAfterASilence) {
     b.link.sendXmodemBlock(1, block.data());
     b.deliver(115200);
     ASSERT_EQ(b.parse(b.collect(115200)).reply, XmodemReply::Ack);
-    b.t = 9.0;
+    b.t = 2.0 + 11.0;  // a sender would have sent the block again by now
     b.sim.tick(b.t);
     EXPECT_EQ(b.sim.mode(), SimClock::Mode::GpsTransfer);
-    b.t = 2.0 + 10.0;
+    b.t = 2.0 + 15.0;
     b.sim.tick(b.t);
     EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
     b.link.queryGpsVersion();

@@ -125,7 +125,9 @@ private:
     double lastFrameByte_ = 0.0;              // when the boot loader last took a byte
     static constexpr double frameGap = 0.5;   // a pause this long mid-frame drops the frame
     double lastTransferByte_ = 0.0;              // when the GPS receiver last took a byte
-    static constexpr double transferGiveUp = 10.0;  // silence that ends a transfer midway
+    // Silence that ends a transfer midway: longer than the 10 s a sender waits before it sends
+    // an unanswered block again.
+    static constexpr double transferGiveUp = 15.0;
     int withheld_ = 0;
     // XMODEM receiver.
     std::vector<uint8_t> block_;
