@@ -101,11 +101,11 @@ replug() {
   done
   fail "monitor: device_add of $2 refused: $answer"
 }
-# A progress line of a transfer that has not ended: N/TOTAL with N short of TOTAL.
+# A progress line of a transfer under way: N/TOTAL with N from 1 to TOTAL - 1.
 progress_before_end() {
   local total="$1" n
   local alternatives=""
-  for ((n = 0; n < total; n++)); do alternatives+="${alternatives:+|}$n"; done
+  for ((n = 1; n < total; n++)); do alternatives+="${alternatives:+|}$n"; done
   echo " ($alternatives)/$total "
 }
 # In the guest: waits up to 10 s for a device to go (gone) or up to 30 s to come (back).
