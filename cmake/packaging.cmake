@@ -57,6 +57,8 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The dependencies come from the programs' libraries: libc, libstdc++, ncurses' terminfo and
+  # OpenSSL's libcrypto (libssl3), which checks payload signatures.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "Upgrades the firmware of ZRV clocks and of the GPS receivers inside them over a
@@ -64,6 +66,7 @@ serial line, a USB serial adapter or a serial device server (RFC 2217, raw TCP):
 one clock, or every clock on every port at once (--all).
 Opening serial ports needs membership of the dialout group:
  sudo usermod -aG dialout $USER (then log in again).
-Also installs zrvsim, a simulated clock, and zrvpack, which builds upgrade archives.")
+Payload signatures (ECDSA P-256) are checked with OpenSSL's libcrypto.
+Also installs zrvsim, a simulated clock, and zrvpack, which builds and signs upgrade archives.")
 endif()
 include(CPack)

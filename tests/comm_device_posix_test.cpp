@@ -293,6 +293,32 @@ TEST(PosixCommDevice, LineSettingsRefusedNameThePortTheSpeedAndTheReason) {
     }
 }
 
+// One port, one user: while the tool has a port open, a second opener (another zrvupdate, a
+// terminal program) is refused; once it closes, the port is free again.
+TEST(PosixCommDevice, APortIsOpenedForOneUserOnly) {
+    Pty pty;
+    PosixCommDevice first, second;
+    ASSERT_TRUE(first.open(pty.name(), {}));
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);  // the kernel refuses other opens (to all but root)
+    const Status refused = second.open(pty.name(), {});
+    EXPECT_EQ(refused.kind(), ErrorKind::Busy);
+    EXPECT_EQ(refused.message().rfind("port " + pty.path + ": ", 0), 0u) << refused.message();
+    EXPECT_NE(refused.message().find("another program"), std::string::npos) << refused.message();
+    EXPECT_FALSE(second.isConfigured());
+    if (geteuid() != 0) {
+        const int plain = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_LT(plain, 0);
+        EXPECT_EQ(errno, EBUSY);
+        if (plain >= 0) close(plain);
+    }
+    first.close();
+    ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);  // given back: the tty outlives the tool's descriptor here
+    EXPECT_TRUE(second.open(pty.name(), {}));
+}
+
 TEST(PosixCommDevice, DoubleClose) {
     PosixCommDevice port;
     LogCapture log;

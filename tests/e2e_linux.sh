@@ -106,6 +106,21 @@ timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --force --port "$tty" clock.qo
 stop_sim "already current"
 expect_eq "$rc" 0 "forced upgrade status"
 cmp -s expected-records.bin got10.bin || fail "forced upgrade: records differ"
+# One port, one user: while one run holds the port (identified, waiting for Enter), a second run
+# on it is refused, saying why; the first run's end frees the port.
+start_sim --records got13.bin
+sleep 60 | timeout -s KILL 70 "$bin/zrvupdate" --port "$tty" clock.qor >hold.out 2>&1 &
+holder=$!
+for ((i = 0; i < 100; i++)); do grep -q ">> Target $tty" hold.out && break; sleep 0.1; done
+grep -q ">> Target $tty" hold.out || fail "busy port: the first run did not identify the clock"
+timeout -s KILL 30 "$bin/zrvupdate" --yes --port "$tty" clock.qor >busy.out 2>&1; rc=$?
+expect_eq "$rc" 4 "busy port status"
+grep -q "Unable to open comm port. (port $tty: in use by another program" busy.out || fail "busy port: the cause is not said"
+kill -INT "$holder"; wait_bounded "$holder" 10 || fail "busy port: the first run did not end on Ctrl-C"
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" clock.qor >freed.out 2>&1; rc=$?
+stop_sim "busy port"
+[ -s got13.bin ] || fail "busy port: nothing reached the clock once the port was free"
+
 # --json: one object a line on standard output, nothing else, the result last.
 start_sim --gps-image got7.bin
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --json --port "$tty" gps.qor >run7.json 2>run7.err; rc=$?

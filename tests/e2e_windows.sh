@@ -3,8 +3,10 @@
 # button, Escape, the settings dialog's controls, read back from the real windows. COM1 of a
 # throw-away Wine prefix is the pseudo-terminal of zrvsim (from the native build), left as a fresh
 # device has it: the tool sets the line up itself.
-#   e2e_windows.sh ZRVUPDATE.EXE EMBEDDED.EXE WIN_TEXT.EXE NATIVE_BUILD_DIR SCREENSHOT_DIR
-# E2E_ONLY=NAME runs one scenario (trailer, combined, embedded, settings, escape, errors).
+#   e2e_windows.sh ZRVUPDATE.EXE EMBEDDED.EXE WIN_TEXT.EXE NATIVE_BUILD_DIR SCREENSHOT_DIR [KEYED.EXE SIGN_DIR]
+# KEYED.EXE is the tool with the test keys a and b built in, SIGN_DIR the keys and archives
+# sign_fixture.sh made (by default both from the tests folder beside ZRVUPDATE.EXE).
+# E2E_ONLY=NAME runs one scenario (trailer, combined, embedded, settings, escape, errors, signed).
 # E2E_TIME_LIMIT (seconds, 840) ends a run that hangs, before the test runner's own limit: a run
 # that is stopped, by that or by Ctrl-C, leaves no simulator, tool or wineserver behind.
 set -u -o pipefail
@@ -13,12 +15,14 @@ tools=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 800x600x24" bash "$0" "$@"; fi
 exe=$(realpath "$1"); embedded=$(realpath "$2"); wintext=$(realpath "$3"); native=$(realpath "$4")
 shots=$(mkdir -p "$5" && realpath "$5")
+keyed=$(realpath "${6:-$(dirname "$exe")/tests/zrvupdate_keyed.exe}")
+signdir=$(realpath "${7:-$(dirname "$exe")/tests/sigfixture}")
 export ZRVSIM="$native/tools/zrvsim/zrvsim"
 [ -x "$ZRVSIM" ] && [ -x "$native/zrvpack" ] || fail "no zrvsim and zrvpack in $native: build the native tree first"
 for tool in xdotool import python3; do command -v $tool >/dev/null || fail "$tool is missing"; done
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="$(dirname "$exe")/e2e-wineprefix"
-scenarios=" trailer combined embedded settings escape errors "
+scenarios=" trailer combined embedded settings escape errors signed "
 [ -z "${E2E_ONLY:-}" ] || [[ "$scenarios" == *" $E2E_ONLY "* ]] ||
   fail "E2E_ONLY=$E2E_ONLY names no scenario (one of:$scenarios)"
 work=$(mktemp -d)
@@ -294,5 +298,56 @@ if only errors; then
   expect_eq "$tool_rc" 0 "exit status of a conversion whose payload does not load"
   grep -q "Unable to load upgrade data from broken.qor" tool.err || fail "no standard-error line for /o broken.qor"
   [ ! -e out.gps ] || fail "a conversion of a payload that does not load wrote out.gps"
+fi
+if only signed; then
+  echo "-- a vendor's signed archive behind the tool with keys built in, the exe signed afterwards"
+  for tool in osslsigncode openssl; do command -v $tool >/dev/null || fail "$tool is missing"; done
+  [ -f "$keyed" ] && [ -f "$signdir/b.key" ] || fail "no keyed tool or signing keys: build the sign_fixture and zrvupdate_keyed targets"
+  cp "$keyed" keyed.exe
+  # Bundle first, then sign the exe: the certificate table goes behind the payload.
+  "$native/zrvpack" --sign "$signdir/b.key" clock.qor -o clock-signed.qor >/dev/null || fail "zrvpack --sign"
+  cp keyed.exe vendor-unsigned.exe
+  cat clock-signed.qor >>vendor-unsigned.exe
+  printf 'qorvil[%s,qor]' "$(stat -c %s clock-signed.qor)" >>vendor-unsigned.exe
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout codesign.key -out codesign.crt -subj "/CN=ZRV test signer" \
+    -days 2 2>/dev/null || fail "a throw-away code-signing certificate"
+  osslsigncode sign -certs codesign.crt -key codesign.key -n "ZRV Update Tool" -h sha256 \
+    -in vendor-unsigned.exe -out vendor.exe >osslsigncode.out 2>&1 || fail "osslsigncode sign: $(cat osslsigncode.out)"
+  osslsigncode verify -CAfile codesign.crt -in vendor.exe >osslsigncode.out 2>&1 ||
+    fail "osslsigncode verify does not accept the signed exe: $(tail -5 osslsigncode.out)"
+  [ "$(tail -c 1 vendor.exe | od -An -tx1 | tr -d ' ')" != 5d ] || fail "the certificate table is not behind the payload"
+  "$native/zrvpack" --verify --trust "$signdir/b.pem" vendor.exe >/dev/null || fail "zrvpack --verify on the signed exe"
+  start_sim --records got-s.bin --expect-records "$records"
+  map_com1 "$tty"
+  start_tool vendor.exe /t COM1
+  wait_status "Target COM1 (F2.20)" 30 "signed exe: identification"
+  expect_eq "$(control_text 40015)" "Upgrade ZRV (New F2.30)." "signed exe: title line"
+  press "ZRV Update Tool" Return
+  wait_status "ZRV Upgrade Finished." 60 "signed exe: clock upgrade"
+  press "ZRV Update Tool" Return
+  wait_tool 20 "close after the signed exe's upgrade"
+  expect_eq "$tool_rc" 0 "exit status after the signed exe's upgrade"
+  stop_sim "signed exe"
+  expect_wire records.bin got-s.bin "signed exe"
+  grep -q "signed by trusted key" test.log || fail "signed exe: the log does not say the signature was checked"
+  # The keyed tool refuses an unsigned archive and one signed by a key it does not hold: the box
+  # names the file, the reason on its second line, and nothing is sent.
+  cp "$signdir/signed-c.qor" other-key.qor
+  for row in "clock.qor:not signed" "other-key.qor:signature does not match any trusted key"; do
+    file=${row%%:*} why=${row#*:}
+    start_sim --records got-r.bin
+    map_com1 "$tty"
+    start_tool keyed.exe /t COM1 "$file"
+    opened Error || fail "keyed tool, $file: no message box"
+    box=$(window_text Error)
+    grep -q "Unable to load upgrade data from $file" <<<"$box" || fail "keyed tool, $file: box text: $box"
+    grep -A1 "Unable to load upgrade data from $file" <<<"$box" | sed -n 2p | grep -q "^$why" ||
+      fail "keyed tool, $file: the box's second line is not '$why': $box"
+    shot "error-signature-${file%.qor}"
+    press Error Return
+    wait_tool 20 "keyed tool, $file: end after the box"
+    stop_sim "keyed tool, $file"
+    [ ! -s got-r.bin ] || fail "keyed tool, $file: records reached the clock"
+  done
 fi
 echo "e2e_windows passed"

@@ -138,4 +138,14 @@ grep -Eq "^$tq .*no clock answered .* no answer within 3 s$" run4.out || fail "f
 grep -Eq "^/dev/zrv-no-such-port .*port not opened .*/dev/zrv-no-such-port.*No such file or directory$" run4.out ||
   fail "fault matrix: port not opened"
 
+# One port, one engine: a port named twice (directly, or through a link to it) is refused before
+# anything is opened.
+ln -s /dev/null twice-link
+: >test.log
+timeout -s KILL 30 "$bin/zrvupdate" --all --yes --port /dev/null --port "$work/twice-link" clock.qor >run5.out 2>&1; rc=$?
+expect_eq "$rc" 2 "a port given twice"
+grep -q "/dev/null and $work/twice-link are one port: each port takes one engine; name it once" run5.out ||
+  fail "a port given twice: not said"
+grep -q "Opened comm device" test.log && fail "a port given twice: a port was opened"
+
 echo "fleet: all checks passed"

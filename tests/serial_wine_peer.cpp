@@ -104,8 +104,8 @@ int failurePaths() {
         return fail("write: " + write.message());
     const Status configured = port->configure({9600, Parity::None, 8, StopBits::One});
     std::printf("%s\n", configured.message().c_str());
-    if (configured || configured.message().rfind("The settings of COM1 could not be read: ", 0) != 0 ||
-        !has(configured.message(), "(error 6)."))
+    if (configured || configured.message().rfind("port COM1: cannot read the line's settings: ", 0) != 0 ||
+        !has(configured.message(), "(error 6)"))
         return fail("configure: " + configured.message());
     if (port->isConfigured() || !log.has("Failed to retrieve comm device state: COM1\n"))
         return fail("configure: the port stays open or the log line differs: " + log.text());

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "payload/archive.h"
 #include "payload/scramble.h"
+#include "payload/signature.h"
 
 namespace {
 
@@ -74,10 +75,12 @@ std::string describePayload(const PayloadSet& set, const std::vector<uint8_t>& a
         for (const auto& e : entries) {
             const auto type = static_cast<ArchiveEntryType>(e.type);
             std::string use = "used";
-            if (e.type != 1 && e.type != 4 && e.type != 13 && e.type != 14) use = "ignored (unknown type)";
+            if (type == ArchiveEntryType::Signature) use = "covers the bytes before it";
+            else if (e.type != 1 && e.type != 4 && e.type != 13 && e.type != 14) use = "ignored (unknown type)";
             else if (e.offset == 0) use = "ignored (no data)";
             else if (type == ArchiveEntryType::XgateRomImage && xgateRecords) use = "replaced by the XGATE clock records";
-            const std::string name = e.type == 1 || e.type == 4 || e.type == 13 || e.type == 14 ? archiveEntryName(type)
+            const std::string name = e.type == 1 || e.type == 4 || e.type == 13 || e.type == 14 || e.type == 83
+                                         ? archiveEntryName(type)
                                                                                                   : "type " + std::to_string(e.type);
             text += "  " + name + "  version " + (e.version.empty() ? "-" : e.version) +
                     (e.name.empty() ? "" : "  name " + e.name) + "  " + std::to_string(e.length) + " bytes  " + use + "\n";
@@ -94,6 +97,16 @@ std::string describePayload(const PayloadSet& set, const std::vector<uint8_t>& a
                 (set.gpsImage.label.empty() ? "-" : set.gpsImage.label) + ", marker " + (marked ? "ok" : "MISSING");
         if (marked) text += ", start " + hex(bigEndian(header + 13), 8) + ", span " + std::to_string(bigEndian(header + 17)) + " bytes";
         text += ", about " + seconds(gpsSeconds(set.gpsImage)) + " to send\n";
+    }
+    const ArchiveSignature signature = findArchiveSignature(archive.data(), archive.size());
+    if (!signature.present) {
+        text += "signature: unsigned\n";
+    } else {
+        const std::string signer = trustedSigner(payloadTrust(), archive);
+        text += "signature: signed, key " + (signature.keyFingerprint.empty() ? "-" : signature.keyFingerprint);
+        if (!signer.empty()) text += " (checked: trusted key " + signer + ")";
+        else if (!payloadTrust().keys.empty()) text += " (not by a trusted key)";
+        text += "\n";
     }
     if (set.payloadCaption) text += "caption: " + utf16ToUtf8(*set.payloadCaption) + "\n";
     double total = 0;

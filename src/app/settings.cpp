@@ -87,7 +87,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
                                        {'o', "convert", true},  {'y', "yes", false},   {'T', "timeout", true},
                                        {'L', "list-ports", false}, {'J', "json", false}, {'I', "info", false},
                                        {'v', "verbose", false}, {'F', "force", false}, {'A', "all", false},
-                                       {'P', "probe", true}};
+                                       {'P', "probe", true}, {'K', "trust", true}, {'U', "allow-unsigned", false}};
     auto apply = [&](char name, const std::string& value) -> std::string {
         switch (name) {
             case 's': {
@@ -110,6 +110,8 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 'y': options.automatic = true; break;
             case 'L': options.listPorts = true; break;
             case 'P': options.probeServers.push_back(value); break;
+            case 'K': options.trustedKeys.push_back(value); break;
+            case 'U': options.allowUnsigned = true; break;
             case 'J': options.json = true; break;
             case 'I': options.info = true; break;
             case 'v': options.verbose = true; break;
@@ -165,7 +167,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr || std::string_view("TLJIFAP").find(opt->shortName) != std::string_view::npos)  // long only
+            if (opt == nullptr || std::string_view("TLJIFAPKU").find(opt->shortName) != std::string_view::npos)  // long only
                 return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
@@ -233,6 +235,10 @@ std::string linuxUsage(std::string_view program) {
            "                        knows of each, and exit\n"
            "      --probe HOST:PORT with --list-ports, also ask this serial device server whether it\n"
            "                        answers RFC 2217 (give it once per server)\n"
+           "      --trust PUB.pem   take only payloads signed with this ECDSA P-256 public key or with a\n"
+           "                        key built into the tool (give it once per key)\n"
+           "      --allow-unsigned  with trusted keys, take unsigned archives and loose image files\n"
+           "                        too (an archive signed by another key is still refused)\n"
            "  -V, --version         print the version and exit\n"
            "  -h, --help            print this help and exit\n"
            "\n"
@@ -243,7 +249,7 @@ std::string linuxUsage(std::string_view program) {
            "  0    the upgrade finished (--all: every clock that answered finished)\n"
            "  1    the upgrade failed (or the convert output could not be written)\n"
            "  2    usage error\n"
-           "  3    no payload, or the payload does not load\n"
+           "  3    no payload, or the payload does not load (or is not signed by a trusted key)\n"
            "  4    no serial port, or the port cannot be opened\n"
            "  5    no clock answered (before --timeout)\n"
            "  6    after the reboot the clock runs another version than the payload's, or is silent\n"

@@ -25,6 +25,10 @@ struct CommandLineOptions {
     // (without --all at most one).
     bool all = false;
     std::vector<std::string> ports;
+    // Public keys (PEM files) whose signed payloads the Linux tool takes (--trust), and whether it
+    // takes unsigned ones as well (--allow-unsigned).
+    std::vector<std::string> trustedKeys;
+    bool allowUnsigned = false;
 };
 
 UpgradeSettings& serialSettings();

@@ -6,6 +6,7 @@
 #include "diag/clock.h"
 #include "diag/log.h"
 #include "payload/loaders.h"
+#include "payload/signature.h"
 
 namespace {
 
@@ -19,7 +20,14 @@ StartupEnd loadPayload(StartupContext& c, StartupFrontEnd& frontEnd) {
         frontEnd.report(StartupEnd::PayloadNotLoaded, *c.options.payloadPath + ": " + why.message());
         return StartupEnd::PayloadNotLoaded;
     }
-    if (loadPayloads(c.payloads, nullptr)) return StartupEnd::Ready;
+    Status why;
+    if (loadPayloads(c.payloads, nullptr, &why)) return StartupEnd::Ready;
+    if (why.message() == notSignedReason || why.message() == noTrustedKeyReason) {
+        // The program carries upgrade data that its trusted keys refuse: the reason, not a file
+        // picker that would hide it.
+        frontEnd.report(StartupEnd::PayloadNotLoaded, payloadName(c.options) + ": " + why.message());
+        return StartupEnd::PayloadNotLoaded;
+    }
     logLine("looking for upgrade file");
     if (frontEnd.pickPayloadFile(c.payloads)) return StartupEnd::Ready;
     return StartupEnd::NoPayload;
@@ -54,6 +62,10 @@ StartupEnd openSinglePort(StartupContext& c, StartupFrontEnd& frontEnd) {
 }
 
 }  // namespace
+
+std::string payloadName(const CommandLineOptions& options) {
+    return options.payloadPath ? *options.payloadPath : platformPayloadOrigin().modulePath();
+}
 
 StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
     setLogFile(u"test.log");

@@ -26,7 +26,8 @@ public:
     virtual ~StartupFrontEnd() = default;
     // No payload was found: offer a file; true when one was chosen and loaded.
     virtual bool pickPayloadFile(PayloadSet& set) = 0;
-    // Tells the user why start-up ends early; detail names the file or port and the reason.
+    // Tells the user why start-up ends early; detail names the file or port and the reason
+    // (PayloadNotLoaded: payloadName, ": " and the reason).
     virtual void report(StartupEnd end, const std::string& detail) = 0;
 };
 
@@ -51,3 +52,6 @@ struct StartupContext {
 };
 
 StartupEnd runStartup(StartupContext& context, StartupFrontEnd& frontEnd);
+
+// The payload start-up loads: the named file, else this program's own file (the data behind it).
+std::string payloadName(const CommandLineOptions& options);

@@ -8,6 +8,7 @@ enum class ErrorKind {
     None,
     NotFound,         // no such port or file
     AccessDenied,     // the user may not open it
+    Busy,             // another program has it open
     Unsupported,      // a setting the device or the system does not take
     Io,               // a read, write or control call failed
     LineLost,         // the other end is gone (adapter unplugged, line hung up)
@@ -34,5 +35,5 @@ private:
 std::string systemErrorText(int code);
 // The system's last error number on this thread (errno, GetLastError).
 int lastSystemError();
-// Kind of a system error number: not found, access denied, or I/O.
+// Kind of a system error number: not found, access denied, busy, or I/O.
 ErrorKind systemErrorKind(int code);

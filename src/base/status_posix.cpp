@@ -13,6 +13,7 @@ ErrorKind systemErrorKind(int code) {
         case ENXIO: return ErrorKind::NotFound;
         case EACCES:
         case EPERM: return ErrorKind::AccessDenied;
+        case EBUSY: return ErrorKind::Busy;
         default: return ErrorKind::Io;
     }
 }

@@ -16,6 +16,7 @@ enum class ArchiveEntryType : uint8_t {
     GpsImage = 4,           // ready GPS blocks
     NonXgateRecords = 13,   // 515-byte clock records
     XgateRecords = 14,      // 1027-byte clock records
+    Signature = 83,         // the signature over everything before it (payload/signature.h)
 };
 
 // Text for the log and for inspection.
@@ -28,6 +29,7 @@ struct ArchiveDirectoryEntry {
     std::string version;
     uint32_t offset = 0;
     uint32_t length = 0;
+    std::string extra;
 };
 // The directory of an archive; empty when the data is no archive.
 std::vector<ArchiveDirectoryEntry> readArchiveDirectory(const uint8_t* data, size_t size);

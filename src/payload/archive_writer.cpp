@@ -19,6 +19,7 @@ const char* archiveEntryName(ArchiveEntryType type) {
         case ArchiveEntryType::GpsImage: return "GPS image";
         case ArchiveEntryType::NonXgateRecords: return "non-XGATE clock records";
         case ArchiveEntryType::XgateRecords: return "XGATE clock records";
+        case ArchiveEntryType::Signature: return "signature";
     }
     return "unknown";
 }
@@ -67,14 +68,13 @@ std::vector<ArchiveDirectoryEntry> readArchiveDirectory(const uint8_t* data, siz
     while (pos < size && data[pos] != 0) {
         ArchiveDirectoryEntry e;
         e.type = data[pos++];
-        std::string extra;
         if (!text(e.name) || !text(e.version) || pos + 8 > size) break;
         e.offset = static_cast<uint32_t>(data[pos]) | static_cast<uint32_t>(data[pos + 1]) << 8 |
                    static_cast<uint32_t>(data[pos + 2]) << 16 | static_cast<uint32_t>(data[pos + 3]) << 24;
         e.length = static_cast<uint32_t>(data[pos + 4]) | static_cast<uint32_t>(data[pos + 5]) << 8 |
                    static_cast<uint32_t>(data[pos + 6]) << 16 | static_cast<uint32_t>(data[pos + 7]) << 24;
         pos += 8;
-        if (!text(extra)) break;
+        if (!text(e.extra)) break;
         entries.push_back(std::move(e));
     }
     return entries;

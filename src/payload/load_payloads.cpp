@@ -10,6 +10,7 @@
 #include "payload/loaders.h"
 #include "payload/payload_types.h"
 #include "payload/scramble.h"
+#include "payload/signature.h"
 
 namespace {
 
@@ -42,6 +43,13 @@ Status loadRecords515(PayloadSet& set, BinFile::Reader* reader) { return loadRaw
 uint32_t littleEndian32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::vector<uint8_t> readAll(BinFile::Reader& reader) {
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (uint32_t n; (n = reader.read(chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    return bytes;
 }
 
 void logStatusLines(const PayloadSet& set) {
@@ -113,6 +121,36 @@ bool scanTrailer(const uint8_t* tail, uint32_t fileSize, Trailer& trailer) {
     return true;
 }
 
+int64_t trailerSearchEnd(std::FILE* file, int64_t fileSize) {
+    // MZ header -> PE header -> optional header -> data directory 4 (the certificate table, by file offset).
+    uint8_t head[0x40];
+    if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, file) != sizeof head ||
+        head[0] != 'M' || head[1] != 'Z')
+        return fileSize;
+    const uint32_t peAt = littleEndian32(head + 0x3C);
+    uint8_t pe[24 + 2];
+    if (peAt > fileSize - static_cast<int64_t>(sizeof pe) || std::fseek(file, static_cast<long>(peAt), SEEK_SET) != 0 ||
+        std::fread(pe, 1, sizeof pe, file) != sizeof pe || std::memcmp(pe, "PE\0\0", 4) != 0)
+        return fileSize;
+    const unsigned magic = pe[24] | pe[25] << 8;
+    const uint32_t directoryAt = peAt + 24 + (magic == 0x20b ? 112u : magic == 0x10b ? 96u : 0u) + 4 * 8;
+    if (directoryAt == peAt + 24 + 32) return fileSize;  // neither PE32 nor PE32+
+    uint8_t entry[8];
+    if (std::fseek(file, static_cast<long>(directoryAt), SEEK_SET) != 0 || std::fread(entry, 1, 8, file) != 8)
+        return fileSize;
+    const uint32_t tableAt = littleEndian32(entry), tableSize = littleEndian32(entry + 4);
+    if (tableAt == 0 || tableSize == 0 || static_cast<int64_t>(tableAt) + tableSize > fileSize) return fileSize;
+    // The table starts 8-byte aligned: the signing tool pads the file with up to 7 zero bytes.
+    int64_t end = tableAt;
+    uint8_t pad[8];
+    const int64_t from = end >= 8 ? end - 8 : 0;
+    if (std::fseek(file, static_cast<long>(from), SEEK_SET) == 0 &&
+        std::fread(pad, 1, static_cast<size_t>(end - from), file) == static_cast<size_t>(end - from)) {
+        for (int i = 0; i < 7 && end > from && pad[end - from - 1] == 0; ++i) --end;
+    }
+    return end;
+}
+
 bool loadPayloads(PayloadSet& set, const char* path, Status* why) {
     return loadPayloads(set, path, platformPayloadOrigin(), why);
 }
@@ -147,8 +185,11 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
             Trailer trailer;
             bool found = false;
             if (f != nullptr) {
-                if (std::fseek(f, static_cast<long>(size - 1024), SEEK_SET) == 0 && std::fread(tail, 1, 1024, f) == 1024)
-                    found = scanTrailer(tail, static_cast<uint32_t>(size), trailer);
+                // A signed exe carries its certificate table behind the payload: the trailer ends before it.
+                const int64_t end = trailerSearchEnd(f, size);
+                if (end > 1024 && std::fseek(f, static_cast<long>(end - 1024), SEEK_SET) == 0 &&
+                    std::fread(tail, 1, 1024, f) == 1024)
+                    found = scanTrailer(tail, static_cast<uint32_t>(end), trailer);
                 std::fclose(f);
             }
             if (found) {
@@ -162,7 +203,18 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
     }
     set.gpsImage.clear();
     Status result = Status::failure(ErrorKind::NotFound, path != nullptr ? "cannot be read" : "no payload found");
-    if (reader && !type.empty() && length != 0) {
+    // With trusted keys the payload is read once: its signature is checked and those same bytes load.
+    std::vector<uint8_t> checked;
+    Status trusted;
+    if (reader && !type.empty() && length != 0 && !payloadTrust().keys.empty()) {
+        checked = readAll(*reader);
+        reader = std::make_unique<BinFile::BufferReader>(checked.data(), static_cast<uint32_t>(checked.size()));
+        trusted = checkPayloadTrust(payloadTrust(), type, checked);
+        if (!trusted) logLine("payload refused: ", trusted.message());
+    }
+    if (!trusted) {
+        result = trusted;
+    } else if (reader && !type.empty() && length != 0) {
         result = dispatchPayload(set, type, reader.get());
         if (!result) logLine("payload not loaded: ", result.message());
     } else if (reader && length == 0) {

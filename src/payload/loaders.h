@@ -1,6 +1,7 @@
 // Payload discovery, the upgrade archive and the loaders of every payload type.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct Trailer {
     std::string type;
     std::optional<std::string> caption;
 };
+// Where a trailer ends in an executable of fileSize bytes: before an Authenticode certificate
+// table (and the zero bytes that align it) when the file has one, else at the end.
+int64_t trailerSearchEnd(std::FILE* file, int64_t fileSize);
 // Scans the last 1024 bytes of a file of fileSize bytes for the trailer.
 bool scanTrailer(const uint8_t* tail, uint32_t fileSize, Trailer& trailer);
 

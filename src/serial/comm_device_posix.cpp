@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <array>
@@ -94,13 +95,35 @@ Status PosixCommDevice::openDevice(const std::u16string& name) {
     if (fd_ < 0) {
         const int error = errno;
         logLine("Failed to open comm device: ", path, " ", error);
+        if (error == EBUSY)
+            return Status::failure(ErrorKind::Busy, portSentence(systemErrorText(error) + " (another program has it open)"));
         return Status::failure(systemErrorKind(error), portSentence(systemErrorText(error)));
     }
+    if (Status exclusive = takeExclusively(path); !exclusive) return exclusive;
     hungUp_ = false;
     // The timer first: an FTDI driver asked for low latency shows (and sets) its timer as 1 ms
     // and puts its own value back when low latency is given back, before the timer is.
     latencyTimerOn(path);
     lowLatencyOn(path);
+    return {};
+}
+
+// One port, one user: a second program writing into a boot loader mid-upgrade ruins the
+// clock's flash. The advisory lock keeps out every program that asks for it (other serial tools
+// do, and so does a second zrvupdate, whoever runs it); exclusive mode makes the kernel refuse
+// other opens of the tty (EBUSY) to all but root. Both end when the port is closed.
+Status PosixCommDevice::takeExclusively(const std::string& path) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        logLine("Failed to open comm device: ", path, " ", error);
+        if (error == EWOULDBLOCK)
+            return Status::failure(ErrorKind::Busy, portSentence("in use by another program (it holds the port's lock)"));
+        return Status::failure(ErrorKind::Io, portSentence("cannot lock the port: " + systemErrorText(error)));
+    }
+    // Not every device is a tty that knows exclusive mode (ENOTTY): the lock still holds.
+    if (ioctl(fd_, TIOCEXCL) != 0 && errno != ENOTTY) logLine("exclusive mode: ", path, ": ", systemErrorText(errno));
     return {};
 }
 
@@ -202,6 +225,10 @@ void PosixCommDevice::closeDevice() {
                     systemErrorText(errno), ")");
         latencyTimerFile_.clear();
     }
+    // Exclusive mode belongs to the tty, which outlives this descriptor where another holds it
+    // (a simulator on the other side of a pseudo-terminal): given back before the close.
+    if (ioctl(fd_, TIOCNXCL) != 0 && errno != ENOTTY && !hungUp_)
+        logLine("exclusive mode: ", name, " kept it (", systemErrorText(errno), ")");
     // A line that hung up has nothing left to flush.
     if (tcflush(fd_, TCIOFLUSH) != 0 && !hungUp_) logLine("Comm device flush failed: ", name, " ", systemErrorText(errno));
     if (::close(fd_) != 0) logLine("Comm device close failed: ", name, " ", systemErrorText(errno));

@@ -42,6 +42,7 @@ private:
     void writesDropped() override;
     bool applyRts(bool on) override;
     Progress push(Request& request);  // writes what the line takes now
+    Status takeExclusively(const std::string& path);  // the lock and exclusive mode, or why not
     void lowLatencyOn(const std::string& path);
     void latencyTimerOn(const std::string& path);
 

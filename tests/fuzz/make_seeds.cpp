@@ -8,10 +8,27 @@ using fixtures::Bytes;
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "seeds";
-    for (const char* sub : {"archive", "rom_image", "srecords", "trailer", "telnet"}) std::filesystem::create_directories(dir + "/" + sub);
+    for (const char* sub : {"archive", "rom_image", "srecords", "trailer", "telnet", "signature"}) std::filesystem::create_directories(dir + "/" + sub);
     fixtures::writeFile(dir + "/archive/full", fixtures::makeArchive({{13, "E1.13", fixtures::pattern(515, 1)},
                                                                       {14, "F2.20", fixtures::pattern(1027, 2)},
                                                                       {4, "1.50", fixtures::makeGpsImage(200)}}));
+    // A signed archive's shape: the signature record last, its offset where the DER signature begins.
+    Bytes der = {0x30, 0x44, 0x02, 0x20};
+    const Bytes r = fixtures::pattern(32, 5), s = fixtures::pattern(32, 6);
+    der.insert(der.end(), r.begin(), r.end());
+    der.insert(der.end(), {0x02, 0x20});
+    der.insert(der.end(), s.begin(), s.end());
+    der[4] &= 0x7F;
+    der[38] &= 0x7F;
+    fixtures::ArchiveEntry signature(83, "0123456789abcdef", der);
+    signature.name = "signature";
+    signature.extra = {};
+    fixtures::writeFile(dir + "/signature/signed", fixtures::makeArchive({{13, "E1.13", fixtures::pattern(515, 1)}, signature}));
+    fixtures::writeText(dir + "/signature/key",
+                        "-----BEGIN PUBLIC KEY-----\n"
+                        "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEPxU4QfsQIb8zlfa7PesSy6q+9sFX\n"
+                        "vIlASZRl6PzADMvrl+fWY7AvzhgD+qkhueJYazL8kAY2XxTCxKSC+RVT+A==\n"
+                        "-----END PUBLIC KEY-----\n");
     std::string rom;
     for (uint32_t a = 0x4000; a < 0x4000 + 2 * 1024; a += 1024) rom += fixtures::romLine(a, fixtures::pattern(1024, a)) + "\r\n";
     rom += fixtures::romLine(0x8000, fixtures::pattern(512, 3)) + "\n \nEND\nraw tail qorvil";

@@ -1,15 +1,18 @@
 // zrvpack: builds an upgrade archive from firmware images and, optionally, appends it to a copy
 // of the tool so that the tool carries its own payload.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include "version.h"
 #include <string>
 #include <vector>
 #include "payload/archive.h"
 #include "payload/loaders.h"
 #include "payload/payload_types.h"
+#include "payload/signature.h"
 
 namespace {
 
@@ -24,6 +27,16 @@ const char* usage =
     "back (a short last record is padded with zeros).\n"
     "With --bundle, OUTPUT is a copy of PROGRAM with the archive appended behind it.\n"
     "--demo uses generated images (a 46-record clock image and a 4 KB GPS image).\n"
+    "--sign KEY.pem signs the archive with an ECDSA P-256 private key (PEM, as openssl writes it).\n"
+    "\n"
+    "       zrvpack --sign KEY.pem IN.qor -o OUT.qor\n"
+    "signs an existing archive (an older signature is replaced).\n"
+    "       zrvpack --prepare PUB.pem IN.qor -o BODY.qor\n"
+    "writes the bytes to sign with openssl alone, for a key kept on another machine:\n"
+    "openssl dgst -sha256 -sign KEY.pem -out SIG BODY.qor; cat BODY.qor SIG >SIGNED.qor\n"
+    "       zrvpack --verify --trust PUB.pem [--trust PUB.pem...] FILE\n"
+    "checks the signature of an archive, or of the archive behind a bundled program: exit status 0\n"
+    "when one of the public keys signed it, 1 when not.\n"
     "--version prints the version, -h or --help this text.\n";
 
 std::string extension(const std::string& path) {
@@ -58,6 +71,86 @@ std::string demoImage(uint32_t from, uint32_t to, unsigned seed) {
     return text;
 }
 
+bool readFile(const std::string& path, Bytes& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// The archive of a file: the file itself, or the archive behind a bundled program.
+bool archiveOf(const std::string& path, Bytes& archive) {
+    Bytes bytes;
+    if (!readFile(path, bytes)) return false;
+    if (bytes.size() >= archiveMagic.size() && std::equal(archiveMagic.begin(), archiveMagic.end(), bytes.begin())) {
+        archive = std::move(bytes);
+        return true;
+    }
+    std::FILE* f = BinFile::openFile(path, "rb");
+    if (f == nullptr) return false;
+    const int64_t end = trailerSearchEnd(f, static_cast<int64_t>(bytes.size()));
+    std::fclose(f);
+    Trailer trailer;
+    if (end <= 1024 || end > 0xFFFFFFFFll ||
+        !scanTrailer(bytes.data() + end - 1024, static_cast<uint32_t>(end), trailer))
+        return false;
+    archive.assign(bytes.begin() + (trailer.tagOffset - trailer.length), bytes.begin() + trailer.tagOffset);
+    return true;
+}
+
+int verify(const std::vector<std::string>& trusted, const std::string& path) {
+    PayloadTrust trust;
+    for (const std::string& keyPath : trusted) {
+        Bytes pem;
+        PublicKey key;
+        std::string why;
+        if (!readFile(keyPath, pem)) {
+            std::cerr << "zrvpack: cannot read " << keyPath << "\n";
+            return 2;
+        }
+        if (!parsePublicKeyPem(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), key, &why)) {
+            std::cerr << "zrvpack: " << keyPath << ": " << why << "\n";
+            return 2;
+        }
+        trust.keys.push_back(std::move(key));
+    }
+    Bytes archive;
+    if (!archiveOf(path, archive)) {
+        std::cerr << "zrvpack: " << path << ": no upgrade archive in it\n";
+        return 1;
+    }
+    if (const Status checked = checkPayloadTrust(trust, "qor", archive); !checked) {
+        std::cout << path << ": " << checked.message() << "\n";
+        return 1;
+    }
+    std::cout << path << ": signed by " << trustedSigner(trust, archive) << "\n";
+    return 0;
+}
+
+bool signInto(Bytes& archive, const std::string& keyPath) {
+    Bytes pem;
+    if (!readFile(keyPath, pem)) {
+        std::cerr << "zrvpack: cannot read " << keyPath << "\n";
+        return false;
+    }
+    Bytes signedArchive;
+    const Status signedOk =
+        signArchive(archive, std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), signedArchive);
+    if (!signedOk) {
+        std::cerr << "zrvpack: " << keyPath << ": " << signedOk.message() << "\n";
+        return false;
+    }
+    archive = std::move(signedArchive);
+    return true;
+}
+
+bool writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
 bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
     BinFile::FileReader reader(path);
     if (!reader.ok()) {
@@ -86,7 +179,9 @@ bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
 int main(int argc, char** argv) {
     std::string output, clockPath, gpsPath, caption, bundle;
     std::string clockVersion = "F2.30", gpsVersion = "1.60", clock515Path, clock515Version = "E1.14";
-    bool demo = false;
+    std::string signKey, input, prepareKey;
+    std::vector<std::string> trusted;
+    bool demo = false, verifyOnly = false;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -115,10 +210,63 @@ int main(int argc, char** argv) {
         else if (a == "--caption") caption = value();
         else if (a == "--bundle") bundle = value();
         else if (a == "--demo") demo = true;
+        else if (a == "--sign") signKey = value();
+        else if (a == "--trust") trusted.push_back(value());
+        else if (a == "--prepare") prepareKey = value();
+        else if (a == "--verify") verifyOnly = true;
+        else if (!a.empty() && a[0] != '-' && input.empty()) input = a;
         else {
             std::cerr << "zrvpack: unknown option " << a << "\n" << usage;
             return 2;
         }
+    }
+    if (verifyOnly) {
+        if (trusted.empty() || input.empty()) {
+            std::cerr << "zrvpack: --verify needs --trust PUB.pem and a file\n";
+            return 2;
+        }
+        return verify(trusted, input);
+    }
+    if (!prepareKey.empty()) {
+        Bytes pem, archive;
+        PublicKey key;
+        std::string why = "cannot be read";
+        if (!readFile(prepareKey, pem) ||
+            !parsePublicKeyPem(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), key, &why)) {
+            std::cerr << "zrvpack: " << prepareKey << ": " << why << "\n";
+            return 2;
+        }
+        if (input.empty() || output.empty()) {
+            std::cerr << "zrvpack: --prepare PUB.pem IN.qor -o BODY.qor\n";
+            return 2;
+        }
+        if (!readFile(input, archive) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
+            std::cerr << "zrvpack: " << input << ": not an upgrade archive\n";
+            return 1;
+        }
+        if (!writeFile(output, archiveForSigning(archive.data(), archive.size(), key.fingerprint))) {
+            std::cerr << "zrvpack: cannot write " << output << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    if (!input.empty()) {
+        if (signKey.empty() || output.empty()) {
+            std::cerr << "zrvpack: an existing archive is only signed: --sign KEY.pem IN.qor -o OUT.qor\n";
+            return 2;
+        }
+        Bytes archive;
+        if (!readFile(input, archive) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
+            std::cerr << "zrvpack: " << input << ": not an upgrade archive\n";
+            return 1;
+        }
+        if (!signInto(archive, signKey)) return 1;
+        if (!writeFile(output, archive)) {
+            std::cerr << "zrvpack: cannot write " << output << "\n";
+            return 1;
+        }
+        std::cout << output << ": signed\n";
+        return 0;
     }
     if (output.empty() || (!demo && clockPath.empty() && clock515Path.empty() && gpsPath.empty())) {
         std::cerr << usage;
@@ -152,7 +300,8 @@ int main(int argc, char** argv) {
     if (!set.nonXgateImage.empty())
         entries.push_back({ArchiveEntryType::NonXgateRecords, "", clock515Version, &set.nonXgateImage});
     if (!set.gpsImage.empty()) entries.push_back({ArchiveEntryType::GpsImage, "", gpsVersion, &set.gpsImage});
-    const Bytes archive = writeArchive(entries);
+    Bytes archive = writeArchive(entries);
+    if (!signKey.empty() && !signInto(archive, signKey)) return 1;
 
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!bundle.empty()) {

@@ -1,7 +1,10 @@
 #include "app/terminal/fleet.h"
 #include <poll.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
+#include "serial/comm_device_network.h"
 
 namespace {
 
@@ -194,7 +198,10 @@ int Fleet::run() {
         }
         if (allDone()) break;
     }
-    for (auto& p : ports_) p->run.join();
+    for (auto& p : ports_) {
+        p->run.join();
+        for (UiMessage m; p->run.take(m);) onMessage(*p, m);  // what came after the last look
+    }
     redraw();
     if (screen_) screen_->release();
     logLine("Comms threads finished");
@@ -345,9 +352,33 @@ int Fleet::summary() {
     return status;
 }
 
+// The device a port name leads to: the resolved path of a local device (a by-id link and the
+// device it names are one port), the name itself for a network port.
+std::string deviceOf(const std::string& name) {
+    if (isNetworkPortName(name)) return name;
+    char resolved[PATH_MAX];
+    return realpath(name.c_str(), resolved) != nullptr ? resolved : name;
+}
+
+// "A and B are one port" when two names of the list lead to the same device, else empty.
+std::string portGivenTwice(const std::vector<std::string>& names) {
+    std::map<std::string, std::string> seen;
+    for (const std::string& name : names) {
+        const auto [at, added] = seen.emplace(deviceOf(name), name);
+        if (!added) return at->second == name ? name + " is given twice" : at->second + " and " + name + " are one port";
+    }
+    return {};
+}
+
 }  // namespace
 
 int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
+    // Two engines on one port would write into one boot loader at once.
+    if (const std::string twice = portGivenTwice(config.ports); !twice.empty()) {
+        logLineTo(std::cerr, config.program, ": ", twice, ": each port takes one engine; name it once");
+        if (config.json) emitResult("not-started", exit_status::usage, twice);
+        return exit_status::usage;
+    }
     Fleet fleet(config, payloads);
     return fleet.run();
 }

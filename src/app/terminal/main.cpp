@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "diag/log.h"
 #include "payload/loaders.h"
+#include "payload/signature.h"
 #include "serial/comm_device_network.h"
 #include "serial/comm_device_posix.h"
 #include "serial/port_list.h"
@@ -43,7 +44,7 @@ public:
         cause_ = detail;
         switch (end) {
             case StartupEnd::PayloadNotLoaded: {
-                const std::string& path = *commandLineOptions().payloadPath;
+                const std::string path = payloadName(commandLineOptions());
                 logLineTo(std::cerr, "Unable to load upgrade data from ", path);
                 logLineTo(std::cerr, program_, ": ", detail);
                 break;
@@ -221,6 +222,19 @@ int main(int argc, char** argv) {
             return exit_status::usage;
         case CommandLineAction::Run: break;
     }
+    for (const std::string& path : options.trustedKeys) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        PublicKey key;
+        std::string why = "cannot be read";
+        if (!in.bad() && !pem.empty() && parsePublicKeyPem(pem, key, &why)) {
+            payloadTrust().keys.push_back(std::move(key));
+            continue;
+        }
+        std::cerr << argv[0] << ": --trust " << path << ": " << why << "\n";
+        return exit_status::usage;
+    }
+    payloadTrust().allowUnsigned = options.allowUnsigned;
     if (options.listPorts) return listPorts(options.probeServers);
     if (options.info) return showInfo(options, argv[0]);
     setTtyClassDir(ttyClassDir());  // where an adapter's latency timer is found

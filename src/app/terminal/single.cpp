@@ -78,6 +78,7 @@ int SingleSession::run() {
             for (const std::string& line : keys_.read()) onLine(line);
     }
     const int engineResult = run_.join();
+    for (UiMessage m; run_.take(m);) view_.show(m);  // what came after the last look
     logLine("Comms thread finished");
     for (const std::string& line : logLines_.take()) view_.print(line);
     removeSink(&logLines_.stream());

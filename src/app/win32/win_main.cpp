@@ -30,7 +30,7 @@ public:
     void report(StartupEnd end, const std::string& detail) override {
         switch (end) {
             case StartupEnd::PayloadNotLoaded: {
-                const std::string& path = *commandLineOptions().payloadPath;
+                const std::string path = payloadName(commandLineOptions());
                 const std::string text = "Unable to load upgrade data from " + path;
                 logLineTo(std::cerr, text);
                 // A program started from the desktop has no standard error to read: the box

@@ -1,0 +1,28 @@
+# Public keys built into the tool: a table of their PEM texts compiled in, registered at start-up.
+#   zrv_trusted_keys_source(OUT "a.pem;b.pem")   at configure time
+#   cmake -DOUT=FILE -DKEYS="a.pem;b.pem" -P cmake/trusted_keys.cmake   at build time (keys made then)
+function(zrv_trusted_keys_source out keys)
+  set(table "")
+  foreach(key ${keys})
+    file(READ ${key} pem)
+    if(NOT CMAKE_SCRIPT_MODE_FILE)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${key})  # a changed key re-runs cmake
+    endif()
+    if(NOT pem MATCHES "-----BEGIN PUBLIC KEY-----")
+      message(FATAL_ERROR "${key}: not a PEM public key (openssl pkey -in KEY -pubout writes one)")
+    endif()
+    string(APPEND table "    R\"zrvkey(${pem})zrvkey\",\n")
+  endforeach()
+  set(text "// Generated from ${keys}: the public keys this build trusts.\n#include \"payload/signature.h\"\n\nnamespace {\nconst char* const trustedKeyPems[] = {\n${table}};\nconst BuiltInTrustedKeys builtIn(trustedKeyPems, sizeof trustedKeyPems / sizeof trustedKeyPems[0]);\n}  // namespace\n")
+  if(EXISTS ${out})
+    file(READ ${out} old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE ${out} "${text}")
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND OUT)
+  zrv_trusted_keys_source(${OUT} "${KEYS}")
+endif()

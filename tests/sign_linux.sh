@@ -1,0 +1,95 @@
+#!/bin/bash
+# Signed payloads on Linux: openssl as the peer both ways, the tool with keys built in, --trust,
+# --allow-unsigned, --info, and a signed archive bundled behind the program.
+# Usage: sign_linux.sh ZRVPACK ZRVUPDATE ZRVUPDATE_KEYED FIXTURE_DIR  (keys a and b built into the keyed tool)
+set -u
+. "$(dirname "$0")/cli_common.sh"
+pack=$1 keyless=$2 keyed=$3 fix=$4
+work=$(mktemp -d); on_exit 'rm -rf "$work"'; cd "$work"
+
+# Where the signature begins: the offset of the signature record (type 83), read from the
+# directory as the README describes it.
+signed_length() {
+  python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read(); pos = 6; found = []
+while d[pos] != 0:
+    t = d[pos]; pos += 2 + d[pos + 1]; pos += 1 + d[pos]
+    off, _ = struct.unpack_from("<II", d, pos); pos += 8; pos += 1 + d[pos]
+    if t == 83: found.append(off)
+assert len(found) == 1, "%d signature records" % len(found)
+print(found[0])
+PY
+}
+openssl_verifies() {  # FILE PUB.pem: openssl's verdict on the signed bytes of FILE
+  local n; n=$(signed_length "$1") || return 1
+  head -c "$n" "$1" >body.bin; tail -c +"$((n + 1))" "$1" >sig.der
+  openssl dgst -sha256 -verify "$2" -signature sig.der body.bin
+}
+
+# We sign, openssl verifies (and refuses another key's check).
+"$pack" --demo --sign "$fix/a.key" -o demo.qor >/dev/null || fail "zrvpack --sign"
+expect_eq "$(openssl_verifies demo.qor "$fix/a.pem")" "Verified OK" "openssl verifies what zrvpack signed"
+openssl_verifies demo.qor "$fix/b.pem" >/dev/null 2>&1 && fail "openssl takes the signature under another key"
+# Re-signing replaces the signature: one record, the new key's.
+"$pack" --sign "$fix/b.key" demo.qor -o resigned.qor >/dev/null || fail "zrvpack --sign IN -o OUT"
+expect_eq "$(openssl_verifies resigned.qor "$fix/b.pem")" "Verified OK" "openssl verifies the re-signed archive"
+openssl_verifies resigned.qor "$fix/a.pem" >/dev/null 2>&1 && fail "the old signature survived re-signing"
+"$pack" --sign "$fix/b.key" "$fix/unsigned.qor" -o fromopenssl.qor >/dev/null || fail "sign an archive zrvpack did not make"
+expect_eq "$(openssl_verifies fromopenssl.qor "$fix/b.pem")" "Verified OK" "signed foreign archive"
+
+# A key kept elsewhere: zrvpack prepares the bytes, openssl alone signs them, the tool takes the result.
+"$pack" --demo -o plain.qor >/dev/null
+"$pack" --prepare "$fix/b.pem" plain.qor -o body.qor || fail "zrvpack --prepare"
+openssl dgst -sha256 -sign "$fix/b.key" -out body.sig body.qor
+cat body.qor body.sig >offline.qor
+"$keyed" --info offline.qor >info.txt || fail "an archive signed by openssl alone"
+grep -q "^signature: signed, key $(openssl pkey -pubin -in "$fix/b.pem" -outform DER | sha256sum | cut -c1-16) (checked" info.txt \
+  || fail "the prepared record names the key: $(grep signature: info.txt)"
+
+# Openssl signs (the fixtures), we verify: zrvpack --verify's exit status.
+"$pack" --verify --trust "$fix/a.pem" "$fix/signed-a.qor" >out.txt; expect_eq $? 0 "--verify, good"
+"$pack" --verify --trust "$fix/a.pem" "$fix/signed-c.qor" >out.txt; expect_eq $? 1 "--verify, another key"
+grep -q "signature does not match any trusted key" out.txt || fail "--verify says why"
+"$pack" --verify --trust "$fix/a.pem" --trust "$fix/b.pem" resigned.qor >/dev/null; expect_eq $? 0 "--verify, second key"
+"$pack" --verify --trust "$fix/a.pem" "$fix/unsigned.qor" >out.txt; expect_eq $? 1 "--verify, unsigned"
+grep -q "not signed" out.txt || fail "--verify says not signed"
+"$pack" --sign "$fix/a.pem" "$fix/unsigned.qor" -o x.qor 2>err.txt; expect_eq $? 1 "a public key does not sign"
+
+# The tool with keys built in: signed payloads load, the rest are refused before anything is sent.
+fp_b=$(openssl pkey -pubin -in "$fix/b.pem" -outform DER | sha256sum | cut -c1-16)
+info=$("$keyed" --info "$fix/signed-b.qor") || fail "keyed --info of a payload signed by the second key"
+expect_match "$info" "^signature: signed, key $fp_b \(checked: trusted key $fp_b\)$" "--info signature line"
+expect_match "$("$keyless" --info "$fix/unsigned.qor")" "^signature: unsigned$" "--info unsigned"
+for row in "unsigned.qor:not signed" "signed-c.qor:signature does not match any trusted key"; do
+  file=${row%%:*} why=${row#*:}
+  cp "$fix/$file" .
+  "$keyed" -y --port /dev/null "$file" >out.txt 2>err.txt; expect_eq $? 3 "keyed tool, $file: exit status"
+  expect_eq "$(cat err.txt)" "Unable to load upgrade data from $file
+$keyed: $file: $why" "keyed tool, $file: refusal"
+  grep -q "payload refused: $why" test.log || fail "keyed tool, $file: the log says why"
+done
+make_rom loose.rom
+"$keyed" -o blocks.gps loose.rom >/dev/null 2>err.txt; expect_eq $? 3 "keyed tool, loose file"
+grep -q "loose.rom: not signed" err.txt || fail "keyed tool, loose file: reason"
+"$keyed" --allow-unsigned -o blocks.gps loose.rom >/dev/null 2>&1; expect_eq $? 0 "--allow-unsigned, loose file"
+"$keyed" --allow-unsigned --info "$fix/unsigned.qor" >/dev/null; expect_eq $? 0 "--allow-unsigned, unsigned archive"
+"$keyed" --allow-unsigned --info "$fix/signed-c.qor" >/dev/null 2>&1; expect_eq $? 3 "--allow-unsigned, wrong key"
+# --trust adds to the built-in keys; the keyless tool with --trust refuses like a keyed one.
+"$keyed" --trust "$fix/c.pem" --info "$fix/signed-c.qor" >/dev/null; expect_eq $? 0 "--trust adds a key"
+"$keyless" --trust "$fix/a.pem" --info "$fix/signed-c.qor" >/dev/null 2>&1; expect_eq $? 3 "--trust on the keyless tool"
+"$keyless" --info "$fix/signed-c.qor" >/dev/null; expect_eq $? 0 "no keys: any archive, as before"
+"$keyless" --trust "$fix/rsa.pem" --info "$fix/signed-a.qor" >/dev/null 2>err.txt; expect_eq $? 2 "--trust with an RSA key"
+grep -q "not an ECDSA P-256 public key" err.txt || fail "--trust says why a key is refused"
+
+# A signed archive bundled behind the keyed program keeps its signature and loads.
+"$pack" --demo --sign "$fix/a.key" --bundle "$keyed" -o bundled >/dev/null || fail "zrvpack --sign --bundle"
+chmod +x bundled
+./bundled --info >info.txt || fail "the bundled program's own payload"
+grep -q "^signature: signed" info.txt || fail "bundled --info shows the signature"
+"$pack" --verify --trust "$fix/a.pem" bundled >/dev/null; expect_eq $? 0 "--verify a bundled program"
+"$pack" --demo --bundle "$keyed" -o bundled-unsigned >/dev/null; chmod +x bundled-unsigned
+./bundled-unsigned -o x.gps >/dev/null 2>err.txt; expect_eq $? 3 "a keyed program's own unsigned payload"
+grep -q "^Unable to load upgrade data from .*/bundled-unsigned$" err.txt || fail "own unsigned payload: not named"
+grep -q "bundled-unsigned: not signed$" err.txt || fail "own unsigned payload: the reason is not given"
+echo "sign_linux passed"

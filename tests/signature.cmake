@@ -1,0 +1,33 @@
+# Signed payloads. Throw-away keys and archives are made at build time with openssl
+# (sign_fixture.sh); the keyed tool is a target of its own, so every other test keeps the
+# keyless tool.
+set(ZRV_SIGN_DIR ${CMAKE_CURRENT_BINARY_DIR}/sigfixture)
+set(ZRV_SIGN_FILES a.pem b.pem c.pem a.key b.key c.key signed-a.qor signed-b.qor signed-c.qor unsigned.qor rsa.pem p384.pem)
+list(TRANSFORM ZRV_SIGN_FILES PREPEND ${ZRV_SIGN_DIR}/)
+add_custom_command(OUTPUT ${ZRV_SIGN_FILES}
+                   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/sign_fixture.sh ${ZRV_SIGN_DIR}
+                   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/sign_fixture.sh ${CMAKE_CURRENT_SOURCE_DIR}/signed_fixture.py
+                   COMMENT "Throw-away signing keys and signed archives")
+add_custom_command(OUTPUT ${ZRV_SIGN_DIR}/trusted_keys.cpp
+                   COMMAND ${CMAKE_COMMAND} -DOUT=${ZRV_SIGN_DIR}/trusted_keys.cpp
+                           "-DKEYS=${ZRV_SIGN_DIR}/a.pem\;${ZRV_SIGN_DIR}/b.pem" -P ${CMAKE_SOURCE_DIR}/cmake/trusted_keys.cmake
+                   DEPENDS ${ZRV_SIGN_DIR}/a.pem ${ZRV_SIGN_DIR}/b.pem ${CMAKE_SOURCE_DIR}/cmake/trusted_keys.cmake)
+add_custom_target(sign_fixture DEPENDS ${ZRV_SIGN_FILES})
+
+zrv_test(test_signature SOURCES signature_test.cpp)
+add_dependencies(test_signature sign_fixture)
+set_tests_properties(test_signature PROPERTIES ENVIRONMENT "ZRV_SIGN_FIXTURE=${ZRV_SIGN_DIR}")
+
+# The tool with keys a and b built in.
+if(ZRV_WIN32)
+  add_executable(zrvupdate_keyed WIN32 ${CMAKE_SOURCE_DIR}/src/app/win32/win_main.cpp
+                 ${CMAKE_SOURCE_DIR}/src/app/win32/zrvupdate.rc ${ZRV_SIGN_DIR}/trusted_keys.cpp)
+  target_link_options(zrvupdate_keyed PRIVATE -municode)
+  target_include_directories(zrvupdate_keyed PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src/app/win32)
+else()
+  add_executable(zrvupdate_keyed ${CMAKE_SOURCE_DIR}/src/app/terminal/main.cpp ${ZRV_SIGN_DIR}/trusted_keys.cpp)
+  add_test(NAME sign_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/sign_linux.sh $<TARGET_FILE:zrvpack>
+           $<TARGET_FILE:zrvupdate> $<TARGET_FILE:zrvupdate_keyed> ${ZRV_SIGN_DIR})
+  set_tests_properties(sign_linux PROPERTIES TIMEOUT 300)
+endif()
+target_link_libraries(zrvupdate_keyed PRIVATE zrvcore)

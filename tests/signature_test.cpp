@@ -1,0 +1,275 @@
+// Signed upgrade archives, checked by the platform's crypto (libcrypto here, CNG under Wine),
+// against archives and keys that openssl made (sign_fixture.sh).
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include "payload/archive.h"
+#include "payload/crypto.h"
+#include "payload/loaders.h"
+#include "payload/signature.h"
+#include "payload_fixtures.h"
+
+using fixtures::Bytes;
+
+namespace {
+
+std::string fixturePath(const std::string& name) {
+    const char* dir = std::getenv("ZRV_SIGN_FIXTURE");
+    std::string path = std::string(dir != nullptr ? dir : ZRV_BINARY_DIR "/tests/sigfixture") + "/" + name;
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;  // the Unix file system under Wine
+#endif
+    return path;
+}
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes fixture(const std::string& name) {
+    Bytes bytes = readBytes(fixturePath(name));
+    if (bytes.empty()) ADD_FAILURE() << "no fixture " << fixturePath(name) << " (built by the sign_fixture target)";
+    return bytes;
+}
+
+PublicKey key(const std::string& name) {
+    const Bytes pem = fixture(name + ".pem");
+    PublicKey k;
+    std::string why;
+    EXPECT_TRUE(parsePublicKeyPem(std::string(pem.begin(), pem.end()), k, &why)) << why;
+    return k;
+}
+
+std::string writeTemp(const std::string& name, const Bytes& bytes) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+// The data of the first directory entry of a type, as offset and length.
+ArchiveDirectoryEntry entryOf(const Bytes& archive, ArchiveEntryType type) {
+    for (const auto& e : readArchiveDirectory(archive.data(), archive.size()))
+        if (e.type == static_cast<uint8_t>(type)) return e;
+    ADD_FAILURE() << "no entry of type " << static_cast<int>(type);
+    return {};
+}
+
+Bytes flipped(Bytes bytes, size_t at) {
+    bytes.at(at) ^= 0x01;
+    return bytes;
+}
+
+Bytes flippedIn(const Bytes& archive, ArchiveEntryType type) {
+    const ArchiveDirectoryEntry e = entryOf(archive, type);
+    return flipped(archive, e.offset + e.length / 2);
+}
+
+// The archive's entries laid out anew (fixtures::makeArchive) with the old signature appended:
+// what an attacker gets by dropping or re-ordering entries of a signed archive.
+Bytes relaid(const Bytes& archive, const std::function<void(std::vector<fixtures::ArchiveEntry>&)>& change) {
+    const ArchiveSignature signature = findArchiveSignature(archive.data(), archive.size());
+    std::vector<fixtures::ArchiveEntry> entries;
+    for (const auto& e : readArchiveDirectory(archive.data(), archive.size())) {
+        const bool isSignature = e.type == static_cast<uint8_t>(ArchiveEntryType::Signature);
+        fixtures::ArchiveEntry entry(e.type, e.version,
+                                     isSignature ? Bytes() : Bytes(archive.begin() + e.offset, archive.begin() + e.offset + e.length));
+        entry.name = e.name;
+        entry.extra = {};
+        entries.push_back(entry);
+    }
+    change(entries);
+    Bytes out = fixtures::makeArchive(entries);
+    out.insert(out.end(), signature.der.begin(), signature.der.end());
+    return out;
+}
+
+struct TrustScope {
+    explicit TrustScope(PayloadTrust trust) : saved(payloadTrust()) { payloadTrust() = std::move(trust); }
+    ~TrustScope() { payloadTrust() = saved; }
+    PayloadTrust saved;
+};
+
+const std::string notSigned(notSignedReason);
+const std::string noKey(noTrustedKeyReason);
+
+struct Case {
+    const char* name;
+    std::function<Bytes()> payload;
+    const char* extension;
+    std::vector<std::string> keys;  // trusted: fixture key names
+    bool allowUnsigned;
+    std::string refusal;  // empty: loads
+};
+
+TEST(SignedArchives, TableOfPayloadsAndTrust) {
+    const Bytes signedA = fixture("signed-a.qor");
+    ASSERT_FALSE(signedA.empty());
+    const ArchiveSignature signature = findArchiveSignature(signedA.data(), signedA.size());
+    ASSERT_TRUE(signature.present);
+    // The test's own layout reproduces the signed bytes, so the relaid cases differ only as intended.
+    ASSERT_EQ(relaid(signedA, [](auto&) {}), signedA);
+    const ArchiveDirectoryEntry gps = entryOf(signedA, ArchiveEntryType::GpsImage);
+    const Bytes looseGps(signedA.begin() + gps.offset, signedA.begin() + gps.offset + gps.length);
+
+    const Case cases[] = {
+        {"signed and good", [&] { return signedA; }, "qor", {"a"}, false, ""},
+        {"signed, tool without keys", [&] { return signedA; }, "qor", {}, false, ""},
+        {"byte flipped in the XGATE clock records", [&] { return flippedIn(signedA, ArchiveEntryType::XgateRecords); }, "qor", {"a"}, false, noKey},
+        {"byte flipped in the non-XGATE clock records", [&] { return flippedIn(signedA, ArchiveEntryType::NonXgateRecords); }, "qor", {"a"}, false, noKey},
+        {"byte flipped in the GPS image", [&] { return flippedIn(signedA, ArchiveEntryType::GpsImage); }, "qor", {"a"}, false, noKey},
+        // A header that is no longer one makes no archive, and so no signature.
+        {"byte flipped in the header", [&] { return flipped(signedA, 2); }, "qor", {"a"}, false, notSigned},
+        {"byte flipped in a version", [&] { return flipped(signedA, 9); }, "qor", {"a"}, false, noKey},
+        {"byte flipped in the signature record", [&] { return flipped(signedA, signature.signedLength - 12); }, "qor", {"a"}, false, noKey},
+        {"byte flipped in the signature", [&] { return flipped(signedA, signedA.size() - 3); }, "qor", {"a"}, false, noKey},
+        {"entry removed", [&] { return relaid(signedA, [](auto& e) { e.erase(e.begin() + 1); }); }, "qor", {"a"}, false, noKey},
+        {"entries re-ordered", [&] { return relaid(signedA, [](auto& e) { std::swap(e[0], e[2]); }); }, "qor", {"a"}, false, noKey},
+        {"bytes appended", [&] { Bytes b = signedA; b.push_back(0); return b; }, "qor", {"a"}, false, noKey},
+        {"signature truncated", [&] { return Bytes(signedA.begin(), signedA.end() - 5); }, "qor", {"a"}, false, noKey},
+        {"signature empty", [&] { return Bytes(signedA.begin(), signedA.begin() + signature.signedLength); }, "qor", {"a"}, false, notSigned},
+        {"signed by another key", [&] { return fixture("signed-c.qor"); }, "qor", {"a"}, false, noKey},
+        {"signed by another key, unsigned allowed", [&] { return fixture("signed-c.qor"); }, "qor", {"a"}, true, noKey},
+        {"two trusted keys, signed by the second", [&] { return fixture("signed-b.qor"); }, "qor", {"a", "b"}, false, ""},
+        {"unsigned, keys built in", [&] { return fixture("unsigned.qor"); }, "qor", {"a", "b"}, false, notSigned},
+        {"unsigned, no keys", [&] { return fixture("unsigned.qor"); }, "qor", {}, false, ""},
+        {"unsigned, unsigned allowed", [&] { return fixture("unsigned.qor"); }, "qor", {"a"}, true, ""},
+        {"loose GPS image, keys", [&] { return looseGps; }, "gps", {"a"}, false, notSigned},
+        {"loose GPS image, no keys", [&] { return looseGps; }, "gps", {}, false, ""},
+        {"loose GPS image, unsigned allowed", [&] { return looseGps; }, "gps", {"a"}, true, ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PayloadTrust trust;
+        for (const std::string& k : c.keys) trust.keys.push_back(key(k));
+        trust.allowUnsigned = c.allowUnsigned;
+        TrustScope scope(trust);
+        const std::string path = writeTemp("sig" + std::to_string(index++) + "." + c.extension, c.payload());
+        PayloadSet set;
+        Status why;
+        const bool loaded = loadPayloads(set, path.c_str(), &why);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(loaded) << why.message();
+            EXPECT_FALSE(set.gpsImage.empty());
+        } else {
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(why.message(), c.refusal);
+            EXPECT_TRUE(set.gpsImage.empty() && set.xgateImage.empty() && set.nonXgateImage.empty());
+        }
+    }
+}
+
+TEST(SignedArchives, FingerprintIsSha256OfThePublicKeyAndTheRecordNamesIt) {
+    for (const char* name : {"a", "b"}) {
+        const PublicKey k = key(name);
+        const Bytes archive = fixture(std::string("signed-") + name + ".qor");
+        EXPECT_EQ(findArchiveSignature(archive.data(), archive.size()).keyFingerprint, k.fingerprint);
+        PayloadTrust trust;
+        trust.keys = {key("a"), key("b")};
+        EXPECT_EQ(trustedSigner(trust, archive), k.fingerprint);
+        EXPECT_EQ(k.fingerprint.size(), 16u);
+    }
+    // SHA-256 of "abc", the standard's own example.
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    const crypto::Digest d = crypto::sha256(abc, 3);
+    EXPECT_EQ(fixtures::hex(d.data(), 4), "BA7816BF");
+}
+
+TEST(SignedArchives, KeysAndSignaturesThatAreNotP256AreRefused) {
+    PublicKey k;
+    std::string why;
+    const Bytes pem = fixture("a.pem");
+    std::string text(pem.begin(), pem.end());
+    EXPECT_TRUE(parsePublicKeyPem(text, k, &why));
+    EXPECT_FALSE(parsePublicKeyPem(fixtures::hex(pem.data(), 8), k, &why));
+    EXPECT_EQ(why, "no public key (BEGIN PUBLIC KEY) in it");
+    std::string cut = text;
+    cut.erase(cut.find("END") - 12, 8);  // a shorter key
+    EXPECT_FALSE(parsePublicKeyPem(cut, k, &why));
+    // Keys of other kinds, as openssl writes them.
+    for (const char* other : {"rsa.pem", "p384.pem"}) {
+        SCOPED_TRACE(other);
+        const Bytes otherPem = fixture(other);
+        EXPECT_FALSE(parsePublicKeyPem(std::string(otherPem.begin(), otherPem.end()), k, &why));
+        EXPECT_EQ(why, "not an ECDSA P-256 public key");
+    }
+
+    const Bytes archive = fixture("signed-a.qor");
+    const ArchiveSignature s = findArchiveSignature(archive.data(), archive.size());
+    uint8_t rs[64];
+    ASSERT_TRUE(signatureFromDer(s.der.data(), s.der.size(), rs));
+    Bytes longer = s.der;
+    longer.push_back(0);
+    EXPECT_FALSE(signatureFromDer(longer.data(), longer.size(), rs));
+    EXPECT_FALSE(signatureFromDer(s.der.data(), s.der.size() - 1, rs));
+    Bytes negative = s.der;
+    negative[4] |= 0x80;  // r's first byte
+    if (negative[3] == 33) negative[4] = 0x80;
+    EXPECT_FALSE(signatureFromDer(negative.data(), negative.size(), rs));
+}
+
+// The program with its payload, then (as a signing tool leaves it) zero bytes up to an 8-byte
+// boundary and a certificate table that the PE header's security directory points at.
+Bytes portableExecutable(const Bytes& payloadAndTrailer, bool signedExe) {
+    Bytes exe(0x200, 0);
+    exe[0] = 'M';
+    exe[1] = 'Z';
+    exe[0x3C] = 0x80;
+    std::memcpy(exe.data() + 0x80, "PE\0\0", 4);
+    exe[0x80 + 24] = 0x0B;  // PE32+
+    exe[0x80 + 25] = 0x02;
+    exe.insert(exe.end(), 5000, 0x90);
+    exe.insert(exe.end(), payloadAndTrailer.begin(), payloadAndTrailer.end());
+    if (signedExe) {
+        while (exe.size() % 8 != 0) exe.push_back(0);
+        const uint32_t tableAt = static_cast<uint32_t>(exe.size());
+        const Bytes table = fixtures::pattern(1500, 3);
+        exe.insert(exe.end(), table.begin(), table.end());
+        const size_t directory = 0x80 + 24 + 112 + 4 * 8;
+        for (int i = 0; i < 4; ++i) {
+            exe[directory + static_cast<size_t>(i)] = static_cast<uint8_t>(tableAt >> (8 * i));
+            exe[directory + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(table.size() >> (8 * i));
+        }
+    }
+    return exe;
+}
+
+class ModuleOrigin : public PayloadOrigin {
+public:
+    explicit ModuleOrigin(std::string path) : path_(std::move(path)) {}
+    bool findResource(Resource&) override { return false; }
+    std::string modulePath() override { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(SignedArchives, BundledPayloadIsFoundBeforeTheCertificateTableOfASignedExe) {
+    const Bytes archive = fixture("signed-a.qor");
+    for (const std::string caption : {"", "Vendor caption"}) {
+        const std::string trailer = trailerText(archive.size(), "qor", caption);
+        Bytes bundled = archive;
+        bundled.insert(bundled.end(), trailer.begin(), trailer.end());
+        for (bool signedExe : {false, true}) {
+            SCOPED_TRACE(std::string(signedExe ? "signed" : "unsigned") + " exe, caption '" + caption + "'");
+            const std::string path = writeTemp(signedExe ? "signed.exe" : "unsigned.exe", portableExecutable(bundled, signedExe));
+            ModuleOrigin origin(path);
+            PayloadTrust trust;
+            trust.keys = {key("a")};
+            TrustScope scope(trust);
+            PayloadSet set;
+            Status why;
+            EXPECT_TRUE(loadPayloads(set, nullptr, origin, &why)) << why.message();
+            EXPECT_EQ(set.xgateImage.count(), 2u);
+            EXPECT_EQ(set.payloadCaption.has_value(), !caption.empty());
+        }
+    }
+}
+
+}  // namespace
