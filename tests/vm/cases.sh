@@ -121,7 +121,8 @@ fi
 EOF
 
 # 1-3. One machine with an FTDI adapter and a 16550: the ports as the tool lists them, a
-# combined upgrade over each, the FTDI latency timer and the 8250's low-latency mode given back.
+# combined upgrade over each, the FTDI latency timer and the 8250's low-latency mode given back,
+# the busy adapter refused to other openers.
 case_ports() {
 cat >ports.sh <<'EOF'
 zrvupdate --list-ports; echo "list status: $?"
@@ -129,7 +130,20 @@ timer=/sys/class/tty/ttyUSB0/device/latency_timer
 echo 16 >$timer
 echo "timer before: $(cat $timer)"
 echo "uart flags before: $(cat /sys/class/tty/ttyS1/flags)"
-zrvupdate --yes --port /dev/ttyUSB0 combined.qor; echo "ftdi status: $?"
+# One port, one user: while the upgrade runs, a second zrvupdate is refused, and so is a
+# program that does not ask for the lock (a modem manager's probe) unless it runs as root.
+zrvupdate --yes --port /dev/ttyUSB0 combined.qor >ftdi.out 2>&1 &
+first=$!
+i=0
+while ! grep -q "Please Wait" ftdi.out && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+mkdir second
+(cd second && zrvupdate --yes --port /dev/ttyUSB0 ../combined.qor >../second.out 2>&1; echo "second opener status: $?")
+sed 's/^/second opener: /' second.out
+chmod 666 /dev/ttyUSB0
+su nobody -c 'echo AT >/dev/ttyUSB0' 2>&1 | sed 's/^/modem probe: /'
+echo "modem probe done"
+wait $first; echo "ftdi status: $?"
+cat ftdi.out
 echo "timer after: $(cat $timer)"
 grep -E "latency|Comm device .* failed" test.log | sed 's/^ *[0-9]* /ftdi log: /'
 zrvupdate --yes --port /dev/ttyS1 combined.qor; echo "uart status: $?"
@@ -144,6 +158,10 @@ vm_wait ports
 stop_all
 out=$(cat ports.out)
 expect_eq "$(cat ports.rc)" 0 "ports: the command's status"
+grep -qx "second opener status: 4" <<<"$out" || fail "a second opener of a busy port: $out"
+grep -q "^second opener: .*Unable to open comm port. (port /dev/ttyUSB0: in use by another program" <<<"$out" ||
+  fail "a second opener: the cause is not said: $out"
+grep -qi "^modem probe: .*busy" <<<"$out" || fail "a program without the lock was not refused: $out"
 # 1. FTDI adapter.
 grep -qx "ftdi status: 0" <<<"$out" || fail "ftdi: the upgrade did not finish: $out"
 grep -q ">> GPS Upgrade Finished." <<<"$out" || fail "ftdi: no GPS result"
