@@ -56,7 +56,7 @@ stop_all() {
 vm_pid=""
 vm_start() {
   local name="$1"; shift
-  (timeout -s KILL $((ZRV_VM_LIMIT + 30)) "$here/vm-run" "$@" >"$name.out" 2>"$name.err"; echo $? >"$name.rc") &
+  (timeout -k 10 $((ZRV_VM_LIMIT + 30)) "$here/vm-run" "$@" >"$name.out" 2>"$name.err"; echo $? >"$name.rc") &
   vm_pid=$!
 }
 vm_wait() {
