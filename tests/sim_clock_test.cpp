@@ -103,6 +103,27 @@ TEST(SimClock, BootLoaderEchoesRecordsAndRebuildsTheImage) {
     EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
 }
 
+// A key lost on the way (the host was still switching its speed): the host asks again, and the
+// boot loader answers with the key alone, the request not echoed as the start of a record.
+TEST(SimClock, ABootRequestAgainIsAnsweredWithTheKeyAlone) {
+    Bench b;
+    b.link.startClockUpgrade();
+    b.deliver(9600);
+    b.link.requestBoot();
+    b.deliver(115200);
+    b.collect(115200);  // lost
+    ASSERT_EQ(b.sim.mode(), SimClock::Mode::BootRecords);
+    b.t = 1.0;
+    b.link.startClockUpgrade();
+    b.deliver(9600);
+    b.link.requestBoot();
+    b.deliver(115200);
+    const Bytes reply = b.collect(115200);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "@@Bx\r\n");
+    EXPECT_EQ(b.sim.summary().bootRequests, 2);
+    EXPECT_EQ(b.sim.summary().echoBytes, 0);
+}
+
 // A host that lost its line mid-record (an adapter pulled out) comes back with a boot request:
 // after the pause the boot loader has dropped the partial frame, and answers with its key.
 TEST(SimClock, APauseMidRecordDropsThePartialFrame) {

@@ -198,30 +198,36 @@ void SimClock::bootByte(uint8_t b, double now) {
         return;
     }
     lastFrameByte_ = now;
-    // Record frames: every byte is echoed as it arrives.
+    // Record frames: every byte is echoed as it arrives, the first four once they are known to
+    // start a record. A boot request again (its key was lost on the way) is not echoed: it is
+    // answered with the key once its line is complete.
     if (records_.empty() && bootFrame_.empty()) recordsStart_ = now;
     bootFrame_.push_back(b);
-    const int record = static_cast<int>(records_.size()) + 1;
-    const int index = static_cast<int>(bootFrame_.size());
-    ++summary_.echoBytes;
-    if (record == config_.dropEchoRecord && index == config_.dropEchoByte) {
-        // left out
-    } else if (record == config_.echoFaultRecord && index == config_.echoFaultByte) {
-        send({static_cast<uint8_t>(b ^ 0x5A)}, fastSpeed);
-    } else {
-        send({b}, fastSpeed);
-    }
-    if (bootFrame_.size() == 4 && std::memcmp(bootFrame_.data(), wire::recordData.data(), 4) != 0) {
-        if (std::memcmp(bootFrame_.data(), bootRequest.data(), 4) == 0) {
-            // A boot request again: answer the key once its line is complete.
+    const size_t n = bootFrame_.size();
+    if (n < 4) return;
+    if (n == 4) {
+        if (std::memcmp(bootFrame_.data(), wire::recordData.data(), 4) == 0) {
+            for (size_t i = 0; i < 4; ++i) echo(bootFrame_[i], static_cast<int>(i) + 1);
+        } else if (std::memcmp(bootFrame_.data(), bootRequest.data(), 4) == 0) {
             mode_ = Mode::BootRequest;
-            bootFrame_.assign({'@', '@', 'B', 'R'});
             return;
+        } else {
+            echo(bootFrame_.front(), 1);
+            bootFrame_.erase(bootFrame_.begin());  // look for the frame start again
         }
-        bootFrame_.erase(bootFrame_.begin());  // look for the frame start again
         return;
     }
-    if (bootFrame_.size() == wire::recordFrameSize(recordSize)) recordFrameDone(now);
+    echo(b, static_cast<int>(n));
+    if (n == wire::recordFrameSize(recordSize)) recordFrameDone(now);
+}
+
+// Echoes byte INDEX (from 1) of the record frame under way, as the faults asked for say.
+void SimClock::echo(uint8_t b, int index) {
+    const int record = static_cast<int>(records_.size()) + 1;
+    ++summary_.echoBytes;
+    if (record == config_.dropEchoRecord && index == config_.dropEchoByte) return;  // left out
+    send({record == config_.echoFaultRecord && index == config_.echoFaultByte ? static_cast<uint8_t>(b ^ 0x5A) : b},
+         fastSpeed);
 }
 
 void SimClock::recordFrameDone(double now) {

@@ -99,6 +99,7 @@ private:
     void normalByte(uint8_t b, double now);
     void command(const std::vector<uint8_t>& payload, double now);
     void bootByte(uint8_t b, double now);
+    void echo(uint8_t b, int index);
     void recordFrameDone(double now);
     void gpsByte(uint8_t b);
     void blockDone();
