@@ -125,8 +125,8 @@ TEST(SimClock, ABootRequestAgainIsAnsweredWithTheKeyAlone) {
 }
 
 // A host that lost its line mid-record (an adapter pulled out) comes back with a boot request:
-// after the pause the boot loader has dropped the partial frame, and answers with its key.
-TEST(SimClock, APauseMidRecordDropsThePartialFrame) {
+// the boot loader drops the partial frame and answers with its key.
+TEST(SimClock, ABootRequestWithinACutRecordFrameIsAnswered) {
     Bench b;
     b.link.startClockUpgrade();
     b.deliver(9600);
@@ -141,7 +141,7 @@ TEST(SimClock, APauseMidRecordDropsThePartialFrame) {
     b.port.clearEvents();
     b.sim.receive(partial.data(), partial.size(), 115200, b.t);
     b.collect(115200);  // the echo
-    b.t += 30;  // the adapter is away
+    b.t += 1;  // the adapter is plugged in again
     b.link.startClockUpgrade();
     b.deliver(9600);  // noise to a boot loader at the fast speed
     b.link.requestBoot();

@@ -189,15 +189,6 @@ void SimClock::bootByte(uint8_t b, double now) {
         mode_ = Mode::BootRecords;
         return;
     }
-    // A pause mid-frame ends the frame: the boot loader drops what it had and waits for a boot
-    // request again, so a host that lost its line mid-record can start over.
-    if (!bootFrame_.empty() && now - lastFrameByte_ >= frameGap) {
-        bootFrame_.clear();
-        mode_ = Mode::BootRequest;
-        bootByte(b, now);
-        return;
-    }
-    lastFrameByte_ = now;
     // Record frames: every byte is echoed as it arrives, the first four once they are known to
     // start a record. A boot request again (its key was lost on the way) is not echoed: it is
     // answered with the key once its line is complete.
@@ -218,6 +209,14 @@ void SimClock::bootByte(uint8_t b, double now) {
         return;
     }
     echo(b, static_cast<int>(n));
+    if (n > bootRequest.size() && std::equal(bootRequest.rbegin(), bootRequest.rend(), bootFrame_.rbegin())) {
+        // A boot request within a record frame: the host gave the record up (its line was lost
+        // mid-record) and asks again. The frame is dropped and the request answered.
+        bootFrame_.clear();
+        mode_ = Mode::BootRequest;
+        for (const char c : bootRequest) bootByte(static_cast<uint8_t>(c), now);
+        return;
+    }
     if (n == wire::recordFrameSize(recordSize)) recordFrameDone(now);
 }
 

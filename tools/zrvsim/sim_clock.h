@@ -123,8 +123,6 @@ private:
     std::vector<uint8_t> frame_;
     // Boot loader frames.
     std::vector<uint8_t> bootFrame_;
-    double lastFrameByte_ = 0.0;              // when the boot loader last took a byte
-    static constexpr double frameGap = 2.0;   // a pause this long mid-frame drops the frame
     double lastTransferByte_ = 0.0;              // when the GPS receiver last took a byte
     // Silence that ends a transfer midway: longer than the 10 s a sender waits before it sends
     // an unanswered block again.
