@@ -196,6 +196,20 @@ TEST(PosixCommDevice, AnAdaptersLatencyTimerIsLoweredWhileOpenAndGivenBack) {
     EXPECT_EQ(tree.value(), "1");
 }
 
+// The tool's run ends by dropping its port, open: what the port changed in the driver is given
+// back then too, or the adapter keeps a 1 ms timer (and an 8250 its low-latency mode) for good.
+TEST(PosixCommDevice, APortDroppedWhileOpenGivesTheLatencyTimerBack) {
+    Pty pty;
+    LatencyTimerTree tree(pty.path);
+    std::ofstream(tree.file) << "16\n";
+    {
+        PosixCommDevice port;
+        ASSERT_TRUE(port.open(pty.name(), {}));
+        EXPECT_EQ(tree.value(), "1");
+    }
+    EXPECT_EQ(tree.value(), "16");
+}
+
 TEST(PosixCommDevice, ALatencyTimerThatMayNotBeSetIsReportedAndTheLineStillOpens) {
     Pty pty;
     LatencyTimerTree tree(pty.path);

@@ -103,6 +103,54 @@ TEST(SimClock, BootLoaderEchoesRecordsAndRebuildsTheImage) {
     EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
 }
 
+// A key lost on the way (the host was still switching its speed): the host asks again, and the
+// boot loader answers with the key alone, the request not echoed as the start of a record.
+TEST(SimClock, ABootRequestAgainIsAnsweredWithTheKeyAlone) {
+    Bench b;
+    b.link.startClockUpgrade();
+    b.deliver(9600);
+    b.link.requestBoot();
+    b.deliver(115200);
+    b.collect(115200);  // lost
+    ASSERT_EQ(b.sim.mode(), SimClock::Mode::BootRecords);
+    b.t = 1.0;
+    b.link.startClockUpgrade();
+    b.deliver(9600);
+    b.link.requestBoot();
+    b.deliver(115200);
+    const Bytes reply = b.collect(115200);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "@@Bx\r\n");
+    EXPECT_EQ(b.sim.summary().bootRequests, 2);
+    EXPECT_EQ(b.sim.summary().echoBytes, 0);
+}
+
+// A host that lost its line mid-record (an adapter pulled out) comes back with a boot request:
+// the boot loader drops the partial frame and answers with its key.
+TEST(SimClock, ABootRequestWithinACutRecordFrameIsAnswered) {
+    Bench b;
+    b.link.startClockUpgrade();
+    b.deliver(9600);
+    b.link.requestBoot();
+    b.deliver(115200);
+    ASSERT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::BootKey);
+    Bytes record(1027, 0x5A);
+    ASSERT_TRUE(b.link.queueRecord(record.data(), 1027));
+    while (b.link.unsent() > 0) b.link.sendPaced();
+    Bytes partial = b.port.written();
+    partial.resize(300);
+    b.port.clearEvents();
+    b.sim.receive(partial.data(), partial.size(), 115200, b.t);
+    b.collect(115200);  // the echo
+    b.t += 1;  // the adapter is plugged in again
+    b.link.startClockUpgrade();
+    b.deliver(9600);  // noise to a boot loader at the fast speed
+    b.link.requestBoot();
+    b.deliver(115200);
+    EXPECT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::BootKey);
+    EXPECT_EQ(b.sim.summary().bootRequests, 2);
+    EXPECT_TRUE(b.sim.records().empty());
+}
+
 TEST(SimClock, EchoFaultIsSeenByTheTool) {
     SimConfig config;
     config.echoFaultRecord = 1;
@@ -177,6 +225,32 @@ TEST(SimClock, XmodemReceiverWithFaults) {
     EXPECT_EQ(b.sim.summary().duplicates, 1);
     EXPECT_EQ(b.sim.summary().naks, 2);
     EXPECT_EQ(b.sim.summary().sessions, 1);
+}
+
+// A receiver whose sender went away mid-transfer (an adapter pulled out) gives the transfer up
+// after a silence, as an XMODEM receiver does, and the clock answers again; until then it waits.
+TEST(SimClock, AReceiverLeftMidTransferGivesUpAfterASilence) {
+    Bench b;
+    b.link.startGpsUpgrade();
+    b.deliver(9600);
+    b.t = 2.0;
+    b.sim.tick(b.t);
+    b.link.awaitXmodemStart();
+    ASSERT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::XmodemStart);
+    const Bytes block(128, 9);
+    b.link.sendXmodemBlock(1, block.data());
+    b.deliver(115200);
+    ASSERT_EQ(b.parse(b.collect(115200)).reply, XmodemReply::Ack);
+    b.t = 2.0 + 11.0;  // a sender would have sent the block again by now
+    b.sim.tick(b.t);
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::GpsTransfer);
+    b.t = 2.0 + 15.0;
+    b.sim.tick(b.t);
+    EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
+    b.link.queryGpsVersion();
+    b.deliver(9600);
+    EXPECT_TRUE(b.parse(b.collect(9600)));
+    EXPECT_EQ(b.sim.summary().sessions, 0);  // no upgrade was finished
 }
 
 TEST(SimClock, CanRestartAndExit) {

@@ -83,8 +83,10 @@ bool applyLineSettings(termios& t, const LineSettings& line) {
     return true;
 }
 
+// A run ends by dropping its port, still open: what the port changed in the driver (its
+// low-latency mode, an adapter's latency timer) is given back then as on close().
 PosixCommDevice::~PosixCommDevice() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeDevice();
 }
 
 Status PosixCommDevice::openDevice(const std::u16string& name) {
@@ -99,8 +101,10 @@ Status PosixCommDevice::openDevice(const std::u16string& name) {
     }
     if (Status exclusive = takeExclusively(path); !exclusive) return exclusive;
     hungUp_ = false;
-    lowLatencyOn(path);
+    // The timer first: an FTDI driver asked for low latency shows (and sets) its timer as 1 ms
+    // and puts its own value back when low latency is given back, before the timer is.
     latencyTimerOn(path);
+    lowLatencyOn(path);
     return {};
 }
 

@@ -74,7 +74,10 @@ void SimClock::receive(const uint8_t* data, size_t count, uint32_t hostSpeed, do
             case Mode::BootRequest:
             case Mode::BootRecords: bootByte(b, now); break;
             case Mode::GpsOffer:
-            case Mode::GpsTransfer: gpsByte(b); break;
+            case Mode::GpsTransfer:
+                lastTransferByte_ = now;
+                gpsByte(b);
+                break;
             case Mode::Rebooting: break;
         }
     }
@@ -89,6 +92,13 @@ void SimClock::tick(double now) {
             config_.clockMajor = static_cast<uint8_t>(config_.afterRebootMajor);
             config_.clockMinor = static_cast<uint8_t>(config_.afterRebootMinor);
         }
+    }
+    // A receiver whose sender fell silent mid-transfer gives the transfer up, as an XMODEM
+    // receiver does, and the clock answers again.
+    if (mode_ == Mode::GpsTransfer && now - lastTransferByte_ >= transferGiveUp) {
+        mode_ = Mode::Normal;
+        block_.clear();
+        exitLine_.clear();
     }
     if (mode_ == Mode::GpsOffer && now >= nextOffer_ && now >= holdUntil_) {
         send({wire::CRC_REQUEST}, fastSpeed);
@@ -105,6 +115,7 @@ double SimClock::nextDeadline() const {
     switch (mode_) {
         case Mode::Rebooting: return modeUntil_;
         case Mode::GpsOffer: return std::max(nextOffer_, holdUntil_);
+        case Mode::GpsTransfer: return lastTransferByte_ + transferGiveUp;
         case Mode::BootRecords:
             if (config_.expectRecords == 0 && !records_.empty() && bootFrame_.empty()) return lastByte_ + config_.quietEnd;
             return never;
@@ -179,30 +190,44 @@ void SimClock::bootByte(uint8_t b, double now) {
         mode_ = Mode::BootRecords;
         return;
     }
-    // Record frames: every byte is echoed as it arrives.
+    // Record frames: every byte is echoed as it arrives, the first four once they are known to
+    // start a record. A boot request again (its key was lost on the way) is not echoed: it is
+    // answered with the key once its line is complete.
     if (records_.empty() && bootFrame_.empty()) recordsStart_ = now;
     bootFrame_.push_back(b);
-    const int record = static_cast<int>(records_.size()) + 1;
-    const int index = static_cast<int>(bootFrame_.size());
-    ++summary_.echoBytes;
-    if (record == config_.dropEchoRecord && index == config_.dropEchoByte) {
-        // left out
-    } else if (record == config_.echoFaultRecord && index == config_.echoFaultByte) {
-        send({static_cast<uint8_t>(b ^ 0x5A)}, fastSpeed);
-    } else {
-        send({b}, fastSpeed);
-    }
-    if (bootFrame_.size() == 4 && std::memcmp(bootFrame_.data(), wire::recordData.data(), 4) != 0) {
-        if (std::memcmp(bootFrame_.data(), bootRequest.data(), 4) == 0) {
-            // A boot request again: answer the key once its line is complete.
+    const size_t n = bootFrame_.size();
+    if (n < 4) return;
+    if (n == 4) {
+        if (std::memcmp(bootFrame_.data(), wire::recordData.data(), 4) == 0) {
+            for (size_t i = 0; i < 4; ++i) echo(bootFrame_[i], static_cast<int>(i) + 1);
+        } else if (std::memcmp(bootFrame_.data(), bootRequest.data(), 4) == 0) {
             mode_ = Mode::BootRequest;
-            bootFrame_.assign({'@', '@', 'B', 'R'});
             return;
+        } else {
+            echo(bootFrame_.front(), 1);
+            bootFrame_.erase(bootFrame_.begin());  // look for the frame start again
         }
-        bootFrame_.erase(bootFrame_.begin());  // look for the frame start again
         return;
     }
-    if (bootFrame_.size() == wire::recordFrameSize(recordSize)) recordFrameDone(now);
+    echo(b, static_cast<int>(n));
+    if (n > bootRequest.size() && std::equal(bootRequest.rbegin(), bootRequest.rend(), bootFrame_.rbegin())) {
+        // A boot request within a record frame: the host gave the record up (its line was lost
+        // mid-record) and asks again. The frame is dropped and the request answered.
+        bootFrame_.clear();
+        mode_ = Mode::BootRequest;
+        for (const char c : bootRequest) bootByte(static_cast<uint8_t>(c), now);
+        return;
+    }
+    if (n == wire::recordFrameSize(recordSize)) recordFrameDone(now);
+}
+
+// Echoes byte INDEX (from 1) of the record frame under way, as the faults asked for say.
+void SimClock::echo(uint8_t b, int index) {
+    const int record = static_cast<int>(records_.size()) + 1;
+    ++summary_.echoBytes;
+    if (record == config_.dropEchoRecord && index == config_.dropEchoByte) return;  // left out
+    send({record == config_.echoFaultRecord && index == config_.echoFaultByte ? static_cast<uint8_t>(b ^ 0x5A) : b},
+         fastSpeed);
 }
 
 void SimClock::recordFrameDone(double now) {

@@ -102,6 +102,7 @@ private:
     void normalByte(uint8_t b, double now);
     void command(const std::vector<uint8_t>& payload, double now);
     void bootByte(uint8_t b, double now);
+    void echo(uint8_t b, int index);
     void recordFrameDone(double now);
     void gpsByte(uint8_t b);
     void blockDone();
@@ -125,6 +126,10 @@ private:
     std::vector<uint8_t> frame_;
     // Boot loader frames.
     std::vector<uint8_t> bootFrame_;
+    double lastTransferByte_ = 0.0;              // when the GPS receiver last took a byte
+    // Silence that ends a transfer midway: longer than the 10 s a sender waits before it sends
+    // an unanswered block again.
+    static constexpr double transferGiveUp = 15.0;
     int withheld_ = 0;
     // XMODEM receiver.
     std::vector<uint8_t> block_;
