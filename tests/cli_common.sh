@@ -102,3 +102,34 @@ stop_sim() {
 
 # Ends a simulator left running by a failed step (for an EXIT trap).
 kill_sim() { [ -z "$sim_pid" ] || kill -KILL "$sim_pid" 2>/dev/null; }
+
+# Several simulated clocks at once (the fleet and the machine tests); set sim (or ZRVSIM) and
+# pids=() first.
+# launch NAME OPTION...: a simulated clock in the background; its pseudo-terminal's path is
+# written to NAME.tty.
+launch() {
+  local name="$1"; shift
+  "${sim:-${ZRVSIM:?set sim or ZRVSIM to the zrvsim program}}" "$@" >"$name.tty" 2>"$name.err" &
+  pids+=($!)
+}
+# Waits for the simulators NAME... to print their pseudo-terminals; one that does not within
+# SIM_START_SECONDS fails the run, named. (Run in this shell: a failure in $(...) would end only
+# the subshell.)
+await_sims() {
+  local name i
+  for name in "$@"; do
+    for ((i = 0; i < SIM_START_SECONDS * 10; i++)); do
+      [ -s "$name.tty" ] && break
+      sleep 0.1
+    done
+    [ -s "$name.tty" ] || fail "simulator $name did not start: $(cat "$name.err")"
+  done
+}
+# The path of NAME's pseudo-terminal (after await_sims).
+tty_of() { head -1 "$1.tty"; }
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait_bounded "$p" 10 || kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  pids=()
+}

@@ -17,34 +17,6 @@ python3 "$tools/archive_tool.py" split payload.qor demo || fail "split the archi
 mv demo-14.bin expected-records.bin
 python3 "$tools/archive_tool.py" make clock.qor 14:F2.30:expected-records.bin || fail "clock archive"
 
-# launch NAME OPTION...: a simulated clock in the background; its pseudo-terminal's path is
-# written to NAME.tty.
-launch() {
-  local name="$1"; shift
-  "$sim" "$@" >"$name.tty" 2>"$name.err" &
-  pids+=($!)
-}
-# Waits for the simulators NAME... to print their pseudo-terminals; one that does not within
-# SIM_START_SECONDS fails the run, named. (Run in this shell: a failure in $(...) would end only
-# the subshell.)
-await_sims() {
-  local name i
-  for name in "$@"; do
-    for ((i = 0; i < SIM_START_SECONDS * 10; i++)); do
-      [ -s "$name.tty" ] && break
-      sleep 0.1
-    done
-    [ -s "$name.tty" ] || fail "simulator $name did not start: $(cat "$name.err")"
-  done
-}
-# The path of NAME's pseudo-terminal (after await_sims).
-tty_of() { head -1 "$1.tty"; }
-stop_all() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait_bounded "$p" 10 || kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  pids=()
-}
 # The port-result event of PORT in a JSON run's output.
 port_result() { grep "\"event\":\"port-result\",\"port\":\"$2\"" "$1"; }
 

@@ -27,30 +27,6 @@ python3 "$here/../archive_tool.py" make combined.qor 14:F2.30:records.bin 4:1.60
 python3 "$here/../archive_tool.py" make clock.qor 14:F2.30:all-records.bin || fail "clock archive"
 python3 "$here/../archive_tool.py" make gps.qor 4:1.60:gps.bin || fail "GPS archive"
 
-# launch NAME OPTION...: a simulated clock in the background, its pseudo-terminal in NAME.tty.
-launch() {
-  local name="$1"; shift
-  "$sim" "$@" >"$name.tty" 2>"$name.err" &
-  pids+=($!)
-}
-await_sims() {
-  local name i
-  for name in "$@"; do
-    for ((i = 0; i < SIM_START_SECONDS * 10; i++)); do
-      [ -s "$name.tty" ] && break
-      sleep 0.1
-    done
-    [ -s "$name.tty" ] || fail "simulator $name did not start: $(cat "$name.err")"
-  done
-}
-tty_of() { head -1 "$1.tty"; }
-stop_all() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait_bounded "$p" 10 || kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  pids=()
-}
-
 # The machine in the background: vm_start NAME VM-RUN-OPTION... -- COMMAND; its output in
 # NAME.out, its status in NAME.rc once it ends.
 vm_pid=""
