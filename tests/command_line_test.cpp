@@ -106,6 +106,10 @@ TEST(LinuxCommandLine, OptionsAndValues) {
     EXPECT_EQ(rollout.options.jobs, 8u);
     EXPECT_EQ(rollout.options.canary, 1u);
     EXPECT_EQ(rollout.options.reportPath, "r.CSV");
+    Parsed query = linuxRules({"--query", "--ports-from", "site.txt", "-t", "/dev/ttyS1", "-t", "/dev/ttyS2", "--json"});
+    EXPECT_EQ(query.result.action, CommandLineAction::Run);
+    EXPECT_TRUE(query.options.query);
+    EXPECT_EQ(query.options.ports.size(), 2u);
 }
 
 TEST(LinuxCommandLine, UsageErrors) {
@@ -117,7 +121,10 @@ TEST(LinuxCommandLine, UsageErrors) {
         {"-t", "/dev/ttyS0", "-t", "/dev/ttyS1"}, {"--all", "-r"}, {"-A"},
         // a rollout's options: counts of 1 or more, a report by its extension, only with --all
         {"--all", "--jobs", "0"}, {"--all", "--canary", "two"}, {"--all", "--report", "out.txt"},
-        {"--jobs", "2"}, {"--ports-from", "ports.txt"}, {"-j2"}};
+        {"--jobs", "2"}, {"--ports-from", "ports.txt"}, {"-j2"},
+        // a query upgrades nothing: no upgrade's options with it
+        {"--query", "--all"}, {"--query", "-r"}, {"--query", "--yes"}, {"--query", "-o", "g.bin"},
+        {"--query", "--report", "r.json"}, {"-Q"}};
     for (const auto& args : bad) {
         Parsed p = linuxRules(args);
         EXPECT_EQ(p.result.action, CommandLineAction::UsageError) << args[0];

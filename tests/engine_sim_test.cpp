@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include "engine_harness.h"
 #include "log_capture.h"
+#include "protocol/protocol_bytes.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -238,6 +239,17 @@ TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
     EXPECT_GE((b.now - closedAt).toMilliseconds(), 500);
     EXPECT_LE((b.now - closedAt).toMilliseconds(), 800);
     EXPECT_EQ(b.port.speed, 9600);
+    // The front ends learn where the transfer was left: the last block sent.
+    int blockInFlight = 0;
+    for (const Bytes& w : b.port.writes())
+        if (w.size() == 133 && w[0] == 0x01 && w[2] == 0xFF - w[1]) blockInFlight = w[1];
+    EXPECT_GT(blockInFlight, 20);
+    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::Closed);
+    const auto ended = b.ui.events(EngineEvent::Kind::Ended);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].cause, b.engine.cause);
+    EXPECT_EQ(b.engine.cause, "ended by the user at GPS block " + std::to_string(blockInFlight) +
+                                  " of 200; the receiver was told to leave the transfer");
 }
 
 TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
@@ -255,6 +267,80 @@ TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
     EXPECT_EQ(b.run(600), 0);
     EXPECT_FALSE(b.waiter.hitLimit());
     EXPECT_LE(b.port.writes().size(), writesAtClose + 1);  // at most a paced chunk already due
+}
+
+// The terminal's way: the record in flight at a close is answered first, so the boot loader is
+// never left inside a record, and nothing follows it.
+TEST(EngineClose, TheRecordInFlightIsAnsweredBeforeTheEnd) {
+    EngineBench b;
+    b.engine.finishRecordOnClose = true;
+    fill(b.payloads.xgateImage, 10, 100, "F2.20");
+    b.attachSim({});
+    pressOnceIdentified(b, u"never");
+    b.waiter.stopWhen = nullptr;
+    bool closed = false;
+    int recordsAtClose = 0;
+    // Within the third record: part of it is on the line, the rest still to go.
+    b.onceWhen(closed, [&b] { return b.sim->summary().records == 2 && b.link.unsent() > 0; }, [&](TimeValue t) {
+        recordsAtClose = b.sim->summary().records;
+        b.waiter.message(t, MsgDialogClosed);
+    });
+    EXPECT_EQ(b.run(600), 0);
+    EXPECT_FALSE(b.waiter.hitLimit());
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(recordsAtClose, 2);
+    EXPECT_EQ(b.sim->summary().records, 3);
+    // Three whole record frames, not a byte of a fourth.
+    EXPECT_EQ(b.sim->summary().echoBytes, 3L * static_cast<long>(wire::recordFrameSize(wire::xgateRecordSize)));
+    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::Closed);
+    EXPECT_EQ(b.engine.cause,
+              "ended by the user after record 3 of 10; the clock waits in its boot loader (-r finishes the upgrade)");
+}
+
+// A record in flight at a close that gets no answer ends by its own bound.
+TEST(EngineClose, ARecordInFlightWithoutAnAnswerEndsByItsBound) {
+    EngineBench b;
+    b.engine.finishRecordOnClose = true;
+    fill(b.payloads.xgateImage, 10, 100, "F2.20");
+    SimConfig c;
+    c.muteAfterByte = 1500;  // the query, the commands and the first record frame, then part of the second
+    b.attachSim(c);
+    pressOnceIdentified(b, u"never");
+    b.waiter.stopWhen = nullptr;
+    bool closed = false;
+    b.onceWhen(closed, [&b] { return b.sim->summary().records == 1 && b.link.unsent() > 0; },
+               [&](TimeValue t) { b.waiter.message(t, MsgDialogClosed); });
+    EXPECT_EQ(b.run(600), 0);
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(b.waiter.hitLimit());
+    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::ClockFailed);
+    EXPECT_EQ(b.engine.cause, "no reply to record 2 within 5 s");
+}
+
+// A query asks the clock and then its receiver; a receiver that stays silent leaves the clock
+// identified without it.
+TEST(EngineScan, AskingBothVersions) {
+    for (const bool receiverAnswers : {true, false}) {
+        SCOPED_TRACE(receiverAnswers ? "receiver answers" : "receiver silent");
+        EngineBench b;
+        b.engine.askBothVersions = true;  // and no payload at all
+        if (receiverAnswers) {
+            SimConfig c;
+            c.gpsVersion = "0142";
+            b.attachSim(c);
+        } else {
+            b.waiter.device = [&b](const Bytes& bytes, int, TimeValue t) {
+                if (bytes.size() > 4 && bytes[3] == 'v') b.waiter.input(t + TimeValue(0.01), {0x40, 0x40, 0x50, 0x76, 0xF2, 0x14, 0xC0, 0x0D, 0x0A});
+            };
+        }
+        b.waiter.stopWhen = [&b] { return !b.ui.events(EngineEvent::Kind::Identified).empty(); };
+        b.run(30);
+        const auto identified = b.ui.events(EngineEvent::Kind::Identified);
+        ASSERT_EQ(identified.size(), 1u);
+        EXPECT_EQ(identified[0].clockVersion, "F2.20");
+        EXPECT_EQ(identified[0].gpsVersion, receiverAnswers ? "01.42" : "");
+        EXPECT_EQ(b.ui.events(EngineEvent::Kind::PortOpened).size(), 1u);  // asked on one opening
+    }
 }
 
 TEST(EngineButtons, PauseSettingsAndUnavailableData) {

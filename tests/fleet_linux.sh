@@ -171,18 +171,59 @@ rows = {r["port"]: r for r in csv.DictReader(open(sys.argv[1]))}
 assert rows[sys.argv[2]]["outcome"] == "clock-failed" and "echo of record 2" in rows[sys.argv[2]]["cause"], rows
 assert rows[sys.argv[3]]["outcome"] == "not-started" and rows[sys.argv[3]]["cause"] == "the canary on %s did not finish" % sys.argv[2], rows
 PY
-timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --port "$tc2" --port "$tc3" --jobs 1 \
+# Ctrl-C in the clock's records: the record in flight is answered before the end (the clock keeps
+# whole records only), the clock waiting its turn is not started, and the report tells which.
+# The records of one clock take some seconds: Ctrl-C comes at the third (of whichever clock
+# answered first and so went first).
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --port "$tc2" --port "$tc3" --jobs 1 \
   --report stopped.json clock.qor >run9.out 2>&1 &
 tool=$!
-for ((i = 0; i < 200; i++)); do [ -s c2.bin ] && break; sleep 0.1; done
+for ((i = 0; i < 300; i++)); do grep -q '"progress","port":"[^"]*","position":3,' run9.out && break; sleep 0.02; done
 kill -INT "$tool"; wait_bounded "$tool" 30 || fail "Ctrl-C: the fleet did not end"
 wait "$tool"; rc=$?
 stop_all
 expect_eq "$rc" 130 "a fleet stopped with Ctrl-C"
-python3 - stopped.json <<'PY' || fail "Ctrl-C: the report"
-import json, sys
-outcomes = sorted(r["outcome"] for r in json.load(open(sys.argv[1])))
-assert outcomes == ["closed", "not-started"], outcomes  # the one under way, the one waiting its turn
+python3 - stopped.json "$tc2" c2.bin "$tc3" c3.bin "$(stat -c %s expected-records.bin)" <<'PY' ||
+import json, os, sys
+rows = {r["port"]: r for r in json.load(open(sys.argv[1]))}
+records = {sys.argv[2]: sys.argv[3], sys.argv[4]: sys.argv[5]}
+running = next(r for r in rows.values() if r["outcome"] != "not-started")
+waiting = next(r for r in rows.values() if r is not running)
+kept, total = os.path.getsize(records[running["port"]]), int(sys.argv[6]) // 1027
+assert kept % 1027 == 0, ("a record cut in two", kept)
+assert running["outcome"] == "closed" and running["result"] == "interrupted", running
+assert running["cause"] == "ended by the user after record %d of %d; the clock waits in its boot loader " \
+    "(-r finishes the upgrade)" % (kept // 1027, total), running
+assert waiting["outcome"] == "not-started" and waiting["cause"] == "the run was ended before its start", waiting
+PY
+  fail "Ctrl-C in the records: the report"
+
+# Ctrl-C in a GPS transfer (of whichever clock went first): the receiver is told to leave the
+# transfer; the other clock gets nothing.
+python3 "$tools/archive_tool.py" make gps.qor 4:1.60:demo-4.bin || fail "GPS archive"
+launch g1 --latency 20 --summary g1.sum  # transfers of a few seconds
+launch g2 --latency 20 --summary g2.sum
+await_sims g1 g2
+tg1=$(tty_of g1); tg2=$(tty_of g2)
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --port "$tg1" --port "$tg2" --jobs 1 \
+  --report gps-stopped.csv gps.qor >run10.out 2>&1 &
+tool=$!
+for ((i = 0; i < 300; i++)); do grep -q '"progress","port":"[^"]*","position":3,' run10.out && break; sleep 0.05; done
+kill -INT "$tool"; wait_bounded "$tool" 30 || fail "Ctrl-C in a GPS transfer: the fleet did not end"
+wait "$tool"; rc=$?
+stop_all
+expect_eq "$rc" 130 "a GPS transfer stopped with Ctrl-C"
+python3 - gps-stopped.csv "$tg1" g1.sum "$tg2" g2.sum <<'PY' || fail "Ctrl-C in a GPS transfer: the report"
+import csv, re, sys
+rows = {r["port"]: r for r in csv.DictReader(open(sys.argv[1]))}
+summaries = {sys.argv[2]: sys.argv[3], sys.argv[4]: sys.argv[5]}
+def summary(port): return dict(line.split("=", 1) for line in open(summaries[port]).read().split())
+running = next(r for r in rows.values() if r["outcome"] != "not-started")
+waiting = next(r for r in rows.values() if r is not running)
+assert re.fullmatch(r"ended by the user at GPS block \d+ of 33; the receiver was told to leave the transfer",
+                    running["cause"]), running
+assert summary(running["port"])["transfer_exits"] == "1", summary(running["port"])
+assert waiting["cause"] == "the run was ended before its start" and summary(waiting["port"])["blocks"] == "0", waiting
 PY
 
 echo "fleet: all checks passed"

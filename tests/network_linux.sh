@@ -157,4 +157,48 @@ grep -q "\"port-result\",\"port\":\"$local_tty\",\"outcome\":\"clock-finished\""
 cmp -s records.bin got-net.bin || fail "fleet: records differ through ser2net"
 cmp -s records.bin got-local.bin || fail "fleet: records differ on the local port"
 
+# A query over a mixed set: a clock behind ser2net, a local clock that already runs the payload's
+# version, a silent port and a port that does not open. Each row says what answers there and what
+# an upgrade would send; nothing is sent to any clock.
+pids=()
+port=$(free_port)
+net="rfc2217://127.0.0.1:$port"
+start_sim --gps-version 0142 --summary q-net.sum
+start_ser2net "$tty" "$port"
+launch qlocal --clock-version F2.30 --summary q-local.sum
+launch qsilent --silent
+await_sims qlocal qsilent
+tl=$(tty_of qlocal); ts=$(tty_of qsilent)
+timeout -s KILL 60 "$bin/zrvupdate" --query --timeout 3 --port "$net" --port "$tl" --port "$ts" --port /dev/zrv-none \
+  clock.qor >q1.out 2>q1.err; rc=$?
+expect_eq "$rc" 7 "a query where some ports answer"
+grep -Eq "^PORT +CLOCK +GPS +UPGRADE +STATE$" q1.out || fail "query: no table header"
+grep -Eq "^$net +F2.20 +01.42 +clock +answered$" q1.out || fail "query: the clock behind ser2net"
+grep -Eq "^$tl +F2.30 +01.50 +nothing +answered$" q1.out || fail "query: the local clock"
+grep -Eq "^$ts +- +- +- +no clock$" q1.out || fail "query: the silent port"
+grep -Eq "^/dev/zrv-none +- +- +- +port not opened: port /dev/zrv-none: No such file or directory$" q1.out ||
+  fail "query: the port that does not open"
+# The answering ports from a file, as JSON and without a payload: every port answered.
+printf '# answering clocks\n%s\n\n%s  # local\n' "$net" "$tl" >q-ports.txt
+timeout -s KILL 60 "$bin/zrvupdate" --query --json --ports-from q-ports.txt >q2.out 2>q2.err; rc=$?
+expect_eq "$rc" 0 "a query where every port answers"
+python3 - q2.out "$net" "$tl" <<'PY' || fail "query: the JSON events"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+rows = {e["port"]: e for e in events if e["event"] == "port-query"}
+assert rows[sys.argv[2]] == {"event": "port-query", "port": sys.argv[2], "state": "answered", "clock": "F2.20",
+                             "gps": "01.42", "upgrade": None, "cause": ""}, rows
+assert rows[sys.argv[3]]["clock"] == "F2.30" and rows[sys.argv[3]]["gps"] == "01.50", rows
+assert events[-1] == {"event": "result", "outcome": "answered", "exit": 0, "cause": ""}, events[-1]
+PY
+timeout -s KILL 60 "$bin/zrvupdate" --query --timeout 2 --port "$ts" --port /dev/zrv-none >q3.out 2>&1; rc=$?
+expect_eq "$rc" 5 "a query where no port answers"
+stop_server
+stop_sim "query"
+stop_all
+for f in q-net.sum q-local.sum; do
+  grep -Eq '^(boot_requests|records|blocks)=0$' "$f" && [ "$(grep -Ec '^(boot_requests|records|blocks)=0$' "$f")" = 3 ] ||
+    fail "query: something was sent to a clock ($f)"
+done
+
 echo "network: all checks passed"

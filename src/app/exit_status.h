@@ -11,6 +11,7 @@ inline constexpr int noPayload = 3;      // no payload, or it does not load
 inline constexpr int noPort = 4;         // no serial port, or the port cannot be opened
 inline constexpr int noClock = 5;        // no clock answered before the time-out
 inline constexpr int notConfirmed = 6;   // after the reboot the clock runs another version, or is silent
+inline constexpr int someAnswered = 7;   // --query: some ports answered, not all
 inline constexpr int interrupted = 130;  // q or Ctrl-C before a result (128 + SIGINT)
 }  // namespace exit_status
 

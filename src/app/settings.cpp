@@ -89,7 +89,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
                                        {'v', "verbose", false}, {'F', "force", false}, {'A', "all", false},
                                        {'P', "probe", true}, {'K', "trust", true}, {'U', "allow-unsigned", false},
                                        {'R', "ports-from", true}, {'j', "jobs", true}, {'C', "canary", true},
-                                       {'W', "report", true}};
+                                       {'W', "report", true}, {'Q', "query", false}};
     // A count of clocks (--jobs, --canary): 1 or more.
     auto count = [](const std::string& option, const std::string& value, unsigned& out) -> std::string {
         char* end = nullptr;
@@ -118,6 +118,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             case 'o': options.convertPath = value; break;
             case 'r': settings.recover = true; break;
             case 'A': options.all = true; break;
+            case 'Q': options.query = true; break;
             case 'y': options.automatic = true; break;
             case 'L': options.listPorts = true; break;
             case 'P': options.probeServers.push_back(value); break;
@@ -189,7 +190,7 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
             const Option* opt = nullptr;
             for (const Option& o : table)
                 if (o.shortName == arg[k]) opt = &o;
-            if (opt == nullptr || std::string_view("TLJIFAPKURCW").find(opt->shortName) != std::string_view::npos)  // long only
+            if (opt == nullptr || std::string_view("TLJIFAPKURCWQ").find(opt->shortName) != std::string_view::npos)  // long only
                 return usageError(std::string("unknown option '-") + arg[k] + "'");
             if (opt->shortName == 'V') {
                 showVersion = true;
@@ -212,10 +213,13 @@ CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, Up
     if (showHelp) return {CommandLineAction::ShowHelp, {}};
     if (showVersion) return {CommandLineAction::ShowVersion, {}};
     if (!options.probeServers.empty() && !options.listPorts) return usageError("--probe goes with --list-ports");
-    if (!options.all && options.ports.size() > 1)
+    if (options.query && (options.all || settings.recover || options.automatic || options.convertPath))
+        return usageError("--query upgrades nothing: it goes without --all, --recover, --yes and --convert");
+    if (!options.all && !options.query && options.ports.size() > 1)
         return usageError("--port given more than once; add --all to upgrade the clocks on several ports");
-    if (!options.all && (options.portsFrom || options.jobs || options.canary || options.reportPath))
-        return usageError("--ports-from, --jobs, --canary and --report go with --all");
+    if (!options.all && (options.jobs || options.canary || options.reportPath))
+        return usageError("--jobs, --canary and --report go with --all");
+    if (!options.all && !options.query && options.portsFrom) return usageError("--ports-from goes with --all or --query");
     // Recover mode sends without asking first: never to every port at once.
     if (options.all && settings.recover) return usageError("--all upgrades only clocks that answer; it cannot recover");
     return {};
@@ -241,7 +245,10 @@ std::string linuxUsage(std::string_view program) {
            "                        with --port, else every port the tool would scan. A port where no\n"
            "                        clock answers within the time-out (--timeout, default 10 s) is left\n"
            "                        alone; the others start after one Enter (with --yes at once)\n"
-           "      --ports-from FILE with --all, the ports listed in FILE too: one a line (a device or\n"
+           "      --query           ask every port (as --all would) which clock answers and which clock\n"
+           "                        and GPS versions it runs, and upgrade nothing; with a payload, tell\n"
+           "                        what each clock would be sent\n"
+           "      --ports-from FILE with --all or --query, the ports listed in FILE too: one a line (a device or\n"
            "                        rfc2217:// or tcp:// port); # comments and blank lines are ignored\n"
            "      --jobs N          with --all, at most N clocks upgrade at once; the others wait their turn\n"
            "      --canary N        with --all, the first N clocks (in the order given) upgrade first; the\n"
@@ -277,12 +284,14 @@ std::string linuxUsage(std::string_view program) {
            "and progress are redrawn in place (NO_COLOR and TERM=dumb are respected).\n"
            "\n"
            "Exit status:\n"
-           "  0    the upgrade finished (--all: every clock that answered finished)\n"
+           "  0    the upgrade finished (--all: every clock that answered finished; --query: every port\n"
+           "       answered)\n"
            "  1    the upgrade failed (or the convert output could not be written)\n"
            "  2    usage error\n"
            "  3    no payload, or the payload does not load (or is not signed by a trusted key)\n"
            "  4    no serial port, or the port cannot be opened\n"
-           "  5    no clock answered (before --timeout)\n"
+           "  5    no clock answered (before --timeout; --query: on no port)\n"
            "  6    after the reboot the clock runs another version than the payload's, or is silent\n"
+           "  7    --query: some ports answered, not all\n"
            "  130  interrupted (q, Ctrl-C) before a result\n";
 }

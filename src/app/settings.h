@@ -25,6 +25,9 @@ struct CommandLineOptions {
     // (without --all at most one).
     bool all = false;
     std::vector<std::string> ports;
+    // Ask every port (as --all would visit them) which clock answers and what it runs; upgrade
+    // nothing (--query).
+    bool query = false;
     // With --all: the ports also come from a file (--ports-from), at most this many clocks
     // upgrade at once (--jobs; 0: no limit), the first this many go first and alone (--canary),
     // and the summary is written to a file (--report, .json or .csv).

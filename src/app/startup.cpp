@@ -22,6 +22,11 @@ StartupEnd loadPayload(StartupContext& c, StartupFrontEnd& frontEnd) {
     }
     Status why;
     if (loadPayloads(c.payloads, nullptr, &why)) return StartupEnd::Ready;
+    if (c.payloadOptional) {
+        logLine("no upgrade data behind this program (", why.message(), "): nothing to compare with");
+        c.payloads = PayloadSet{};
+        return StartupEnd::Ready;
+    }
     if (why.message() == notSignedReason || why.message() == noTrustedKeyReason) {
         // The program carries upgrade data that its trusted keys refuse: the reason, not a file
         // picker that would hide it.

@@ -45,6 +45,9 @@ struct StartupContext {
     // Whether start-up opens the single or targeted port (the fleet opens each port on its own
     // comms thread).
     bool openPort = true;
+    // Without a named payload file, the run goes on when none is found (a query of the clocks
+    // compares with a payload only when there is one).
+    bool payloadOptional = false;
     // The log goes to standard output too, unless that is kept for something else.
     bool logToStandardOutput = true;
     // Lists the system's serial ports; tests put their own list in its place.

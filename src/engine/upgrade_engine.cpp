@@ -117,6 +117,11 @@ int UpgradeEngine::run() {
             case EngineWaiter::Timeout: break;
         }
         now = clock_();
+        if (state_.portDeadline.isSet() && now >= state_.portDeadline && state_.gpsVersionAsked) {
+            state_.gpsVersionAsked = false;
+            logLine("no GPS version from the receiver within ", probeWindow, " s");
+            identificationDone();  // the clock answered; its receiver did not
+        }
         if (state_.portDeadline.isSet() && now >= state_.portDeadline) {
             port_.close();
             if (!ports_.empty()) state_.scanCursor = (state_.scanCursor + 1) % ports_.count();
@@ -143,10 +148,12 @@ int UpgradeEngine::run() {
             state_.startRequested = false;
             startUpgrade();
         }
+        // The record in flight at a close has failed (its bound, its echo, the line): nothing more.
+        if (state_.closeAfterRecord && outcome != UpgradeOutcome::None) endDecided_ = true;
         if (endDecided_) {
             if (outcome == UpgradeOutcome::None) {
                 outcome = UpgradeOutcome::Closed;
-                postEvent(EngineEvent::ended(portText(), outcome, {}));
+                postEvent(EngineEvent::ended(portText(), outcome, cause));
             }
             return 0;
         }
@@ -163,7 +170,9 @@ void UpgradeEngine::scanOpen(TimeValue now) {
         postEvent(EngineEvent::portOpened(portText()));
         // After a clock upgrade the GPS receiver is what is looked for, whatever clock payload
         // is still loaded.
-        if (state_.verifyFollows || (payloads_.clockLoaded() && !state_.gpsFollows)) link_.queryClockVersion();
+        state_.gpsVersionAsked = false;
+        if (askBothVersions || state_.verifyFollows || (payloads_.clockLoaded() && !state_.gpsFollows))
+            link_.queryClockVersion();
         else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
         statusText = formatStatus(u"Scanning (%s)...", name);
     } else {
@@ -210,7 +219,9 @@ void UpgradeEngine::handleMessage(uint32_t message) {
             }
             break;
         case MsgDialogClosed:
+            if (upgrading() && outcome == UpgradeOutcome::None && cause.empty()) cause = closedCause();
             if (inGpsTransfer(link_.state())) closeDuringGps();
+            else if (finishRecordOnClose && link_.state() == LinkState::AwaitRecordAck) state_.closeAfterRecord = true;
             else endDecided_ = true;
             break;
         case MsgSettingsApplied: {
@@ -342,6 +353,13 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             if (state_.gpsFollows) startUpgrade();
             return;
         case LinkState::AwaitClockVersion:
+            if (askBothVersions && !state_.verifyFollows) {
+                // Then the receiver's version, within a probe window of its own.
+                state_.gpsVersionAsked = true;
+                link_.queryGpsVersion();
+                state_.portDeadline = after(probeWindow);
+                return;
+            }
             identificationDone();
             if (state_.verifyFollows) clockVerified();
             return;
@@ -392,6 +410,21 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
     TxFile& payload = *state_.clockPayload;
     postProgress();
     ++state_.blockCursor;
+    if (state_.closeAfterRecord) {
+        // Asked to end while this record was in flight: it is in, and nothing more is sent. After
+        // the last one the clock restarts with its new image whatever follows.
+        endDecided_ = true;
+        const size_t count = payload.count();
+        cause = state_.blockCursor < count
+                    ? "ended by the user after record " + std::to_string(state_.blockCursor) + " of " +
+                          std::to_string(count) + "; the clock waits in its boot loader (-r finishes the upgrade)"
+                : "ended by the user after the last record; the clock restarts with its new image" +
+                      std::string(!payloads_.gpsImage.empty() ? " and the GPS upgrade was not started"
+                                  : verifyClock             ? ", its version unchecked"
+                                                            : "");
+        if (state_.blockCursor >= count && payloads_.gpsImage.empty() && !verifyClock) recordsDone();
+        return;
+    }
     if (state_.blockCursor < payload.count()) {
         ++state_.blockNumber;
         if (!link_.queueRecord(payload.block(state_.blockCursor), state_.recordSize)) {
@@ -592,6 +625,31 @@ void UpgradeEngine::lineFailed(const char* what) {
     const std::string why = port_.lastError().message();
     port_.close();
     abandon(result, std::string("line lost: ") + what + " failed" + (why.empty() ? "" : ": " + why));
+}
+
+std::string UpgradeEngine::closedCause() const {
+    const std::string by = "ended by the user ";
+    switch (link_.state()) {
+        case LinkState::GpsUpgradeStarting:
+        case LinkState::AwaitXmodemStart:
+            return by + "before the first GPS block; the receiver was told to leave the transfer";
+        case LinkState::AwaitXmodemReply:
+            return by + "at GPS block " + std::to_string(state_.blockNumber) + " of " +
+                   std::to_string(payloads_.gpsImage.count()) + "; the receiver was told to leave the transfer";
+        case LinkState::AwaitGpsConfirmation:
+            return by + "while the GPS receiver confirmed its image; it was told to leave the transfer";
+        case LinkState::ClockUpgradeStarting:
+        case LinkState::AwaitBootKey:
+            return by + "before the first record; the clock may wait in its boot loader (-r finishes the upgrade)";
+        case LinkState::AwaitRecordAck: {
+            const size_t count = state_.clockPayload != nullptr ? state_.clockPayload->count() : 0;
+            return by + "within record " + std::to_string(state_.blockNumber) + " of " + std::to_string(count) +
+                   "; the clock waits in its boot loader (-r finishes the upgrade)";
+        }
+        default:
+            return by + (state_.verifyFollows ? "while the clock restarted; its new version was not checked"
+                                              : "while the clock restarted; the GPS upgrade was not started");
+    }
 }
 
 void UpgradeEngine::closeDuringGps() {

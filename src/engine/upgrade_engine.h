@@ -67,6 +67,11 @@ struct EngineState {
     // End of the search for the GPS receiver after the reboot wait; zero when not searching.
     TimeValue rebootDeadline;
     int blockRefusals = 0;  // the current block (or end of transmission) refused in a row
+    // Asked to end while a record was in flight (finishRecordOnClose): the engine ends once
+    // that record is answered or its bound has passed.
+    bool closeAfterRecord = false;
+    // askBothVersions: the clock answered; its receiver's version is asked next.
+    bool gpsVersionAsked = false;
 };
 
 class UpgradeEngine {
@@ -96,6 +101,12 @@ public:
     // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
     // version again (the Linux tool does; the desktop tool ends at the last record).
     bool verifyClock = false;
+    // Told to end while a record is in flight, wait for that record's reply (or its bound) so
+    // that the boot loader is not left inside a record; the terminal front ends set it.
+    bool finishRecordOnClose = false;
+    // The identification asks the clock's version and then its GPS receiver's (a query of what
+    // runs where); a clock whose receiver stays silent is identified without it.
+    bool askBothVersions = false;
     // How the last upgrade ended (also posted as an Outcome message with its final text), and
     // why it failed (empty on success).
     UpgradeOutcome outcome = UpgradeOutcome::None;
@@ -142,6 +153,8 @@ private:
     bool configureUser();
     bool switchLine(uint32_t speed, const char* which);
     void closeDuringGps();
+    // Where a close found the upgrade, for the cause of an upgrade ended by the user.
+    std::string closedCause() const;
     TimeValue after(double seconds) { return clock_() + TimeValue(seconds); }
 
     void postEvent(EngineEvent event);

@@ -32,6 +32,7 @@ enum class Phase {
     Current,    // the clock already runs the payload's version: left alone
     Silent,     // no clock answered within the probe bound: left alone
     NotStarted, // the run was ended before this clock's start
+    Answered,   // a query: the clock answered with its versions; nothing is sent
 };
 
 // One port of the fleet: its own engine run (port, link, settings, port list and a copy of the
@@ -41,6 +42,7 @@ struct FleetPort {
               TerminalView::Output output)
         : path(devicePath), run(config.line, {utf8ToUtf16(devicePath)}), view(false, false, output, nullptr, devicePath) {
         run.payloads = shared;
+        run.engine.askBothVersions = config.query;
         run.engine.probeEnded();  // the engine opens its port and asks at once
     }
 
@@ -81,6 +83,7 @@ PortResult resultOf(const FleetPort& p, double probeSeconds) {
                         "no answer within " + std::to_string(static_cast<int>(probeSeconds)) + " s"};
             return {"port not opened", "not-opened", r.notOpenedText()};
         case Phase::Current: return {"already current", "already-current", ""};
+        case Phase::Answered: return {"answered", "answered", ""};
         case Phase::Ready:
         case Phase::NotStarted:
             return {"not started", "not-started",
@@ -89,7 +92,8 @@ PortResult resultOf(const FleetPort& p, double probeSeconds) {
     }
     const UpgradeOutcome outcome = p.run.engine.outcome;
     const bool ended = outcome != UpgradeOutcome::Closed && outcome != UpgradeOutcome::None;
-    if (!ended) return {"interrupted", outcomeName(outcome), "ended by the user before a result"};
+    if (!ended)
+        return {"interrupted", outcomeName(outcome), r.cause.empty() ? "ended by the user before a result" : r.cause};
     return {utf16ToUtf8(std::u16string_view(finalText(outcome))), outcomeName(outcome), r.cause};
 }
 
@@ -102,7 +106,7 @@ bool succeeded(const FleetPort& p) {
 class Fleet {
 public:
     Fleet(const FleetConfig& config, const PayloadSet& payloads)
-        : config_(config), payloads_(payloads), interactive_(isatty(0) != 0), keys_(!config.automatic),
+        : config_(config), payloads_(payloads), interactive_(isatty(0) != 0), keys_(!config.automatic && !config.query),
           screen_(config.json ? nullptr : LiveScreen::open()), echo_(screen_ != nullptr && interactive_) {
         const TerminalView::Output output = config.json ? TerminalView::Output::Json
                                             : screen_   ? TerminalView::Output::Row
@@ -135,6 +139,7 @@ private:
         return std::all_of(ports_.begin(), ports_.end(), [](const auto& p) { return p->run.done(); });
     }
     int summary();
+    int querySummary();
     void writeReport() const;
 
     const FleetConfig& config_;
@@ -169,6 +174,7 @@ void Fleet::redraw() {
         // A port left alone shows why; the others what their engine says.
         const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted;
         if (leftAlone) row += resultOf(*p, config_.probeSeconds).text;
+        else if (p->phase == Phase::Answered) row += "answered" + (p->run.record.gpsVersion.empty() ? "" : ", GPS " + p->run.record.gpsVersion);
         else if (p->phase == Phase::Ready && released_) row += "waiting for its turn";
         else row += p->view.row();
         lines.push_back(row);
@@ -179,9 +185,9 @@ void Fleet::redraw() {
 
 int Fleet::run() {
     if (config_.verbose && !config_.json) addSink(&logLines_.stream());
-    say("upgrading every clock that answers on " + std::to_string(ports_.size()) + " port" +
-        (ports_.size() == 1 ? "" : "s") + " (" + std::to_string(static_cast<int>(config_.probeSeconds)) +
-        " s to answer)");
+    say(std::string(config_.query ? "asking" : "upgrading every clock that answers on") + " " +
+        std::to_string(ports_.size()) + " port" + (ports_.size() == 1 ? "" : "s") + " (" +
+        std::to_string(static_cast<int>(config_.probeSeconds)) + " s to answer)");
     InterruptSignals signals;
     for (auto& p : ports_) {
         p->run.engine.refreshStatus();
@@ -224,12 +230,13 @@ int Fleet::run() {
     logLine("Comms threads finished");
     for (const std::string& line : logLines_.take()) say(line);
     removeSink(&logLines_.stream());
-    return summary();
+    return config_.query ? querySummary() : summary();
 }
 
 void Fleet::onMessage(FleetPort& p, const UiMessage& m) {
     changed_ = true;
-    p.view.show(m);
+    // A query's lines are its table; its rows and events are the engines' own.
+    if (!config_.query || config_.json || screen_) p.view.show(m);
     if (m.kind != UiMessage::Event) return;
     if (m.event->kind == EngineEvent::Kind::Identified && p.phase == Phase::Probing) identified(p);
     if (m.event->kind == EngineEvent::Kind::Ended && m.event->outcome != UpgradeOutcome::Closed) {
@@ -241,6 +248,13 @@ void Fleet::onMessage(FleetPort& p, const UiMessage& m) {
 }
 
 void Fleet::identified(FleetPort& p) {
+    if (config_.query) {
+        p.phase = Phase::Answered;
+        logLine("[", p.path, "] answered: clock ", p.run.record.clockVersion, ", GPS ",
+                p.run.record.gpsVersion.empty() ? "-" : p.run.record.gpsVersion);
+        p.run.close();
+        return;
+    }
     const std::string current = config_.force ? std::string() : alreadyCurrent(payloads_, p.run.record);
     if (!current.empty()) {
         p.phase = Phase::Current;
@@ -324,7 +338,7 @@ void Fleet::probeBound(TimeValue now) {
 
 // Attended: once every port answered or was left alone, one question for all.
 void Fleet::askOnce() {
-    if (config_.automatic || asked_ || quit_ || count(Phase::Probing) > 0) return;
+    if (config_.automatic || config_.query || asked_ || quit_ || count(Phase::Probing) > 0) return;
     asked_ = true;
     const size_t ready = count(Phase::Ready);
     if (ready == 0) return;
@@ -412,6 +426,75 @@ int Fleet::summary() {
         status = exit_status::failed;
         outcome = "failed";
         cause = "a comms thread's wait failed (see test.log)";
+    }
+    if (config_.json) emitResult(outcome, status, cause);
+    return status;
+}
+
+// A query's end: a table of what answers where (one port-query event a port in JSON mode); 0
+// when every port answered, 5 when none did, 7 when some did.
+int Fleet::querySummary() {
+    const bool withPayload = payloads_.clockLoaded() || payloads_.gpsLoaded();
+    size_t answeredPorts = 0;
+    std::string table = padded("PORT", pathWidth_) + "  " + padded("CLOCK", 8) + "  " + padded("GPS", 6) + "  " +
+                        (withPayload ? padded("UPGRADE", 14) + "  " : "") + "STATE\n";
+    for (const auto& port : ports_) {
+        const FleetPort& p = *port;
+        const RunRecord& r = p.run.record;
+        std::string state, name, cause;
+        if (p.phase == Phase::Answered) {
+            ++answeredPorts;
+            state = name = "answered";
+        } else if (p.phase == Phase::Silent && r.opened) {
+            state = "no clock";
+            name = "no-clock";
+            cause = "no answer within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s";
+        } else if (p.phase == Phase::Silent) {
+            name = "not-opened";
+            cause = r.notOpenedText();
+            state = "port not opened: " + cause;
+        } else {
+            state = "not asked: the run was ended before an answer";
+            name = "not-asked";
+        }
+        std::string needs = "-", needsJson = "null";
+        if (withPayload && p.phase == Phase::Answered) {
+            const std::vector<std::string> parts = partsToSend(payloads_, r);
+            needs = parts.empty() ? "nothing" : "";
+            needsJson = "[";
+            for (size_t i = 0; i < parts.size(); ++i) {
+                needs += (i ? ", " : "") + parts[i];
+                needsJson += (i ? "," : "") + jsonText(parts[i]);
+            }
+            needsJson += "]";
+        }
+        logLine("[", p.path, "] query: ", state, r.clockVersion.empty() ? "" : ", clock " + r.clockVersion,
+                r.gpsVersion.empty() ? "" : ", GPS " + r.gpsVersion, withPayload ? ", upgrade: " + needs : "");
+        if (config_.json)
+            emit("{\"event\":\"port-query\",\"port\":" + jsonText(p.path) + ",\"state\":\"" + name + "\",\"clock\":" +
+                 jsonText(r.clockVersion) + ",\"gps\":" + jsonText(r.gpsVersion) + ",\"upgrade\":" + needsJson +
+                 ",\"cause\":" + jsonText(cause) + "}");
+        table += padded(p.path, pathWidth_) + "  " + padded(r.clockVersion.empty() ? "-" : r.clockVersion, 8) + "  " +
+                 padded(r.gpsVersion.empty() ? "-" : r.gpsVersion, 6) + "  " +
+                 (withPayload ? padded(needs, 14) + "  " : "") + state + "\n";
+    }
+    if (!config_.json) std::cout << "\n" << table << std::flush;
+    int status = exit_status::finished;
+    std::string outcome = "answered", cause;
+    if (quit_ && answeredPorts < ports_.size()) {
+        status = exit_status::interrupted;
+        outcome = "interrupted";
+        cause = "ended by the user before every port answered";
+    } else if (answeredPorts == 0) {
+        status = exit_status::noClock;
+        outcome = "no-clock";
+        cause = "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
+        logLineTo(std::cerr, config_.program, ": ", cause);
+    } else if (answeredPorts < ports_.size()) {
+        status = exit_status::someAnswered;
+        outcome = "some-answered";
+        cause = std::to_string(ports_.size() - answeredPorts) + " of " + std::to_string(ports_.size()) +
+                " ports did not answer (see STATE)";
     }
     if (config_.json) emitResult(outcome, status, cause);
     return status;

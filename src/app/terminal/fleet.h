@@ -10,6 +10,7 @@ struct FleetConfig {
     std::vector<std::string> ports;  // device paths, in the order of the rows
     UpgradeSettings line;            // the user line every port opens with
     double probeSeconds = 10;        // a port where no clock answers by then is left alone
+    bool query = false;              // ask each port what answers and what it runs; upgrade nothing
     bool automatic = false;          // --yes: each clock starts once identified
     bool force = false;              // upgrade clocks that already run the payload's version
     unsigned jobs = 0;               // at most this many upgrading at once (0: no limit)
@@ -26,5 +27,6 @@ struct FleetConfig {
 std::string readPortsFile(const std::string& path, std::vector<std::string>& ports);
 
 // Runs the fleet to its end; returns the exit status (see exit_status.h): 0 only when every
-// clock that answered finished (or already ran the payload's version).
+// clock that answered finished (or already ran the payload's version); for a query, 0 when every
+// port answered, 5 when none did, 7 when some did.
 int runFleet(const FleetConfig& config, const PayloadSet& payloads);

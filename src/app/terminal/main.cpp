@@ -151,6 +151,7 @@ FleetConfig fleetConfig(const PortRun& run, const CommandLineOptions& options, c
     for (const std::u16string& name : run.ports.names()) fleet.ports.push_back(utf16ToUtf8(name));
     fleet.line = run.settings;
     fleet.probeSeconds = options.timeoutSeconds.value_or(defaultProbeSeconds);
+    fleet.query = options.query;
     fleet.automatic = options.automatic;
     fleet.force = options.force;
     fleet.jobs = options.jobs;
@@ -187,7 +188,8 @@ StartupEnd startUp(PortRun& run, CommandLineOptions& options, TerminalStartup& f
     // standard output holds only events).
     context.logToStandardOutput = false;
     context.listPorts = [](PortList& list) { list.refreshFrom(ttyClassDir(), devDir()); };
-    if (options.all) {
+    context.payloadOptional = options.query;
+    if (options.all || options.query) {
         // Every port named with --port, else every port of the scan list; each engine opens its own.
         if (!options.ports.empty()) {
             context.listPorts = [](PortList& list) {
@@ -251,6 +253,6 @@ int main(int argc, char** argv) {
     TerminalStartup frontEnd(argv[0]);
     if (const StartupEnd end = startUp(run, options, frontEnd); end != StartupEnd::Ready)
         return startupEnded(end, options, frontEnd.cause());
-    if (options.all) return runFleet(fleetConfig(run, options, argv[0]), run.payloads);
+    if (options.all || options.query) return runFleet(fleetConfig(run, options, argv[0]), run.payloads);
     return runSingle(run, singleConfig(options, argv[0]));
 }

@@ -57,6 +57,7 @@ PortRun::PortRun(const UpgradeSettings& line, const std::vector<std::u16string>&
     for (const std::u16string& name : scanList) ports.append(name);
     if (!scanList.empty()) settings.portName = scanList.front();
     engine.verifyClock = true;  // a clock upgrade ends with the clock's own word
+    engine.finishRecordOnClose = true;  // Ctrl-C never leaves the boot loader inside a record
 }
 
 PortRun::~PortRun() {
@@ -137,6 +138,19 @@ std::string alreadyCurrent(const PayloadSet& set, const RunRecord& record) {
     }
     if (set.gpsLoaded() && sameVersion(record.gpsVersion, set.gpsImage.label)) return "GPS receiver " + record.gpsVersion;
     return {};
+}
+
+std::vector<std::string> partsToSend(const PayloadSet& set, const RunRecord& record) {
+    std::vector<std::string> parts;
+    if (set.clockLoaded()) {
+        bool same = false;
+        for (const TxFile* f : {&set.xgateImage, &set.nonXgateImage})
+            same = same || (!f->empty() && sameVersion(record.clockVersion, f->label));
+        if (!same) parts.push_back("clock");
+    }
+    if (set.gpsLoaded() && (record.gpsVersion.empty() || !sameVersion(record.gpsVersion, set.gpsImage.label)))
+        parts.push_back("GPS");
+    return parts;
 }
 
 void emitResult(const std::string& outcome, int status, const std::string& cause) {

@@ -113,5 +113,10 @@ private:
 // else empty.
 std::string alreadyCurrent(const PayloadSet& set, const RunRecord& record);
 
+// What an upgrade with this payload would send to the identified clock: "clock" when its version
+// differs from the payload's (either clock variant's), "GPS" when the receiver's does (or is not
+// known); empty when it runs what the payload carries.
+std::vector<std::string> partsToSend(const PayloadSet& set, const RunRecord& record);
+
 // The last JSON line of a run: {"event":"result","outcome":...,"exit":...,"cause":...}.
 void emitResult(const std::string& outcome, int status, const std::string& cause);
