@@ -218,5 +218,7 @@ if have_tool tmux "terminal checks"; then
   stop_sim "q during the GPS transfer"
   expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=130" "status after q"
   grep -q "transfer_exits=1" sum13.txt || fail "q: the receiver was not told to leave the transfer"
+  grep -Eq "closing: ended by the user at GPS block [0-9]+ of [0-9]+; the receiver was told to leave the transfer" test.log ||
+    fail "q: where the transfer was left is not logged"
 fi
 echo "e2e_linux passed"

@@ -219,7 +219,10 @@ void UpgradeEngine::handleMessage(uint32_t message) {
             }
             break;
         case MsgDialogClosed:
-            if (upgrading() && outcome == UpgradeOutcome::None && cause.empty()) cause = closedCause();
+            if (upgrading() && outcome == UpgradeOutcome::None && cause.empty()) {
+                cause = closedCause();
+                logLine("closing: ", cause);
+            }
             if (inGpsTransfer(link_.state())) closeDuringGps();
             else if (finishRecordOnClose && link_.state() == LinkState::AwaitRecordAck) state_.closeAfterRecord = true;
             else endDecided_ = true;
