@@ -106,7 +106,7 @@ bool succeeded(const FleetPort& p) {
 class Fleet {
 public:
     Fleet(const FleetConfig& config, const PayloadSet& payloads)
-        : config_(config), payloads_(payloads), interactive_(isatty(0) != 0), keys_(!config.automatic && !config.query),
+        : config_(config), payloads_(payloads), interactive_(isatty(0) != 0), keys_(!config.automatic),
           screen_(config.json ? nullptr : LiveScreen::open()), echo_(screen_ != nullptr && interactive_) {
         const TerminalView::Output output = config.json ? TerminalView::Output::Json
                                             : screen_   ? TerminalView::Output::Row
@@ -355,7 +355,8 @@ void Fleet::onKeys() {
         if (line == "q" || line == "Q") quit();
         else if (asked_) released_ = true;
     }
-    if (keys_.ended() && !quit_ && (!asked_ || count(Phase::Ready) > 0)) {  // no one left to say Enter
+    // No one left to say Enter (a query waits for no Enter).
+    if (keys_.ended() && !quit_ && !config_.query && (!asked_ || count(Phase::Ready) > 0)) {
         say("end of input: nothing started (--yes starts every clock that answers)");
         quit();
     }
