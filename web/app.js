@@ -26,7 +26,8 @@ const page = {
   started: false,   // start-up is done and the engine runs
   running: false,   // zrv_run has not returned yet
   portName: '',     // the port the user chose last
-  payloadPath: '',
+  payloadPath: '',  // in the module's file system
+  payloadName: '',  // as the user knows it
 };
 
 function setText(id, text) {
@@ -79,10 +80,11 @@ function onStartupEnded(end, detail, caption) {
     el('settings-ok').disabled = false;
     return;
   }
-  // The file does not load: start-up ends with the reason; another file may be chosen.
+  // The file does not load: start-up ends with the reason (naming the file as the user knows
+  // it); another file may be chosen.
   document.body.dataset.payload = 'failed';
   setText('status', 'Unable to load upgrade from file.');
-  setText('cause', detail);
+  setText('cause', page.payloadPath ? detail.split(page.payloadPath).join(page.payloadName) : detail);
   setText('caption', 'No upgrade file is loaded: choose one below.');
   document.body.dataset.outcome = 'failed';
 }
@@ -136,6 +138,10 @@ async function onSettingsOk() {
   ZrvWeb.post(Msg.SettingsApplied);
 }
 
+function setLine() {
+  Module._zrv_set_line(Number(el('speed').value), Number(el('parity').value));
+}
+
 function onSettingsCancel() {
   // Nothing is posted: a paused engine stays paused, as with the dialog's Cancel.
   el('settings').open = false;
@@ -145,7 +151,6 @@ function onSettingsCancel() {
 async function runEngine(path) {
   if (page.running) return;
   page.running = true;
-  page.payloadPath = path;
   let result;
   try {
     result = await Module.ccall('zrv_run', 'number', ['string'], [path], { async: true });
@@ -165,10 +170,14 @@ async function runEngine(path) {
   }
 }
 
+// The payload in the module's file system, where start-up loads it by name. The loaders know a
+// payload's type by its extension; the page's archive (.zrv) is an upgrade archive (.qor).
 function writePayload(name, bytes) {
   try { Module.FS.mkdir('/payload'); } catch (e) { /* there already */ }
-  const path = '/payload/' + name.replace(/[\/\\]/g, '_');
+  const path = '/payload/' + name.replace(/[\/\\]/g, '_').replace(/\.zrv$/i, '.qor');
   Module.FS.writeFile(path, bytes);
+  page.payloadPath = path;
+  page.payloadName = name;
   return path;
 }
 
@@ -212,7 +221,7 @@ async function loadBuiltIn() {
     return;
   }
   const bytes = new Uint8Array(await response.arrayBuffer());
-  runEngine(writePayload('payload.qor', bytes));
+  runEngine(writePayload('payload.zrv', bytes));
 }
 
 async function start() {
@@ -222,6 +231,10 @@ async function start() {
   el('settings-cancel').addEventListener('click', onSettingsCancel);
   el('payload-file').addEventListener('change', onPayloadFile);
   el('log-download').addEventListener('click', downloadLog);
+  // The panel's line is the one the scan opens ports with; its OK applies it to the chosen port
+  // at once and starts the upgrade there, as the settings dialog's OK does.
+  el('speed').addEventListener('change', setLine);
+  el('parity').addEventListener('change', setLine);
   if (!navigator.serial) el('support').hidden = false;
   // Ports granted on an earlier visit are scanned without asking again.
   if (navigator.serial) {
@@ -231,7 +244,7 @@ async function start() {
       setText('port-name', page.portName);
     }
   }
-  Module._zrv_set_line(Number(el('speed').value), Number(el('parity').value));
+  setLine();
   await loadBuiltIn();
 }
 
