@@ -23,6 +23,36 @@ var ZrvWeb = (function () {
     page: { message: function () {}, event: function () {}, startupEnded: function () {} },
   };
 
+  // Timers that keep time in a background tab: the browser holds back the timers of a page that
+  // is not in front (to once a second and less), which would stretch the engine's 20 ms pacing
+  // and its phase waits; a worker's timers are not held back. Without workers, the page's own.
+  var timerWorker = null;
+  var timerCallbacks = new Map();
+  var nextTimer = 1;
+  function startTimer(milliseconds, callback) {
+    if (timerWorker === null) {
+      try {
+        var source = 'onmessage = function (e) { setTimeout(function () { postMessage(e.data.id); }, e.data.ms); };';
+        timerWorker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+        timerWorker.onmessage = function (e) {
+          var f = timerCallbacks.get(e.data);
+          timerCallbacks.delete(e.data);
+          if (f) f();
+        };
+      } catch (e) {
+        timerWorker = false;
+      }
+    }
+    if (!timerWorker) {
+      var timer = setTimeout(callback, milliseconds);
+      return function () { clearTimeout(timer); };
+    }
+    var id = nextTimer++;
+    timerCallbacks.set(id, callback);
+    timerWorker.postMessage({ id: id, ms: milliseconds });
+    return function () { timerCallbacks.delete(id); };
+  }
+
   function wake() {
     var waiting = self.waiters;
     self.waiters = [];
@@ -126,7 +156,8 @@ var ZrvWeb = (function () {
       return failure(errorKind(e), 'cannot open at ' + speed + ' bit/s: ' + errorText(e));
     }
     var l = { port: port, name: name, rx: [], error: null, closing: false, reader: null, writer: null,
-              writing: null, lastWrite: Promise.resolve(), breakTimer: 0, breakElapsed: true, reading: null };
+              writing: null, lastWrite: Promise.resolve(), stopBreakTimer: function () {}, breakElapsed: true,
+              reading: null };
     try {
       l.writer = port.writable.getWriter();
     } catch (e) {
@@ -152,7 +183,7 @@ var ZrvWeb = (function () {
     var l = self.line;
     if (!l) return;
     self.line = null;
-    clearTimeout(l.breakTimer);
+    l.stopBreakTimer();
     await l.lastWrite;
     l.closing = true;
     try { if (l.reader) await l.reader.cancel(); } catch (e) { /* a lost line has nothing to cancel */ }
@@ -234,13 +265,13 @@ var ZrvWeb = (function () {
     } catch (e) {
       return failure(l.error !== null ? Kind.LineLost : Kind.Io, errorText(e));
     }
-    clearTimeout(l.breakTimer);
+    l.stopBreakTimer();
     if (on) {
       l.breakElapsed = false;
-      l.breakTimer = setTimeout(function () {
+      l.stopBreakTimer = startTimer(milliseconds, function () {
         l.breakElapsed = true;
         wake();
-      }, milliseconds);
+      });
     }
     return '';
   };
@@ -248,7 +279,7 @@ var ZrvWeb = (function () {
   self.breakElapsed = function () { return !self.line || self.line.breakElapsed; };
   self.cancelBreak = function () {
     if (!self.line) return;
-    clearTimeout(self.line.breakTimer);
+    self.line.stopBreakTimer();
     self.line.breakElapsed = true;
   };
 
@@ -289,12 +320,12 @@ var ZrvWeb = (function () {
       var left = deadline - performance.now();
       if (left <= 0) return 3;
       await new Promise(function (resolve) {
-        var timer = setTimeout(function () {
+        var stop = startTimer(left, function () {
           self.waiters = self.waiters.filter(function (w) { return w !== done; });
           resolve();
-        }, left);
+        });
         function done() {
-          clearTimeout(timer);
+          stop();
           resolve();
         }
         self.waiters.push(done);
