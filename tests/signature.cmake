@@ -18,6 +18,12 @@ zrv_test(test_signature SOURCES signature_test.cpp)
 add_dependencies(test_signature sign_fixture)
 set_tests_properties(test_signature PROPERTIES ENVIRONMENT "ZRV_SIGN_FIXTURE=${ZRV_SIGN_DIR}")
 
+# The web build checks signatures with its own code (the test above, under Node); its page is
+# tested in the browser, so no keyed program is built there.
+if(ZRV_WEB)
+  return()
+endif()
+
 # The tool with keys a and b built in.
 if(ZRV_WIN32)
   add_executable(zrvupdate_keyed WIN32 ${CMAKE_SOURCE_DIR}/src/app/win32/win_main.cpp

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -37,6 +38,13 @@ const char* usage =
     "       zrvpack --verify --trust PUB.pem [--trust PUB.pem...] FILE\n"
     "checks the signature of an archive, or of the archive behind a bundled program: exit status 0\n"
     "when one of the public keys signed it, 1 when not.\n"
+    "       zrvpack --web DIR [ARCHIVE] [--site SITE]\n"
+    "       zrvpack --web DIR --clock FILE --gps FILE ... (as above, without -o)\n"
+    "makes the folder a vendor hosts on a static HTTPS server: the upgrade page (SITE: built with\n"
+    "emcmake cmake -S . -B build/web -DZRV_WEB=ON; cmake --build build/web --target zrv_web; by\n"
+    "default $ZRV_WEB_SITE, else build/web/site beside this program's build folder) with the\n"
+    "archive inside as payload.zrv (an existing ARCHIVE, or the one built from the images). Without\n"
+    "an archive the page asks the user for an upgrade file.\n"
     "--version prints the version, -h or --help this text.\n";
 
 std::string extension(const std::string& path) {
@@ -174,12 +182,56 @@ bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
     return true;
 }
 
+namespace fs = std::filesystem;
+
+// The page's files, as the zrv_web target builds them.
+constexpr const char* webFiles[] = {"index.html", "style.css", "app.js", "zrvupdate.js", "zrvupdate.wasm"};
+
+// Where the built page is: --site, else $ZRV_WEB_SITE, else build/web/site beside the build
+// folder this program was built in (build/native/zrvpack -> build/web/site).
+fs::path webSite(const std::string& site, const char* program) {
+    if (!site.empty()) return site;
+    if (const char* env = std::getenv("ZRV_WEB_SITE"); env != nullptr && *env != 0) return env;
+    std::error_code error;
+    fs::path self = fs::canonical("/proc/self/exe", error);
+    if (error) self = fs::absolute(program, error);
+    return self.parent_path().parent_path() / "web" / "site";
+}
+
+// Copies the page into dir; a payload.zrv left there from before is removed (the caller writes
+// the new one). False with the reason on standard error.
+bool copyWebSite(const fs::path& site, const fs::path& dir) {
+    for (const char* name : webFiles) {
+        if (!fs::is_regular_file(site / name)) {
+            std::cerr << "zrvpack: " << (site / name).string()
+                      << " is missing: build the page first (emcmake cmake -S . -B build/web -DZRV_WEB=ON;"
+                         " cmake --build build/web --target zrv_web) or name it with --site\n";
+            return false;
+        }
+    }
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) {
+        std::cerr << "zrvpack: cannot make " << dir.string() << ": " << error.message() << "\n";
+        return false;
+    }
+    for (const char* name : webFiles) {
+        fs::copy_file(site / name, dir / name, fs::copy_options::overwrite_existing, error);
+        if (error) {
+            std::cerr << "zrvpack: cannot copy " << name << " into " << dir.string() << ": " << error.message() << "\n";
+            return false;
+        }
+    }
+    fs::remove(dir / "payload.zrv", error);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string output, clockPath, gpsPath, caption, bundle;
     std::string clockVersion = "F2.30", gpsVersion = "1.60", clock515Path, clock515Version = "E1.14";
-    std::string signKey, input, prepareKey;
+    std::string signKey, input, prepareKey, webDir, site;
     std::vector<std::string> trusted;
     bool demo = false, verifyOnly = false;
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -214,6 +266,8 @@ int main(int argc, char** argv) {
         else if (a == "--trust") trusted.push_back(value());
         else if (a == "--prepare") prepareKey = value();
         else if (a == "--verify") verifyOnly = true;
+        else if (a == "--web") webDir = value();
+        else if (a == "--site") site = value();
         else if (!a.empty() && a[0] != '-' && input.empty()) input = a;
         else {
             std::cerr << "zrvpack: unknown option " << a << "\n" << usage;
@@ -226,6 +280,33 @@ int main(int argc, char** argv) {
             return 2;
         }
         return verify(trusted, input);
+    }
+    if (!webDir.empty()) {
+        if (!output.empty() || !bundle.empty()) {
+            std::cerr << "zrvpack: --web writes DIR/payload.zrv itself: no -o or --bundle with it\n";
+            return 2;
+        }
+        if (!copyWebSite(webSite(site, argv[0]), webDir)) return 1;
+        const std::string payload = (fs::path(webDir) / "payload.zrv").string();
+        if (!input.empty()) {
+            Bytes archive;
+            if (!readFile(input, archive) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
+                std::cerr << "zrvpack: " << input << ": not an upgrade archive\n";
+                return 1;
+            }
+            if (!signKey.empty() && !signInto(archive, signKey)) return 1;
+            if (!writeFile(payload, archive)) {
+                std::cerr << "zrvpack: cannot write " << payload << "\n";
+                return 1;
+            }
+            std::cout << webDir << ": the upgrade page with " << input << " as payload.zrv\n";
+            return 0;
+        }
+        if (!demo && clockPath.empty() && clock515Path.empty() && gpsPath.empty()) {
+            std::cout << webDir << ": the upgrade page without a payload (it asks for an upgrade file)\n";
+            return 0;
+        }
+        output = payload;  // the archive built below goes beside the page
     }
     if (!prepareKey.empty()) {
         Bytes pem, archive;

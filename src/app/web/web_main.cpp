@@ -1,0 +1,166 @@
+// The page's entry: the shared start-up and the engine, on the page's one thread. The engine's
+// loop runs inside zrv_run, which the page calls as an asynchronous export: each wait of the
+// loop hands the thread back to the browser (Asyncify), so the page's clicks and the port's
+// streams are served in between. The page talks to the engine as the window does: through the
+// thread messages it posts (queued on the page's side, see web_serial.js) and the settings it
+// writes before posting MsgSettingsApplied; the engine's window messages come back through
+// PageChannel.
+#include <emscripten.h>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include "app/settings.h"
+#include "app/startup.h"
+#include "base/text.h"
+#include "diag/clock.h"
+#include "diag/log.h"
+#include "engine/thread_mailbox.h"
+#include "engine/upgrade_engine.h"
+
+namespace {
+
+EM_JS(void, zrv_page_message, (int kind, const char* text, unsigned value), {
+    ZrvWeb.message(kind, UTF8ToString(text), value);
+});
+EM_JS(void, zrv_page_event,
+      (int kind, const char* port, int outcome, const char* cause, const char* text, double done, double total,
+       const char* clockVersion, const char* gpsVersion),
+      {
+          ZrvWeb.event({
+              kind: kind, port: UTF8ToString(port), outcome: outcome, cause: UTF8ToString(cause),
+              text: UTF8ToString(text), done: done, total: total, clockVersion: UTF8ToString(clockVersion),
+              gpsVersion: UTF8ToString(gpsVersion)
+          });
+      });
+EM_JS(void, zrv_page_startup_end, (int end, const char* detail, const char* caption), {
+    ZrvWeb.startupEnded(end, UTF8ToString(detail), UTF8ToString(caption));
+});
+
+// What the loaded payload is, for the page's caption: the archive's caption, else its versions.
+std::string payloadCaptionText(const PayloadSet& set) {
+    if (set.payloadCaption) return utf16ToUtf8(*set.payloadCaption);
+    std::string text;
+    const auto add = [&text](const char* what, const TxFile& file) {
+        if (file.empty()) return;
+        if (!text.empty()) text += ", ";
+        text += what;
+        if (!file.label.empty()) text += " " + file.label;
+    };
+    add("clock", set.xgateImage);
+    add("clock (non-XGATE)", set.nonXgateImage);
+    add("GPS", set.gpsImage);
+    return text;
+}
+
+// The engine's window messages, handed to the page as they are posted (the page's own thread).
+class PageChannel final : public UiChannel {
+public:
+    void post(UiMessage m) override {
+        if (m.kind == UiMessage::Event && m.event) {
+            const EngineEvent& e = *m.event;
+            zrv_page_event(static_cast<int>(e.kind), e.port.c_str(), static_cast<int>(e.outcome), e.cause.c_str(),
+                           e.text.c_str(), static_cast<double>(e.bytesDone), static_cast<double>(e.bytesTotal),
+                           e.clockVersion.c_str(), e.gpsVersion.c_str());
+            return;
+        }
+        zrv_page_message(static_cast<int>(m.kind), utf16ToUtf8(m.text).c_str(), m.value);
+    }
+};
+
+// What start-up asks of the front end. The page chooses its payload file itself (its file
+// input), so start-up never offers one; an early end goes to the page with its detail.
+class PageStartup final : public StartupFrontEnd {
+public:
+    bool pickPayloadFile(PayloadSet&) override { return false; }
+    void report(StartupEnd end, const std::string& detail) override {
+        if (end == StartupEnd::NoPorts) return;  // none granted yet: the page asks for one
+        zrv_page_startup_end(static_cast<int>(end), detail.c_str(), "");
+    }
+};
+
+struct Page {
+    std::unique_ptr<CommDevice> port = createCommDevice();
+    DeviceLink link{*port};
+    PageChannel ui;
+    std::unique_ptr<ThreadMailbox> mailbox = createThreadMailbox();
+    UpgradeEngine engine{*port, link, payloads(), serialSettings(), portList(), [] { return monotonicNow(); }, ui,
+                         *mailbox};
+    bool running = false;
+};
+
+Page& page() {
+    static Page p;
+    return p;
+}
+
+// The ports the user granted the page so far, in the order they were granted.
+std::vector<std::string>& grantedPorts() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A port the user granted (the page's name for it): the engine's scan visits it from now on.
+EMSCRIPTEN_KEEPALIVE void zrv_add_port(const char* name) {
+    grantedPorts().push_back(name);
+    const std::u16string port = utf8ToUtf16(std::string_view(name));
+    for (const std::u16string& listed : portList().names())
+        if (listed == port) return;
+    portList().append(port);
+}
+
+// The settings panel's OK, as the settings dialog's: the port, the speed, the parity with its data
+// bits. The page posts MsgSettingsApplied after it.
+EMSCRIPTEN_KEEPALIVE void zrv_apply_settings(const char* port, unsigned speed, int parity) {
+    logLine("settings ready .0");
+    logLine("settings ready .1");
+    UpgradeSettings& s = serialSettings();
+    s.portName = utf8ToUtf16(std::string_view(port));
+    s.speed = speed;
+    s.parity = parity == 1 ? Parity::Even : parity == 2 ? Parity::Odd : Parity::None;
+    s.dataBits = s.parity == Parity::None ? 8 : 7;
+}
+
+// The user's line before the first port opens (the settings panel as the page starts).
+EMSCRIPTEN_KEEPALIVE void zrv_set_line(unsigned speed, int parity) {
+    UpgradeSettings& s = serialSettings();
+    s.speed = speed;
+    s.parity = parity == 1 ? Parity::Even : parity == 2 ? Parity::Odd : Parity::None;
+    s.dataBits = s.parity == Parity::None ? 8 : 7;
+}
+
+// Start-up with the payload file at path (in the page's file system), then the engine until it
+// ends: 0 after an orderly end, -1 when its wait failed, 1 when start-up ended early (the page
+// was told why). The page may call it again after an early end (another payload file).
+EMSCRIPTEN_KEEPALIVE int zrv_run(const char* payloadPath) {
+    Page& p = page();
+    if (p.running) return -1;
+    CommandLineOptions& options = commandLineOptions();
+    options.payloadPath = std::string(payloadPath);
+    payloads().clear();
+    StartupContext context{serialSettings(), options, portList(), payloads(), *p.port, p.link, p.engine};
+    context.listPorts = [](PortList& ports) {
+        ports.refresh();
+        for (const std::string& name : grantedPorts()) ports.append(utf8ToUtf16(name));
+    };
+    // The engine's scan opens the granted ports (a port that does not open is passed, not an end).
+    context.openPort = false;
+    static PageStartup frontEnd;
+    const StartupEnd end = runStartup(context, frontEnd);
+    // No port granted yet is no end here: the page asks the user for one.
+    if (end != StartupEnd::Ready && end != StartupEnd::NoPorts) return 1;
+    zrv_page_startup_end(static_cast<int>(StartupEnd::Ready), "", payloadCaptionText(payloads()).c_str());
+    p.running = true;
+    if (!serialSettings().recover) p.ui.post({UiMessage::ButtonText, u"Settings"});
+    p.engine.probeEnded();  // as the progress window's start leaves it
+    p.engine.refreshStatus();
+    const int result = p.engine.run();
+    logLine("Comms thread finished");
+    p.running = false;
+    return result;
+}
+
+}  // extern "C"

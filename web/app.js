@@ -1,0 +1,261 @@
+// The page: the progress window of the desktop tool (title, status, progress, the one button), its
+// settings dialog as a panel, the upgrade file built in (payload.zrv beside the page) or chosen,
+// and the log as test.log. The engine runs in zrvupdate.wasm; the serial port and the engine's
+// wait are in web_serial.js (ZrvWeb), built into zrvupdate.js.
+'use strict';
+
+// Everything of the page's own stays in this closure: zrvupdate.js defines globals of its own.
+const zrvPage = (() => {
+
+  // The window messages, events, outcomes and start-up ends of the engine (engine/messages.h,
+  // app/startup.h), by number.
+  const Ui = { Title: 0, Status: 1, ButtonText: 2, ButtonEnabled: 3, OpenSettings: 4, ProgressRange: 5,
+               ProgressPosition: 6, Outcome: 7, Event: 8 };
+  const EventKind = { PortOpened: 0, PortNotOpened: 1, Identified: 2, TransferStarted: 3, Progress: 4, Retrying: 5,
+                      Ended: 6 };
+  const Outcome = { None: 0, ClockFinished: 1, GpsFinished: 4, Closed: 7 };
+  const StartupEnd = { Ready: 0, PayloadNotLoaded: 3, NoPayload: 4 };
+  const Msg = { ButtonPressed: 1028, DialogClosed: 1029, SettingsApplied: 1030 };
+
+  // USB serial adapters of the common kinds, by their USB vendor: FTDI, Prolific, Silicon Labs,
+  // WCH, Microchip, and the CDC-ACM adapters of STMicroelectronics. "Show all" lists every port.
+  const adapterFilters = [0x0403, 0x067b, 0x10c4, 0x1a86, 0x04d8, 0x0483].map((id) => ({ usbVendorId: id }));
+
+  const el = (id) => document.getElementById(id);
+  const page = {
+    started: false,   // start-up is done and the engine runs
+    running: false,   // zrv_run has not returned yet
+    portName: '',     // the port the user chose last
+    payloadPath: '',  // in the module's file system
+    payloadName: '',  // as the user knows it
+  };
+
+  function setText(id, text) {
+    el(id).textContent = text;
+  }
+
+  function logLine(text) {
+    console.log(text);
+  }
+
+  // The engine's window messages, as the progress window handles them.
+  function onMessage(kind, text, value) {
+    switch (kind) {
+      case Ui.Title: setText('title', text); break;
+      case Ui.Status: setText('status', text); break;
+      case Ui.ButtonText: setText('upgrade', text); break;
+      case Ui.ButtonEnabled: el('upgrade').disabled = !value; break;
+      case Ui.OpenSettings: openSettings(); break;
+      case Ui.ProgressRange: el('progress').max = Math.max(value, 1); el('progress').value = 0; break;
+      case Ui.ProgressPosition: el('progress').value = value; break;
+      default: break;
+    }
+  }
+
+  function onEvent(e) {
+    switch (e.kind) {
+      case EventKind.PortOpened: logLine('port opened: ' + e.port); break;
+      case EventKind.PortNotOpened: logLine('port not opened: ' + e.port); break;
+      case EventKind.Identified:
+        setText('caption', 'Found ' + [e.clockVersion && 'clock ' + e.clockVersion, e.gpsVersion && 'GPS ' + e.gpsVersion]
+          .filter(Boolean).join(', ') + ' on ' + e.port + '.');
+        break;
+      case EventKind.Ended:
+        if (e.outcome === Outcome.Closed) break;
+        setText('cause', e.cause);
+        document.body.dataset.outcome =
+          e.outcome === Outcome.ClockFinished || e.outcome === Outcome.GpsFinished ? 'finished' : 'failed';
+        el('payload-file').disabled = true;
+        break;
+      default: break;
+    }
+  }
+
+  function onStartupEnded(end, detail, caption) {
+    if (end === StartupEnd.Ready) {
+      page.started = true;
+      document.body.dataset.payload = 'loaded';
+      setText('caption', caption);
+      el('upgrade').disabled = false;
+      el('settings-ok').disabled = false;
+      return;
+    }
+    // The file does not load: start-up ends with the reason (naming the file as the user knows
+    // it); another file may be chosen.
+    document.body.dataset.payload = 'failed';
+    setText('status', 'Unable to load upgrade from file.');
+    setText('cause', page.payloadPath ? detail.split(page.payloadPath).join(page.payloadName) : detail);
+    setText('caption', 'No upgrade file is loaded: choose one below.');
+    document.body.dataset.outcome = 'failed';
+  }
+
+  // Asks the user for a port (the browser's chooser: only from a click). The port's page name, or
+  // '' when none was chosen.
+  async function choosePort() {
+    if (!navigator.serial) return '';
+    let port;
+    try {
+      port = await navigator.serial.requestPort(el('show-all').checked ? {} : { filters: adapterFilters });
+    } catch (e) {
+      logLine('no port chosen: ' + e.message);  // the chooser was cancelled
+      return '';
+    }
+    const name = ZrvWeb.grant(port);
+    Module._zrv_add_port(withText(name));
+    page.portName = name;
+    setText('port-name', name);
+    return name;
+  }
+
+  // A text in the module's memory for one call (freed at the next).
+  let lastText = 0;
+  function withText(text) {
+    if (lastText) Module._free(lastText);
+    lastText = Module.allocateUTF8(text);
+    return lastText;
+  }
+
+  async function onButton() {
+    if (!page.started) return;
+    // Until a port is granted, the button asks for one: the engine's scan then finds the clock on it.
+    if (!page.portName) {
+      await choosePort();
+      return;
+    }
+    ZrvWeb.post(Msg.ButtonPressed);
+  }
+
+  function openSettings() {
+    el('settings').open = true;
+    el('speed').focus();
+  }
+
+  async function onSettingsOk() {
+    if (!page.started) return;
+    if (!page.portName && !(await choosePort())) return;
+    Module._zrv_apply_settings(withText(page.portName), Number(el('speed').value), Number(el('parity').value));
+    el('settings').open = false;
+    ZrvWeb.post(Msg.SettingsApplied);
+  }
+
+  function setLine() {
+    Module._zrv_set_line(Number(el('speed').value), Number(el('parity').value));
+  }
+
+  function onSettingsCancel() {
+    // Nothing is posted: a paused engine stays paused, as with the dialog's Cancel.
+    el('settings').open = false;
+  }
+
+  // Runs start-up with the payload at path in the module's file system, then the engine.
+  async function runEngine(path) {
+    if (page.running) return;
+    page.running = true;
+    let result;
+    try {
+      result = await Module.ccall('zrv_run', 'number', ['string'], [path], { async: true });
+    } catch (e) {
+      result = -1;
+      console.error('the engine stopped: ' + (e && e.stack || e));
+      setText('cause', 'The page stopped: ' + (e && e.message || e));
+      document.body.dataset.outcome = 'failed';
+    }
+    page.running = false;
+    if (page.started) {
+      page.started = false;
+      el('upgrade').disabled = true;
+      el('settings-ok').disabled = true;
+      logLine('the engine has ended (' + result + ')');
+    }
+  }
+
+  // The payload in the module's file system, where start-up loads it by name. The loaders know a
+  // payload's type by its extension; the page's archive (.zrv) is an upgrade archive (.qor).
+  function writePayload(name, bytes) {
+    try { Module.FS.mkdir('/payload'); } catch (e) { /* there already */ }
+    const path = '/payload/' + name.replace(/[\/\\]/g, '_').replace(/\.zrv$/i, '.qor');
+    Module.FS.writeFile(path, bytes);
+    page.payloadPath = path;
+    page.payloadName = name;
+    return path;
+  }
+
+  async function onPayloadFile() {
+    const file = el('payload-file').files[0];
+    if (!file) return;
+    if (page.started || page.running) {
+      setText('cause', 'The upgrade file cannot change now: reload the page to choose another.');
+      return;
+    }
+    let bytes;
+    try {
+      bytes = new Uint8Array(await file.arrayBuffer());
+    } catch (e) {
+      onStartupEnded(StartupEnd.PayloadNotLoaded, file.name + ': cannot be read (' + e.message + ')', '');
+      return;
+    }
+    setText('cause', '');
+    document.body.dataset.outcome = '';
+    runEngine(writePayload(file.name, bytes));
+  }
+
+  function downloadLog(event) {
+    let text = '';
+    try { text = Module.FS.readFile('test.log', { encoding: 'utf8' }); } catch (e) { text = ''; }
+    const link = el('log-download');
+    if (link.href.startsWith('blob:')) URL.revokeObjectURL(link.href);
+    link.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+  }
+
+  // The built-in payload: the vendor's archive beside the page.
+  async function loadBuiltIn() {
+    let response;
+    try {
+      response = await fetch('payload.zrv', { cache: 'no-cache' });
+    } catch (e) {
+      response = null;
+    }
+    if (!response || !response.ok) {
+      setText('caption', 'No upgrade file comes with this page: choose one below.');
+      return;
+    }
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    runEngine(writePayload('payload.zrv', bytes));
+  }
+
+  async function start() {
+    ZrvWeb.page = { message: onMessage, event: onEvent, startupEnded: onStartupEnded };
+    el('upgrade').addEventListener('click', onButton);
+    el('settings-ok').addEventListener('click', onSettingsOk);
+    el('settings-cancel').addEventListener('click', onSettingsCancel);
+    el('payload-file').addEventListener('change', onPayloadFile);
+    el('log-download').addEventListener('click', downloadLog);
+    // The panel's line is the one the scan opens ports with; its OK applies it to the chosen port
+    // at once and starts the upgrade there, as the settings dialog's OK does.
+    el('speed').addEventListener('change', setLine);
+    el('parity').addEventListener('change', setLine);
+    if (!navigator.serial) el('support').hidden = false;
+    // Ports granted on an earlier visit are scanned without asking again.
+    if (navigator.serial) {
+      for (const port of await navigator.serial.getPorts()) {
+        page.portName = ZrvWeb.grant(port);
+        Module._zrv_add_port(withText(page.portName));
+        setText('port-name', page.portName);
+      }
+    }
+    setLine();
+    await loadBuiltIn();
+  }
+
+  window.addEventListener('beforeunload', () => ZrvWeb.post(Msg.DialogClosed));
+  window.addEventListener('unhandledrejection', (e) => console.error('page: ' + (e.reason && e.reason.stack || e.reason)));
+
+  return { start };
+})();
+
+// The module's settings, read by zrvupdate.js as it loads.
+var Module = {
+  print: (text) => console.log(text),
+  printErr: (text) => console.warn(text),
+  onRuntimeInitialized: () => { zrvPage.start(); },
+};
