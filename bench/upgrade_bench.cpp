@@ -252,6 +252,7 @@ public:
         pid_ = -1;
     }
     ~Ser2net() { stop(); }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -522,6 +523,12 @@ public:
         ports = server_.start(ttys);
     }
     bool ready() const { return !ports.empty(); }
+    pid_t serverPid() const { return server_.pid(); }
+    std::vector<pid_t> simPids() const {
+        std::vector<pid_t> pids;
+        for (const auto& sim : sims_) pids.push_back(sim->pid);
+        return pids;
+    }
 
     // Stops the simulators and ser2net; the slowest clock's records (first byte to last record, as
     // it received them), and the CPU time of the simulators and of ser2net.
@@ -552,6 +559,9 @@ struct SiteRun {
     double peakMb = 0;      // the tool's peak resident set (the largest of its runs)
     long threads = 0;       // the most threads the tool had at once
     long descriptors = 0;   // the most open descriptors the tool had at once
+    long serverDescriptors = 0;  // the same of ser2net
+    double peakCores = 0;   // the most CPU the tool, ser2net and the simulators used together in half a
+                            // second, in CPUs
     CpuTimes simCpu;        // all simulators
     CpuTimes serverCpu;     // ser2net
     int finished = 0;       // clocks that ended with "ZRV Upgrade Finished."
@@ -570,8 +580,25 @@ long countEntries(const std::string& folder) {
 
 // One zrvupdate --all --yes --ports-from FILE over ports (with --jobs when jobs > 0), its threads
 // and descriptors looked at every 20 ms while it runs. Adds its figures to run.
+// The CPU time so far of the processes, in clock ticks (utime and stime of /proc/PID/stat).
+double ticksOf(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (const pid_t pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(in, text);
+        const size_t end = text.rfind(')');  // the command's name may hold spaces
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) total += std::stod(field);
+    }
+    return total;
+}
+
 void runSiteTool(const std::string& toolPath, const std::string& archive, const std::vector<std::string>& ports, int jobs,
-                 SiteRun& run) {
+                 pid_t serverPid, const std::vector<pid_t>& sims, SiteRun& run) {
     const std::string list = tempDir + "/ports.txt", output = tempDir + "/site.json";
     {
         std::ofstream out(list);
@@ -602,7 +629,13 @@ void runSiteTool(const std::string& toolPath, const std::string& archive, const 
     }
     int status = -1;
     rusage usage{};
-    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string proc = "/proc/" + std::to_string(pid), serverProc = "/proc/" + std::to_string(serverPid);
+    std::vector<pid_t> ours = sims;
+    ours.push_back(serverPid);
+    ours.push_back(pid);
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double ticks = ticksOf(ours);
+    auto ticksAt = start;
     const auto bound = start + std::chrono::seconds(600);
     bool ended = false;
     while (!ended) {
@@ -612,6 +645,13 @@ void runSiteTool(const std::string& toolPath, const std::string& archive, const 
         for (std::string line; std::getline(statusFile, line);)
             if (line.rfind("Threads:", 0) == 0) run.threads = std::max(run.threads, std::stol(line.substr(8)));
         run.descriptors = std::max(run.descriptors, countEntries(proc + "/fd"));
+        run.serverDescriptors = std::max(run.serverDescriptors, countEntries(serverProc + "/fd"));
+        if (const auto now = SteadyClock::now(); now - ticksAt >= std::chrono::milliseconds(500)) {
+            const double used = ticksOf(ours);
+            run.peakCores = std::max(run.peakCores, (used - ticks) / tick / seconds(now - ticksAt));
+            ticks = used;
+            ticksAt = now;
+        }
         if (SteadyClock::now() > bound) {
             kill(pid, SIGKILL);
             wait4(pid, &status, 0, &usage);
@@ -651,10 +691,11 @@ SiteRun runSite(const char* simPath, const std::string& toolPath, const std::str
         run.cause = "the simulators or ser2net did not start";
         return run;
     }
-    if (waveSize <= 0) runSiteTool(toolPath, archive, site.ports, jobs, run);
+    if (waveSize <= 0) runSiteTool(toolPath, archive, site.ports, jobs, site.serverPid(), site.simPids(), run);
     for (int first = 0; waveSize > 0 && first < n; first += waveSize) {
         const auto from = site.ports.begin() + first;
-        runSiteTool(toolPath, archive, std::vector<std::string>(from, from + std::min(waveSize, n - first)), 0, run);
+        runSiteTool(toolPath, archive, std::vector<std::string>(from, from + std::min(waveSize, n - first)), 0, site.serverPid(),
+                    site.simPids(), run);
     }
     site.stop(run.records, run.simCpu, run.serverCpu);
     run.ok = run.status == 0 && run.finished == n;
@@ -835,13 +876,14 @@ int main(int argc, char** argv) {
                     "%d records a clock at 115200 bit/s with 1 ms latency, the reboot and the check of the version\n"
                     "included; one run a row, on %ld CPUs, descriptors limited to %llu\n",
                     siteRecords, sysconf(_SC_NPROCESSORS_ONLN), static_cast<unsigned long long>(files.rlim_cur));
-        std::printf("  %-18s %8s %9s %9s %8s %12s %8s %7s %5s  %s\n", "clocks", "wall s", "wall/one", "records s",
-                    "rec/one", "cpu/clock ms", "peak MB", "threads", "fds", "zrvsim + ser2net cpu");
+        std::printf("  %-18s %8s %9s %9s %8s %12s %8s %7s %5s %8s %6s  %s\n", "clocks", "wall s", "wall/one", "records s",
+                    "rec/one", "cpu/clock ms", "peak MB", "threads", "fds", "s2n fds", "cores", "zrvsim + ser2net cpu");
         auto print = [](const std::string& label, int n, const SiteRun& run, const SiteRun& one, double wallOne) {
             const double ratio = wallOne > 0 ? run.wall / wallOne : 0;
-            std::printf("  %-18s %8.3f %9.3f %9.3f %8.3f %12.1f %8.1f %7ld %5ld  %.1f + %.1f s\n", label.c_str(), run.wall,
-                        ratio, run.records, one.records > 0 ? run.records / one.records : 0, 1000 * run.cpu.total() / n,
-                        run.peakMb, run.threads, run.descriptors, run.simCpu.total(), run.serverCpu.total());
+            std::printf("  %-18s %8.3f %9.3f %9.3f %8.3f %12.1f %8.1f %7ld %5ld %8ld %6.2f  %.1f + %.1f s\n", label.c_str(),
+                        run.wall, ratio, run.records, one.records > 0 ? run.records / one.records : 0,
+                        1000 * run.cpu.total() / n, run.peakMb, run.threads, run.descriptors, run.serverDescriptors,
+                        run.peakCores, run.simCpu.total(), run.serverCpu.total());
             if (!run.ok)
                 std::printf("  DID NOT FINISH: %d of %d clocks finished, exit status %d; %s\n", run.finished, n, run.status,
                             run.cause.c_str());
