@@ -5,8 +5,9 @@
 // the same simulated receiver, the floors the line allows, and the CPU time the engine's thread
 // used. In simulated time: the engine's own cost per block and the peak memory for large images,
 // and the load of an 8 MB archive. The fleet: 1, 4 and 8 clocks upgraded at once by one
-// zrvupdate --all. The GPS upgrade through ser2net beside the local line. The last line is for
-// scripts.
+// zrvupdate --all. The GPS upgrade through ser2net beside the local line. The site: 16 and 64
+// clocks behind one ser2net upgraded by one zrvupdate --all --ports-from, and --jobs 8 over 64
+// against eight runs of eight. The last line is for scripts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -715,7 +716,8 @@ std::string ownFolder() {
 
 int main(int argc, char** argv) {
     const char* simPath = argc > 1 ? argv[1] : "zrvsim";
-    // A second argument picks rows (to profile one of them): gps, clock, fleet, network or scale.
+    // A second argument picks rows (to profile one of them): gps, clock, fleet, network, site or
+    // scale. Counts of clocks after "site" run the site rows at those counts (all at once).
     const std::string only = argc > 2 ? argv[2] : "";
     // Everything (the engine, zrvsim, sx) runs on one CPU. On a virtual machine, waking a process
     // on the other CPU costs more than the work it is woken for, and where the scheduler puts
