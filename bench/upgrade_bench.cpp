@@ -244,11 +244,21 @@ public:
     }
     // ser2net's CPU time; valid after stop().
     CpuTimes cpu;
+    // SIGTERM, and SIGKILL when it has not ended 10 s later: a ser2net short of descriptors
+    // was seen to let a SIGTERM pass.
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         rusage usage{};
-        wait4(pid_, nullptr, 0, &usage);
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = wait4(pid_, nullptr, WNOHANG, &usage) == pid_;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            wait4(pid_, nullptr, 0, &usage);
+        }
         cpu = {secondsOf(usage.ru_utime), secondsOf(usage.ru_stime)};
         pid_ = -1;
     }
