@@ -522,6 +522,7 @@ public:
         std::vector<std::string> ttys;
         for (int i = 0; i < n; ++i) {
             const std::string summary = tempDir + "/" + tag + std::to_string(i) + ".summary";
+            std::remove(summary.c_str());  // an earlier row's
             std::vector<std::string> options = lineOptions(1.0, summary);
             for (const std::string& o : {std::string("--expect-records"), std::to_string(records), std::string("--reboot-seconds"),
                                          std::string("1"), std::string("--version-after-reboot"), std::string("F2.30")})
