@@ -5,8 +5,9 @@
 // the same simulated receiver, the floors the line allows, and the CPU time the engine's thread
 // used. In simulated time: the engine's own cost per block and the peak memory for large images,
 // and the load of an 8 MB archive. The fleet: 1, 4 and 8 clocks upgraded at once by one
-// zrvupdate --all. The GPS upgrade through ser2net beside the local line. The last line is for
-// scripts.
+// zrvupdate --all. The GPS upgrade through ser2net beside the local line. The site: 16 and 64
+// clocks behind one ser2net upgraded by one zrvupdate --all --ports-from, and --jobs 8 over 64
+// against eight runs of eight. The last line is for scripts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,6 +50,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr double lineRate = 11520.0;  // bytes per second at 115200 bit/s
 constexpr int gpsBlocks = 500;
 constexpr int clockRecords = 46;
+// A site's clocks get fewer records: the reboot wait (12.5 s a clock) already sets the pace of
+// --jobs 8 over 64 clocks, and eight waves of eight.
+constexpr int siteRecords = 16;
 // Each row on the line is run this many times and its median shown: a virtual machine's
 // scheduler makes single runs vary by several per cent.
 constexpr int repeats = 3;
@@ -68,6 +73,7 @@ struct CpuTimes {
     double system = 0;
     double total() const { return user + system; }
     CpuTimes operator-(const CpuTimes& o) const { return {user - o.user, system - o.system}; }
+    CpuTimes operator+(const CpuTimes& o) const { return {user + o.user, system + o.system}; }
 };
 
 CpuTimes threadTimes() {
@@ -165,52 +171,99 @@ struct ToolRun {
     std::u16string lastText;
 };
 
-// ser2net in front of a pseudo-terminal, serving it with RFC 2217 on a free port of the loopback.
-// Its character delay (gathering bytes from the line for a while before they go to the network)
-// is off, as the README advises for upgrades: every XMODEM reply would wait for it.
-class Ser2net {
-public:
-    // The port name the tool uses; empty when ser2net did not start.
-    std::string start(const std::string& tty) {
+// A free TCP port on the loopback for each of count listeners (all held while they are picked, so
+// no two are the same); empty when the system gives none.
+std::vector<int> freePorts(size_t count) {
+    std::vector<int> probes, ports;
+    for (size_t i = 0; i < count; ++i) {
         const int probe = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
+        if (probe < 0) break;
+        probes.push_back(probe);
         if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            close(probe);
-            return {};
-        }
-        close(probe);
-        const int port = ntohs(address.sin_port);
+            getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            break;
+        ports.push_back(ntohs(address.sin_port));
+    }
+    for (const int probe : probes) close(probe);
+    if (ports.size() != count) ports.clear();
+    return ports;
+}
+
+// One ser2net in front of pseudo-terminals, serving each with RFC 2217 on its own port of the
+// loopback, all from one configuration file. Its character delay (gathering bytes from the line
+// for a while before they go to the network) is off, as the README advises for upgrades: every
+// XMODEM reply would wait for it.
+class Ser2net {
+public:
+    // The port names the tool uses, one a line; empty when ser2net did not start.
+    std::vector<std::string> start(const std::vector<std::string>& ttys) {
+        const std::vector<int> ports = freePorts(ttys.size());
+        if (ports.empty()) return {};
         const std::string config = tempDir + "/ser2net.yaml";
-        std::ofstream(config) << "connection: &clock\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << port
-                              << "\n  connector: serialdev," << tty << ",9600n81,local"
-                              << "\n  options:\n    chardelay: false\n";
+        {
+            std::ofstream out(config);
+            for (size_t i = 0; i < ttys.size(); ++i)
+                out << "connection: &clock" << i << "\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << ports[i]
+                    << "\n  connector: serialdev," << ttys[i] << ",9600n81,local"
+                    << "\n  options:\n    chardelay: false\n\n";
+        }
         pid_ = fork();
         if (pid_ == 0) {
             const int devnull = open("/dev/null", O_RDWR);
             dup2(devnull, 1);
             dup2(devnull, 2);
+            close_range(3, ~0U, 0);
             execlp("ser2net", "ser2net", "-n", "-c", config.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Listening once a connection is taken (and let go at once).
-        for (int i = 0; i < 100; ++i) {
+        // Listening once a connection to its last port is taken (and let go at once): the
+        // accepters are set up in the order of the file.
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(ports.back()));
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
             close(fd);
-            if (up) return "rfc2217://127.0.0.1:" + std::to_string(port);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return {};
+        if (!up) return {};
+        std::vector<std::string> names;
+        for (const int port : ports) names.push_back("rfc2217://127.0.0.1:" + std::to_string(port));
+        return names;
     }
-    ~Ser2net() {
+    std::string start(const std::string& tty) {
+        const std::vector<std::string> names = start(std::vector<std::string>{tty});
+        return names.empty() ? std::string() : names.front();
+    }
+    // ser2net's CPU time; valid after stop().
+    CpuTimes cpu;
+    // SIGTERM, and SIGKILL when it has not ended 10 s later: a ser2net short of descriptors
+    // was seen to let a SIGTERM pass.
+    void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        rusage usage{};
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; ++i) {
+            ended = wait4(pid_, nullptr, WNOHANG, &usage) == pid_;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            wait4(pid_, nullptr, 0, &usage);
+        }
+        cpu = {secondsOf(usage.ru_utime), secondsOf(usage.ru_stime)};
+        pid_ = -1;
     }
+    ~Ser2net() { stop(); }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -461,6 +514,206 @@ FleetRun runFleet(const char* simPath, const std::string& toolPath, const std::s
     return result;
 }
 
+// A site: clocks behind one ser2net, each on its own paced line (115200 bit/s, 1 ms of adapter
+// latency) and its own RFC 2217 port, all started before the runs that use them.
+class Site {
+public:
+    Site(const char* simPath, int n, int records, const std::string& tag) {
+        std::vector<std::string> ttys;
+        for (int i = 0; i < n; ++i) {
+            const std::string summary = tempDir + "/" + tag + std::to_string(i) + ".summary";
+            std::remove(summary.c_str());  // an earlier row's
+            std::vector<std::string> options = lineOptions(1.0, summary);
+            for (const std::string& o : {std::string("--expect-records"), std::to_string(records), std::string("--reboot-seconds"),
+                                         std::string("1"), std::string("--version-after-reboot"), std::string("F2.30")})
+                options.push_back(o);
+            summaries_.push_back(summary);
+            sims_.push_back(std::make_unique<SimProcess>(simPath, options));
+            if (sims_.back()->tty.empty()) return;
+            ttys.push_back(sims_.back()->tty);
+        }
+        ports = server_.start(ttys);
+    }
+    bool ready() const { return !ports.empty(); }
+    pid_t serverPid() const { return server_.pid(); }
+    std::vector<pid_t> simPids() const {
+        std::vector<pid_t> pids;
+        for (const auto& sim : sims_) pids.push_back(sim->pid);
+        return pids;
+    }
+
+    // Stops the simulators and ser2net; the slowest clock's records (first byte to last record, as
+    // it received them), and the CPU time of the simulators and of ser2net.
+    void stop(double& records, CpuTimes& simCpu, CpuTimes& serverCpu) {
+        for (size_t i = 0; i < sims_.size(); ++i) {
+            sims_[i]->stop();
+            simCpu = simCpu + CpuTimes{secondsOf(sims_[i]->usage.ru_utime), secondsOf(sims_[i]->usage.ru_stime)};
+            records = std::max(records, summaryValue(summaries_[i], "records_seconds"));
+        }
+        server_.stop();
+        serverCpu = server_.cpu;
+    }
+
+    std::vector<std::string> ports;
+
+private:
+    std::vector<std::unique_ptr<SimProcess>> sims_;
+    std::vector<std::string> summaries_;
+    Ser2net server_;
+};
+
+struct SiteRun {
+    bool ok = false;
+    int status = -1;        // the tool's exit status (-1: a signal, -2: killed at the bound)
+    double wall = 0;        // the tool's whole runs, added up
+    double records = 0;     // the slowest clock's records
+    CpuTimes cpu;           // the tool's processes, added up
+    double peakMb = 0;      // the tool's peak resident set (the largest of its runs)
+    long threads = 0;       // the most threads the tool had at once
+    long descriptors = 0;   // the most open descriptors the tool had at once
+    long serverDescriptors = 0;  // the same of ser2net
+    double peakCores = 0;   // the most CPU the tool, ser2net and the simulators used together in half a
+                            // second, in CPUs
+    CpuTimes simCpu;        // all simulators
+    CpuTimes serverCpu;     // ser2net
+    int finished = 0;       // clocks that ended with "ZRV Upgrade Finished."
+    std::string cause;      // the first port that did not finish, or the tool's last word
+};
+
+long countEntries(const std::string& folder) {
+    long n = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// One zrvupdate --all --yes --ports-from FILE over ports (with --jobs when jobs > 0), its threads
+// and descriptors looked at every 20 ms while it runs. Adds its figures to run.
+// The CPU time so far of the processes, in clock ticks (utime and stime of /proc/PID/stat).
+double ticksOf(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (const pid_t pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(in, text);
+        const size_t end = text.rfind(')');  // the command's name may hold spaces
+        if (end == std::string::npos) continue;
+        std::istringstream fields(text.substr(end + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) total += std::stod(field);
+    }
+    return total;
+}
+
+void runSiteTool(const std::string& toolPath, const std::string& archive, const std::vector<std::string>& ports, int jobs,
+                 pid_t serverPid, const std::vector<pid_t>& sims, SiteRun& run) {
+    const std::string list = tempDir + "/ports.txt", output = tempDir + "/site.json";
+    {
+        std::ofstream out(list);
+        out << "# the site's clocks, one RFC 2217 port each\n";
+        for (const std::string& p : ports) out << p << "\n";
+    }
+    std::vector<std::string> args = {toolPath, "--all", "--yes", "--json", "--timeout", "10", "--ports-from", list};
+    if (jobs > 0) {
+        args.push_back("--jobs");
+        args.push_back(std::to_string(jobs));
+    }
+    args.push_back(archive);
+    const auto start = SteadyClock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(tempDir.c_str()) != 0) _exit(127);  // its test.log goes there
+        const int devnull = open("/dev/null", O_RDWR);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(devnull, 0);
+        dup2(out, 1);
+        dup2(devnull, 2);
+        close_range(3, ~0U, 0);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = -1;
+    rusage usage{};
+    const std::string proc = "/proc/" + std::to_string(pid), serverProc = "/proc/" + std::to_string(serverPid);
+    std::vector<pid_t> ours = sims;
+    ours.push_back(serverPid);
+    ours.push_back(pid);
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double ticks = ticksOf(ours);
+    auto ticksAt = start;
+    const auto bound = start + std::chrono::seconds(600);
+    bool ended = false;
+    while (!ended) {
+        ended = wait4(pid, &status, WNOHANG, &usage) == pid;
+        if (ended) break;
+        std::ifstream statusFile(proc + "/status");
+        for (std::string line; std::getline(statusFile, line);)
+            if (line.rfind("Threads:", 0) == 0) run.threads = std::max(run.threads, std::stol(line.substr(8)));
+        run.descriptors = std::max(run.descriptors, countEntries(proc + "/fd"));
+        run.serverDescriptors = std::max(run.serverDescriptors, countEntries(serverProc + "/fd"));
+        if (const auto now = SteadyClock::now(); now - ticksAt >= std::chrono::milliseconds(500)) {
+            const double used = ticksOf(ours);
+            run.peakCores = std::max(run.peakCores, (used - ticks) / tick / seconds(now - ticksAt));
+            ticks = used;
+            ticksAt = now;
+        }
+        if (SteadyClock::now() > bound) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            run.status = -2;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.wall += seconds(SteadyClock::now() - start);
+    run.cpu = run.cpu + CpuTimes{secondsOf(usage.ru_utime), secondsOf(usage.ru_stime)};
+    run.peakMb = std::max(run.peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    const int code = ended ? (WIFEXITED(status) ? WEXITSTATUS(status) : -1) : -2;
+    if (code != 0 && run.status == 0) run.status = code;
+    // Every port ends with its port-result event; the first that did not finish gives its cause,
+    // else the run's result does.
+    std::ifstream in(output);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        last = line;
+        if (line.find("\"event\":\"port-result\"") == std::string::npos) continue;
+        if (line.find("\"outcome\":\"clock-finished\"") != std::string::npos) ++run.finished;
+        else if (run.cause.empty()) run.cause = line;
+    }
+    if (code != 0 && run.cause.empty()) run.cause = last.empty() ? "no output" : last;
+}
+
+// n clocks behind one ser2net: all at once (jobs 0), at most jobs at once, or in waves of
+// waveSize clocks, one zrvupdate --all each, their figures added up.
+SiteRun runSite(const char* simPath, const std::string& toolPath, const std::string& archive, int records, int n, int jobs,
+                int waveSize = 0) {
+    SiteRun run;
+    run.status = 0;
+    Site site(simPath, n, records, "site");
+    if (!site.ready()) {
+        run.status = -3;
+        run.cause = "the simulators or ser2net did not start";
+        return run;
+    }
+    if (waveSize <= 0) runSiteTool(toolPath, archive, site.ports, jobs, site.serverPid(), site.simPids(), run);
+    for (int first = 0; waveSize > 0 && first < n; first += waveSize) {
+        const auto from = site.ports.begin() + first;
+        runSiteTool(toolPath, archive, std::vector<std::string>(from, from + std::min(waveSize, n - first)), 0, site.serverPid(),
+                    site.simPids(), run);
+    }
+    site.stop(run.records, run.simCpu, run.serverCpu);
+    run.ok = run.status == 0 && run.finished == n;
+    return run;
+}
+
 // The folder of this program (zrvupdate is built beside it).
 std::string ownFolder() {
     char path[4096];
@@ -474,7 +727,8 @@ std::string ownFolder() {
 
 int main(int argc, char** argv) {
     const char* simPath = argc > 1 ? argv[1] : "zrvsim";
-    // A second argument picks rows (to profile one of them): gps, clock, fleet, network or scale.
+    // A second argument picks rows (to profile one of them): gps, clock, fleet, network, site or
+    // scale. Counts of clocks after "site" run the site rows at those counts (all at once).
     const std::string only = argc > 2 ? argv[2] : "";
     // Everything (the engine, zrvsim, sx) runs on one CPU. On a virtual machine, waking a process
     // on the other CPU costs more than the work it is woken for, and where the scheduler puts
@@ -504,6 +758,7 @@ int main(int argc, char** argv) {
     const std::string sxFile = fixtures::writeFile(tempDir + "/gps.bin", image);
 
     const bool haveSx = std::system("command -v sx >/dev/null 2>&1") == 0;
+    const bool haveSer2net = std::system("command -v ser2net >/dev/null 2>&1") == 0;
     std::printf("line: 115200 bit/s, adapter latency each way; %d GPS blocks, %d XGATE records; median of %d runs;\n"
                 "all processes on CPU %d\n",
                 gpsBlocks, clockRecords, repeats, cpu);
@@ -566,7 +821,6 @@ int main(int argc, char** argv) {
 
     // The GPS upgrade through ser2net (RFC 2217 on the loopback) beside the local line.
     double networkRatio = 0;
-    const bool haveSer2net = std::system("command -v ser2net >/dev/null 2>&1") == 0;
     if ((only.empty() || only == "network") && haveSer2net) {
         std::vector<ToolRun> local, remote;
         for (int r = 0; r < repeats; ++r) {
@@ -613,6 +867,69 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The site: clocks behind one ser2net (one RFC 2217 port each), upgraded by one
+    // zrvupdate --all --ports-from FILE, relative to one clock through the same kind of server;
+    // --jobs 8 over 64 clocks against 8 waves of 8. Counts given after "site" run those instead.
+    double siteRatio = 0, jobsRatio = 0;
+    if ((only.empty() || only == "site") && haveSer2net) {
+        PayloadSet siteSet;
+        fill(siteSet.xgateImage, siteRecords, 23, "F2.30");
+        const auto bytes = writeArchive({{ArchiveEntryType::XgateRecords, "ZRV", "F2.30", &siteSet.xgateImage}});
+        const std::string archive = fixtures::writeFile(tempDir + "/site.qor", fixtures::Bytes(bytes.begin(), bytes.end()));
+        const std::string toolPath = ownFolder() + "/zrvupdate";
+        std::vector<int> counts;
+        for (int a = 3; a < argc; ++a) counts.push_back(std::atoi(argv[a]));
+        const bool chosen = !counts.empty();
+        if (!chosen) counts = {16, 64};
+        // The simulators pace 64 lines and more: they, ser2net and the tool share every CPU here.
+        if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) std::printf("(could not give back every CPU)\n");
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        std::printf("\nsite: zrvupdate --all --ports-from FILE, clocks behind one ser2net (RFC 2217, one port each),\n"
+                    "%d records a clock at 115200 bit/s with 1 ms latency, the reboot and the check of the version\n"
+                    "included; one run a row, on %ld CPUs, descriptors limited to %llu\n",
+                    siteRecords, sysconf(_SC_NPROCESSORS_ONLN), static_cast<unsigned long long>(files.rlim_cur));
+        std::printf("  %-18s %8s %9s %9s %8s %12s %8s %7s %5s %8s %6s  %s\n", "clocks", "wall s", "wall/one", "records s",
+                    "rec/one", "cpu/clock ms", "peak MB", "threads", "fds", "s2n fds", "cores", "zrvsim + ser2net cpu");
+        auto print = [](const std::string& label, int n, const SiteRun& run, const SiteRun& one, double wallOne) {
+            const double ratio = wallOne > 0 ? run.wall / wallOne : 0;
+            std::printf("  %-18s %8.3f %9.3f %9.3f %8.3f %12.1f %8.1f %7ld %5ld %8ld %6.2f  %.1f + %.1f s\n", label.c_str(),
+                        run.wall, ratio, run.records, one.records > 0 ? run.records / one.records : 0,
+                        1000 * run.cpu.total() / n, run.peakMb, run.threads, run.descriptors, run.serverDescriptors,
+                        run.peakCores, run.simCpu.total(), run.serverCpu.total());
+            if (!run.ok)
+                std::printf("  DID NOT FINISH: %d of %d clocks finished, exit status %d; %s\n", run.finished, n, run.status,
+                            run.cause.c_str());
+            return ratio;
+        };
+        const SiteRun one = runSite(simPath, toolPath, archive, siteRecords, 1, 0);
+        ok = ok && one.ok;
+        print("1", 1, one, one, one.wall);
+        for (const int n : counts) {
+            const SiteRun run = runSite(simPath, toolPath, archive, siteRecords, n, 0);
+            ok = ok && run.ok;
+            const double ratio = print(std::to_string(n) + " at once", n, run, one, one.wall);
+            if (n == 64) siteRatio = ratio;
+        }
+        if (!chosen) {
+            const SiteRun jobs = runSite(simPath, toolPath, archive, siteRecords, 64, 8);
+            const SiteRun waves = runSite(simPath, toolPath, archive, siteRecords, 64, 0, 8);
+            ok = ok && jobs.ok && waves.ok;
+            print("64, 8 waves of 8", 64, waves, one, one.wall);
+            print("64 with --jobs 8", 64, jobs, one, one.wall);
+            jobsRatio = waves.wall > 0 ? jobs.wall / waves.wall : 0;
+            std::printf("  --jobs 8 over the sum of the waves: %.3f\n", jobsRatio);
+        }
+        if (cpu >= 0) {
+            cpu_set_t oneCpu;
+            CPU_ZERO(&oneCpu);
+            CPU_SET(cpu, &oneCpu);
+            sched_setaffinity(0, sizeof oneCpu, &oneCpu);
+        }
+    } else if (only == "site") {
+        std::printf("(ser2net is not installed: no site rows)\n");
+    }
+
     if (!only.empty() && only != "scale") {
         if (std::system(("rm -rf " + tempDir).c_str()) != 0) std::printf("could not remove %s\n", tempDir.c_str());
         return ok ? 0 : 1;
@@ -649,7 +966,7 @@ int main(int argc, char** argv) {
     }
     if (!only.empty()) return 0;  // the line rows did not run
     std::printf("clock_ratio=%.3f gps_ratio=%.3f gps_ratio_16ms=%.3f vs_sx=%.3f cpu_share=%.4f fleet_ratio_8=%.3f "
-                "network_ratio=%.3f\n",
-                clockRatio[0], gpsRatio[0], gpsRatio[1], vsSx[0], cpuShare, fleetRatio, networkRatio);
+                "network_ratio=%.3f site_ratio_64=%.3f jobs_ratio=%.3f\n",
+                clockRatio[0], gpsRatio[0], gpsRatio[1], vsSx[0], cpuShare, fleetRatio, networkRatio, siteRatio, jobsRatio);
     return 0;
 }
