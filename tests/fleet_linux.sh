@@ -121,6 +121,23 @@ grep -q "/dev/null and $work/twice-link are one port: each port takes one engine
   fail "a port given twice: not said"
 grep -q "Opened comm device" test.log && fail "a port given twice: a port was opened"
 
+# Every port is opened at the start, so the run claims the descriptors it needs: a soft limit
+# too low is raised, a hard limit too low refuses the run before anything is opened.
+for n in $(seq 12); do launch d$n --silent; done
+await_sims $(for n in $(seq 12); do echo d$n; done)
+for n in $(seq 12); do tty_of d$n; done >many-ports.txt
+(ulimit -Sn 40; exec timeout -s KILL 60 "$bin/zrvupdate" --all --yes --json --timeout 2 --ports-from many-ports.txt \
+  clock.qor) >run11.out 2>&1; rc=$?
+expect_eq "$rc" 5 "twelve silent ports under a low soft limit"
+expect_eq "$(grep -c '"event":"port-result".*"outcome":"no-clock"' run11.out)" 12 "every port opened and asked"
+(ulimit -n 40; exec timeout -s KILL 60 "$bin/zrvupdate" --all --yes --timeout 2 --ports-from many-ports.txt \
+  clock.qor) >run12.out 2>&1; rc=$?
+stop_all
+expect_eq "$rc" 4 "twelve ports under a low hard limit"
+grep -q "12 ports need about 64 open descriptors and this system allows 40 (ulimit -Hn): raise the limit, or split the ports into several runs" run12.out ||
+  fail "a hard limit too low: not said"
+expect_eq "$(wc -l <run12.out)" 1 "a hard limit too low: the refusal alone, no port asked"
+
 # Site scale: the ports from a file, a canary first, then at most two clocks at once, and the
 # summary as a report. The simulators' record times show the order and the overlap.
 for n in 1 2 3 4 5; do launch w$n --reboot-seconds 1 --version-after-reboot F2.30 --summary w$n.sum; done

@@ -1,5 +1,6 @@
 #include "app/terminal/fleet.h"
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <climits>
 #include <cerrno>
@@ -567,6 +568,32 @@ void Fleet::writeReport() const {
         logLineTo(std::cerr, config_.program, ": cannot write the report ", path, ": ", systemErrorText(errno));
 }
 
+// Descriptors a fleet run holds: its own (standard streams, the log, the keyboard) and, for every
+// port, the device or connection and the event descriptors of its engine's two mailboxes and its
+// port (measured: 6 + 4 a port).
+constexpr rlim_t descriptorsOfTheRun = 16;
+constexpr rlim_t descriptorsPerPort = 4;
+
+// Raises the soft limit on open descriptors as far as the ports need (up to the hard limit); empty,
+// or why the run cannot have them all.
+std::string claimDescriptors(size_t ports) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    const rlim_t needed = descriptorsOfTheRun + descriptorsPerPort * static_cast<rlim_t>(ports);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return {};
+    const rlim_t was = limit.rlim_cur;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
+        return std::to_string(ports) + " ports need about " + std::to_string(needed) +
+               " open descriptors and this system allows " + std::to_string(limit.rlim_max) +
+               " (ulimit -Hn): raise the limit, or split the ports into several runs";
+    limit.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::to_string(ports) + " ports need about " + std::to_string(needed) +
+               " open descriptors; the limit of " + std::to_string(was) + " cannot be raised: " + systemErrorText(errno);
+    logLine("open descriptors: the limit raised from ", was, " to ", needed, " for ", ports, " ports");
+    return {};
+}
+
 }  // namespace
 
 std::string readPortsFile(const std::string& path, std::vector<std::string>& ports) {
@@ -595,6 +622,13 @@ int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
         logLineTo(std::cerr, config.program, ": ", twice, ": each port takes one engine; name it once");
         if (config.json) emitResult("not-started", exit_status::usage, twice);
         return exit_status::usage;
+    }
+    // Every port is opened at the start: a run short of descriptors would leave some of them
+    // unopened while the others go on.
+    if (const std::string why = claimDescriptors(config.ports.size()); !why.empty()) {
+        logLineTo(std::cerr, config.program, ": ", why);
+        if (config.json) emitResult("not-started", exit_status::noPort, why);
+        return exit_status::noPort;
     }
     Fleet fleet(config, payloads);
     return fleet.run();
