@@ -18,6 +18,7 @@ function installFakeSerial(config) {
     #readable = null;
     #readController = null;
     #writable = null;
+    #writeController = null;
     #connected = true;
     #replies = [];  // resolvers of requests waiting for the relay's answer, in order
     ondisconnect = null;
@@ -44,6 +45,9 @@ function installFakeSerial(config) {
       if (settings.dataBits !== 7 && settings.dataBits !== 8) throw new TypeError('Requested number of data bits must be 7 or 8.');
       if (!['none', 'even', 'odd'].includes(settings.parity)) throw new TypeError(`The provided value '${settings.parity}' is not a valid enum value of type ParityType.`);
       if (settings.stopBits !== 1 && settings.stopBits !== 2) throw new TypeError('Requested number of stop bits must be 1 or 2.');
+      const bufferSize = options.bufferSize ?? 255;
+      if (!(bufferSize > 0)) throw new TypeError('Requested buffer size must be greater than zero.');
+      if (bufferSize > 16 * 1024 * 1024) throw new TypeError('Requested buffer size is too large.');
       if (!this.#connected) throw new DOMException('Failed to open serial port.', 'NetworkError');
       note(Object.assign({op: 'open'}, settings));
       this.#state = 'opening';
@@ -127,6 +131,7 @@ function installFakeSerial(config) {
         cancel() { port.#readController = null; },
       });
       this.#writable = new WritableStream({
+        start(controller) { port.#writeController = controller; },
         write(chunk) {
           if (!(chunk instanceof ArrayBuffer || ArrayBuffer.isView(chunk))) {
             throw new TypeError("Failed to execute 'write' on 'UnderlyingSinkBase': Can only write an ArrayBuffer or ArrayBufferView.");
@@ -162,9 +167,10 @@ function installFakeSerial(config) {
       if (this.#state === 'opened' && this.#socket) this.#lose('the relay closed the connection');
     }
 
-    // The device is gone: the streams error as Chromium's do (the page sees a NetworkError on its
-    // pending read or next write), waiting requests fail, and 'disconnect' fires on the port and
-    // on navigator.serial.
+    // The device is gone: the streams error as Chromium's do on a fatal error (the page sees a
+    // NetworkError on its pending read and on its next write, and the port's readable and
+    // writable are null from then on), waiting requests fail, and 'disconnect' fires at the port
+    // and bubbles to navigator.serial.
     #lose(reason) {
       note({op: 'lost', reason});
       const lostError = new DOMException('The device has been lost.', 'NetworkError');
@@ -172,6 +178,12 @@ function installFakeSerial(config) {
         this.#readController.error(lostError);
         this.#readController = null;
       }
+      if (this.#writeController) {
+        this.#writeController.error(lostError);
+        this.#writeController = null;
+      }
+      this.#readable = null;
+      this.#writable = null;
       for (const waiting of this.#replies.splice(0)) waiting.reject(lostError);
       const socket = this.#socket;
       this.#socket = null;
@@ -182,8 +194,10 @@ function installFakeSerial(config) {
       const event = new Event('disconnect', {bubbles: true});
       this.dispatchEvent(event);
       if (typeof this.ondisconnect === 'function') this.ondisconnect(event);
-      const forSerial = new Event('disconnect');
-      Object.defineProperty(forSerial, 'port', {value: this});
+      // An EventTarget made in script has no parent to bubble to: the event reaches
+      // navigator.serial as a second dispatch whose target is still the port.
+      const forSerial = new Event('disconnect', {bubbles: true});
+      Object.defineProperty(forSerial, 'target', {get: () => this});
       serial.dispatchEvent(forSerial);
       if (typeof serial.ondisconnect === 'function') serial.ondisconnect(forSerial);
     }
