@@ -133,4 +133,4 @@ grep -Eq "^cause: .+" bad-payload.out || fail "bad payload: no reason on the pag
 grep -q "^records=0$" sum6.txt && grep -q "^blocks=0$" sum6.txt || fail "bad payload: something was sent"
 done_case "payload that does not load"
 
-echo "web cases: $passed passed, 0 failed"
+echo "web: $passed passed, 0 failed"
