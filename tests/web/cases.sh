@@ -59,12 +59,13 @@ grep -q "^relay: open 115200 8 none 1$" combined.out || fail "combined upgrade: 
 grep -Eq '^serial: requestPort \{"filters":\[.*"usbVendorId":1027.*\],"userActivation":true\}$' combined.out ||
   fail "combined upgrade: requestPort not from a gesture, or no filter for the adapter"
 [ -s combined.log ] || fail "combined upgrade: no test.log downloaded"
-grep -q "Sending" combined.log || grep -qi "record" combined.log || fail "combined upgrade: the downloaded log tells nothing of the transfer"
+grep -q "upgrade result:GPS Upgrade Finished." combined.log || fail "combined upgrade: the downloaded log has no result"
+grep -q "parameters: 115200,N,8,1" combined.log || fail "combined upgrade: the downloaded log has no speed switch"
 done_case "combined upgrade"
 
 # Clock only, from the vendor's folder: zrvpack --web puts the archive beside the page, which
 # loads it without a file being chosen.
-"$bin/zrvpack" --web vendor clock.zrv >zrvpack-web.out 2>&1 || fail "zrvpack --web: $(cat zrvpack-web.out)"
+"$bin/zrvpack" --web vendor clock.zrv --site "$site" >zrvpack-web.out 2>&1 || fail "zrvpack --web: $(cat zrvpack-web.out)"
 for f in index.html style.css app.js zrvupdate.js zrvupdate.wasm payload.zrv; do
   [ -s "vendor/$f" ] || fail "zrvpack --web: the folder lacks $f"
 done
@@ -98,28 +99,31 @@ expect_eq "$rc" 1 "port closed mid-transfer: run-page status"
 shows unplugged "status: ZRV Upgrade Failed."
 shows unplugged "outcome: failed"
 grep -q "^relay: lost: " unplugged.out || fail "port closed mid-transfer: the relay saw no loss"
-grep -Eq "^cause: .+" unplugged.out || fail "port closed mid-transfer: no cause on the page"
+grep -Eq "^cause: .*(lost|disconnected)" unplugged.out || fail "port closed mid-transfer: the page does not give the loss as the cause"
 [ -s got4.bin ] || fail "port closed mid-transfer: nothing reached the clock before"
 done_case "port closed mid-transfer"
 
 # The simulator killed during the GPS transfer: the same, in the other phase.
-python3 "$here/../archive_tool.py" rom big.s19 || fail "a long GPS image"
-python3 "$here/../archive_tool.py" make gps.zrv 4:1.60:big.s19 || fail "GPS archive"
-start_sim --gps-image got5.bin
-(run_page killed --pty "$tty" --site "$site" --payload gps.zrv; echo "$rc" >killed.rc) &
+# A GPS image of 64 KB (512 blocks) as S-records, chosen as it is; the simulator carries the bytes
+# at the line rate, so that the transfer lasts a few seconds.
+python3 "$here/../archive_tool.py" rom big.rom || fail "a long GPS image"
+start_sim --pace --gps-image got5.bin
+(run_page killed --pty "$tty" --site "$site" --payload big.rom; echo "$rc" >killed.rc) &
 page=$!
+# Killed once the page shows the transfer under way (its progress past the first tenth).
+mid_transfer() { grep -Eq "^progress: [1-9][0-9]*/[0-9]+$" killed.out 2>/dev/null; }
 for ((i = 0; i < 600; i++)); do
-  [ "$(stat -c %s got5.bin 2>/dev/null || echo 0)" -ge 2048 ] && break
+  mid_transfer && break
   running "$page" || break
   sleep 0.1
 done
-[ "$(stat -c %s got5.bin 2>/dev/null || echo 0)" -ge 2048 ] || fail "killed mid-transfer: the GPS transfer never started"
+mid_transfer || fail "killed mid-transfer: the page never showed the GPS transfer under way"
 kill -KILL "$sim_pid"; wait "$sim_pid" 2>/dev/null; sim_pid=""
 wait_bounded "$page" $RUN_LIMIT || fail "killed mid-transfer: run-page did not end"
 wait "$page"
 expect_eq "$(cat killed.rc)" 1 "killed mid-transfer: run-page status"
 shows killed "status: GPS Upgrade Failed."
-grep -Eq "^cause: .+" killed.out || fail "killed mid-transfer: no cause on the page"
+grep -Eq "^cause: .*(lost|disconnected)" killed.out || fail "killed mid-transfer: the page does not give the loss as the cause"
 done_case "simulator killed mid-transfer"
 
 # A payload file that does not load: the page says so with the reason, and nothing is sent.
@@ -129,7 +133,7 @@ run_page bad-payload --pty "$tty" --site "$site" --payload truncated.zrv --timeo
 stop_sim "bad payload"
 [ "$rc" -ne 0 ] || fail "bad payload: run-page reported a finished upgrade"
 shows bad-payload "status: Unable to load upgrade from file."
-grep -Eq "^cause: .+" bad-payload.out || fail "bad payload: no reason on the page"
+grep -Eq "^cause: truncated\.zrv: .+" bad-payload.out || fail "bad payload: no reason on the page, naming the file"
 grep -q "^records=0$" sum6.txt && grep -q "^blocks=0$" sum6.txt || fail "bad payload: something was sent"
 done_case "payload that does not load"
 
