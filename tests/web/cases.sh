@@ -28,7 +28,7 @@ passed=0
 run_page() {
   local name="$1"; shift
   local keep=()
-  [ -z "$shots" ] || keep=(--screenshots "$shots/$name")
+  [ -z "$shots" ] || { rm -rf "${shots:?}/$name"; keep=(--screenshots "$shots/$name"); }
   timeout -s KILL $RUN_LIMIT "$here/run-page" --timeout 180 "${keep[@]}" "$@" >"$name.out" 2>&1; rc=$?
   sed "s/^/  $name| /" "$name.out"
 }
