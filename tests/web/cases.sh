@@ -90,6 +90,18 @@ grep -q "^speeds=.*57600" sum3.txt || fail "settings panel: the simulator never 
 grep -q "^relay: open 57600 8 none 1$" settings.out || fail "settings panel: the port never opened at 57600 bit/s"
 done_case "settings panel"
 
+# An adapter the page does not list by its USB ids: "show all" in the settings panel lets the user
+# choose it (the chooser then has no filters).
+start_sim --records got7.bin --reboot-seconds 1
+run_page show-all --pty "$tty" --site "$site" --payload clock.zrv --usb-id 2341:0043 --show-all
+stop_sim "show all"
+expect_eq "$rc" 0 "show all: run-page status"
+shows show-all "status: ZRV Upgrade Finished."
+grep -Eq '^serial: requestPort \{"filters":null,"userActivation":true\}$' show-all.out ||
+  fail "show all: the chooser was asked with filters"
+cmp -s expected-records.bin got7.bin || fail "show all: the clock records differ"
+done_case "show all ports"
+
 # The port closed under the page mid-transfer: the line goes away in the middle of the clock
 # records (an unplugged adapter), and the page ends with the failure text and the cause.
 start_sim --records got4.bin --close-at-byte 20000
