@@ -64,16 +64,19 @@ grep -q "parameters: 115200,N,8,1" combined.log || fail "combined upgrade: the d
 done_case "combined upgrade"
 
 # Clock only, from the vendor's folder: zrvpack --web puts the archive beside the page, which
-# loads it without a file being chosen.
+# loads it without a file being chosen; once loaded, the page works offline.
 "$bin/zrvpack" --web vendor clock.zrv --site "$site" >zrvpack-web.out 2>&1 || fail "zrvpack --web: $(cat zrvpack-web.out)"
 for f in index.html style.css app.js zrvupdate.js zrvupdate.wasm payload.zrv; do
   [ -s "vendor/$f" ] || fail "zrvpack --web: the folder lacks $f"
 done
 cmp -s clock.zrv vendor/payload.zrv || fail "zrvpack --web: payload.zrv is not the archive given"
 start_sim --reboot-seconds 1 --records got2.bin --version-after-reboot F2.30 --summary sum2.txt
-run_page clock-only --pty "$tty" --site vendor
+# Once loaded, the page needs its server no more: the server goes off the network meanwhile.
+run_page clock-only --pty "$tty" --site vendor --offline
 stop_sim "clock only"
 expect_eq "$rc" 0 "clock only: run-page status"
+grep -q "^relay: offline$" clock-only.out || fail "clock only: the server never went off the network"
+! grep "^relay: refused " clock-only.out || fail "clock only: the loaded page fetched more from its server"
 shows clock-only "status: ZRV Upgrade Finished."
 cmp -s expected-records.bin got2.bin || fail "clock only: the clock records differ"
 grep -q "^blocks=0$" sum2.txt || fail "clock only: GPS blocks were sent"

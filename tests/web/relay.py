@@ -16,7 +16,9 @@ Messages on the WebSocket: binary frames carry the line's bytes; text frames car
                      {"op": "error", "message"}, {"op": "lost", "message"}
 
 The first line on standard output is the page's base address; one line per event follows
-("open 115200 8 none 1", "break on", "lost: ...", "close").
+("open 115200 8 none 1", "break on", "lost: ...", "close"). SIGUSR1 takes the site off the
+network: from then on every file is refused ("refused GET /PATH (offline)"), while the serial
+WebSocket stays, so that a test can show that a loaded page needs nothing more from its server.
 """
 import argparse
 import asyncio
@@ -26,6 +28,7 @@ import hashlib
 import json
 import mimetypes
 import os
+import signal
 import struct
 import sys
 import termios
@@ -239,8 +242,15 @@ class SerialSession:
             self.ws.close()
 
 
+offline = False
+
+
 async def serve_file(site, target, writer):
     path = urllib.parse.unquote(urllib.parse.urlsplit(target).path)
+    if offline:
+        event("refused GET %s (offline)" % path)
+        writer.close()
+        return
     if path.endswith("/"):
         path += "index.html"
     full = os.path.realpath(os.path.join(site, path.lstrip("/")))
@@ -290,6 +300,12 @@ async def main():
     site = os.path.realpath(args.site)
     server = await asyncio.start_server(lambda r, w: handle(r, w, site, args.pty), "127.0.0.1", args.port)
     port = server.sockets[0].getsockname()[1]
+
+    def go_offline():
+        global offline
+        offline = True
+        event("offline")
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, go_offline)
     event("http://127.0.0.1:%d/" % port)
     async with server:
         await server.serve_forever()
