@@ -29,7 +29,8 @@ run_page() {
   local name="$1"; shift
   local keep=()
   [ -z "$shots" ] || { rm -rf "${shots:?}/$name"; keep=(--screenshots "$shots/$name"); }
-  timeout -s KILL $RUN_LIMIT "$here/run-page" --timeout 180 "${keep[@]}" "$@" >"$name.out" 2>&1; rc=$?
+  # SIGTERM first: puppeteer closes its browser on it; one left behind would outlive this script.
+  timeout -s TERM -k 10 $RUN_LIMIT "$here/run-page" --timeout 180 "${keep[@]}" "$@" >"$name.out" 2>&1; rc=$?
   sed "s/^/  $name| /" "$name.out"
 }
 # shows CASE LINE: run-page printed LINE (exactly) for CASE.

@@ -296,6 +296,8 @@ async def main():
     parser.add_argument("--pty", required=True, help="the serial device (a simulated clock's pseudo-terminal)")
     parser.add_argument("--site", required=True, help="the folder to serve")
     parser.add_argument("--port", type=int, default=0, help="TCP port on 127.0.0.1 (0: any free one)")
+    parser.add_argument("--exit-with-stdin", action="store_true",
+                        help="end when standard input ends (a pipe from the program that started the relay)")
     args = parser.parse_args()
     site = os.path.realpath(args.site)
     server = await asyncio.start_server(lambda r, w: handle(r, w, site, args.pty), "127.0.0.1", args.port)
@@ -306,6 +308,12 @@ async def main():
         offline = True
         event("offline")
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, go_offline)
+    if args.exit_with_stdin:
+        # The starter is gone (ended, or killed before it could end the relay): so is the relay.
+        def on_stdin():
+            if not os.read(sys.stdin.fileno(), 4096):
+                os._exit(0)
+        asyncio.get_running_loop().add_reader(sys.stdin.fileno(), on_stdin)
     event("http://127.0.0.1:%d/" % port)
     async with server:
         await server.serve_forever()
