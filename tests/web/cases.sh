@@ -1,0 +1,156 @@
+#!/bin/bash
+# The upgrade page in headless Chromium against simulated clocks, driven by run-page as a person
+# would: what the clock stored must equal the payload byte for byte, the speeds the page set must
+# reach the line, and a failure must show its text and its cause on the page.
+# Usage: tests/web/cases.sh BUILD SITE [SHOTS]
+#   BUILD  the native build folder (zrvpack, tools/zrvsim/zrvsim)
+#   SITE   the built page (build/web/site)
+#   SHOTS  where the screenshots of every state are kept, a folder a case (default: not kept)
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../cli_common.sh"
+bin=$(cd "$1" && pwd)
+site=$(cd "$2" && pwd)
+shots=${3:-}
+[ -z "$shots" ] || { mkdir -p "$shots" && shots=$(cd "$shots" && pwd); }
+export ZRVSIM="$bin/tools/zrvsim/zrvsim"
+have_tool chromium "the browser cases" || exit 0
+[ -d "$here/node_modules/puppeteer-core" ] || fail "puppeteer-core is not installed: (cd tests/web && npm ci)"
+work=$(mktemp -d)
+on_exit 'rm -rf "$work"'
+cd "$work"
+# No page run may outlast this, whatever the page or the clock does (run-page has its own, shorter).
+RUN_LIMIT=240
+passed=0
+
+# run_page CASE OPTION...: run-page on the site with the options, its lines in CASE.out, its
+# screenshots in SHOTS/CASE; sets rc.
+run_page() {
+  local name="$1"; shift
+  local keep=()
+  [ -z "$shots" ] || { rm -rf "${shots:?}/$name"; keep=(--screenshots "$shots/$name"); }
+  # SIGTERM first: puppeteer closes its browser on it; one left behind would outlive this script.
+  timeout -s TERM -k 10 $RUN_LIMIT "$here/run-page" --timeout 180 "${keep[@]}" "$@" >"$name.out" 2>&1; rc=$?
+  sed "s/^/  $name| /" "$name.out"
+}
+# shows CASE LINE: run-page printed LINE (exactly) for CASE.
+shows() { grep -qxF -- "$2" "$1.out" || fail "$1: the page never showed [$2]"; }
+done_case() { passed=$((passed + 1)); echo "ok: $1"; }
+
+"$bin/zrvpack" --demo -o payload.zrv >/dev/null || fail "zrvpack --demo"
+python3 "$here/../archive_tool.py" split payload.zrv demo || fail "split the archive"
+mv demo-14.bin expected-records.bin; mv demo-4.bin expected-gps.bin
+records=$(($(stat -c %s expected-records.bin) / 1027))
+python3 "$here/../archive_tool.py" make clock.zrv 14:F2.30:expected-records.bin || fail "clock archive"
+
+# Combined upgrade from a payload file chosen on the page: the records at the user speed after the
+# boot request at 115200 bit/s, the reboot wait, the GPS blocks; the log downloads as test.log.
+start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin --summary sum1.txt
+run_page combined --pty "$tty" --site "$site" --payload payload.zrv --log combined.log
+stop_sim "combined upgrade"
+expect_eq "$rc" 0 "combined upgrade: run-page status"
+shows combined "status: Waiting for reboot."
+shows combined "status: GPS Upgrade Finished."
+shows combined "outcome: finished"
+cmp -s expected-records.bin got-records.bin || fail "combined upgrade: the clock records differ"
+cmp -s expected-gps.bin got-gps.bin || fail "combined upgrade: the GPS blocks differ"
+grep -q "^speeds=9600,115200$" sum1.txt || fail "combined upgrade: speeds on the line: $(grep speeds sum1.txt)"
+grep -q "^relay: open 115200 8 none 1$" combined.out || fail "combined upgrade: the port never reopened at 115200 bit/s"
+# The port is chosen from the button's click (a user gesture), with adapters listed by their USB ids.
+grep -Eq '^serial: requestPort \{"filters":\[.*"usbVendorId":1027.*\],"userActivation":true\}$' combined.out ||
+  fail "combined upgrade: requestPort not from a gesture, or no filter for the adapter"
+[ -s combined.log ] || fail "combined upgrade: no test.log downloaded"
+grep -q "upgrade result:GPS Upgrade Finished." combined.log || fail "combined upgrade: the downloaded log has no result"
+grep -q "parameters: 115200,N,8,1" combined.log || fail "combined upgrade: the downloaded log has no speed switch"
+done_case "combined upgrade"
+
+# Clock only, from the vendor's folder: zrvpack --web puts the archive beside the page, which
+# loads it without a file being chosen; once loaded, the page works offline.
+"$bin/zrvpack" --web vendor clock.zrv --site "$site" >zrvpack-web.out 2>&1 || fail "zrvpack --web: $(cat zrvpack-web.out)"
+for f in index.html style.css app.js zrvupdate.js zrvupdate.wasm payload.zrv; do
+  [ -s "vendor/$f" ] || fail "zrvpack --web: the folder lacks $f"
+done
+cmp -s clock.zrv vendor/payload.zrv || fail "zrvpack --web: payload.zrv is not the archive given"
+start_sim --reboot-seconds 1 --records got2.bin --version-after-reboot F2.30 --summary sum2.txt
+# Once loaded, the page needs its server no more: the server goes off the network meanwhile.
+run_page clock-only --pty "$tty" --site vendor --offline
+stop_sim "clock only"
+expect_eq "$rc" 0 "clock only: run-page status"
+grep -q "^relay: offline$" clock-only.out || fail "clock only: the server never went off the network"
+! grep "^relay: refused " clock-only.out || fail "clock only: the loaded page fetched more from its server"
+shows clock-only "status: ZRV Upgrade Finished."
+cmp -s expected-records.bin got2.bin || fail "clock only: the clock records differ"
+grep -q "^blocks=0$" sum2.txt || fail "clock only: GPS blocks were sent"
+done_case "clock only"
+
+# The settings panel: a clock that listens at 57600 bit/s is reached at the speed chosen there.
+start_sim --speed 57600 --records got3.bin --expect-records "$records" --summary sum3.txt
+run_page settings --pty "$tty" --site "$site" --payload clock.zrv --speed 57600
+stop_sim "settings panel"
+expect_eq "$rc" 0 "settings panel: run-page status"
+shows settings "status: ZRV Upgrade Finished."
+cmp -s expected-records.bin got3.bin || fail "settings panel: the clock records differ"
+grep -q "^speeds=.*57600" sum3.txt || fail "settings panel: the simulator never saw 57600 bit/s: $(grep speeds sum3.txt)"
+grep -q "^relay: open 57600 8 none 1$" settings.out || fail "settings panel: the port never opened at 57600 bit/s"
+done_case "settings panel"
+
+# An adapter the page does not list by its USB ids: "show all" in the settings panel lets the user
+# choose it (the chooser then has no filters).
+start_sim --records got7.bin --reboot-seconds 1
+run_page show-all --pty "$tty" --site "$site" --payload clock.zrv --usb-id 2341:0043 --show-all
+stop_sim "show all"
+expect_eq "$rc" 0 "show all: run-page status"
+shows show-all "status: ZRV Upgrade Finished."
+grep -Eq '^serial: requestPort \{"filters":null,"userActivation":true\}$' show-all.out ||
+  fail "show all: the chooser was asked with filters"
+cmp -s expected-records.bin got7.bin || fail "show all: the clock records differ"
+done_case "show all ports"
+
+# The port closed under the page mid-transfer: the line goes away in the middle of the clock
+# records (an unplugged adapter), and the page ends with the failure text and the cause.
+start_sim --records got4.bin --close-at-byte 20000
+run_page unplugged --pty "$tty" --site "$site" --payload clock.zrv
+stop_sim "port closed mid-transfer"
+expect_eq "$rc" 1 "port closed mid-transfer: run-page status"
+shows unplugged "status: ZRV Upgrade Failed."
+shows unplugged "outcome: failed"
+grep -q "^relay: lost: " unplugged.out || fail "port closed mid-transfer: the relay saw no loss"
+grep -Eq "^cause: .*(lost|disconnected)" unplugged.out || fail "port closed mid-transfer: the page does not give the loss as the cause"
+[ -s got4.bin ] || fail "port closed mid-transfer: nothing reached the clock before"
+done_case "port closed mid-transfer"
+
+# The simulator killed during the GPS transfer: the same, in the other phase.
+# A GPS image of 64 KB (512 blocks) as S-records, chosen as it is; the simulator carries the bytes
+# at the line rate, so that the transfer lasts a few seconds.
+python3 "$here/../archive_tool.py" rom big.rom || fail "a long GPS image"
+start_sim --pace --gps-image got5.bin
+(run_page killed --pty "$tty" --site "$site" --payload big.rom; echo "$rc" >killed.rc) &
+page=$!
+# Killed once the page shows the transfer under way (its progress past the first tenth).
+mid_transfer() { grep -Eq "^progress: [1-9][0-9]*/[0-9]+$" killed.out 2>/dev/null; }
+for ((i = 0; i < 600; i++)); do
+  mid_transfer && break
+  running "$page" || break
+  sleep 0.1
+done
+mid_transfer || fail "killed mid-transfer: the page never showed the GPS transfer under way"
+kill -KILL "$sim_pid"; wait "$sim_pid" 2>/dev/null; sim_pid=""
+wait_bounded "$page" $RUN_LIMIT || fail "killed mid-transfer: run-page did not end"
+wait "$page"
+expect_eq "$(cat killed.rc)" 1 "killed mid-transfer: run-page status"
+shows killed "status: GPS Upgrade Failed."
+grep -Eq "^cause: .*(lost|disconnected)" killed.out || fail "killed mid-transfer: the page does not give the loss as the cause"
+done_case "simulator killed mid-transfer"
+
+# A payload file that does not load: the page says so with the reason, and nothing is sent.
+printf 'QORPAK\001\000' >truncated.zrv
+start_sim --summary sum6.txt
+run_page bad-payload --pty "$tty" --site "$site" --payload truncated.zrv --timeout 30
+stop_sim "bad payload"
+[ "$rc" -ne 0 ] || fail "bad payload: run-page reported a finished upgrade"
+shows bad-payload "status: Unable to load upgrade from file."
+grep -Eq "^cause: truncated\.zrv: .+" bad-payload.out || fail "bad payload: no reason on the page, naming the file"
+grep -q "^records=0$" sum6.txt && grep -q "^blocks=0$" sum6.txt || fail "bad payload: something was sent"
+done_case "payload that does not load"
+
+echo "web: $passed passed, 0 failed"
