@@ -121,6 +121,14 @@ grep -q "/dev/null and $work/twice-link are one port: each port takes one engine
   fail "a port given twice: not said"
 grep -q "Opened comm device" test.log && fail "a port given twice: a port was opened"
 
+# A port that does not open is tried again and again; the summary gives its latest reason (here
+# a device that appears during the run, but is no serial port).
+(sleep 1.5; : >"$work/appears") &
+timeout -s KILL 60 "$bin/zrvupdate" --all --yes --json --timeout 3 --port "$work/appears" clock.qor >run13.out 2>&1; rc=$?
+expect_eq "$rc" 5 "a port that never opens"
+expect_match "$(port_result run13.out "$work/appears")" '"outcome":"not-opened".*"cause":"port [^"]*appears: [^"]*"' "latest reason"
+grep -q "No such file" <<<"$(port_result run13.out "$work/appears")" && fail "the summary gives the first reason, not the latest"
+
 # Every port is opened at the start, so the run claims the descriptors it needs: a soft limit
 # too low is raised, a hard limit too low refuses the run before anything is opened.
 for n in $(seq 12); do launch d$n --silent; done

@@ -11,8 +11,12 @@ void RunRecord::take(const EngineEvent& e) {
     switch (e.kind) {
         case EngineEvent::Kind::PortOpened: opened = true; break;
         case EngineEvent::Kind::PortNotOpened:
-            for (const Passed& p : notOpened)
-                if (p.port == e.port) return;  // the scan comes by again: once is enough
+            // The scan comes by again: the latest reason is the one that holds.
+            for (Passed& p : notOpened)
+                if (p.port == e.port) {
+                    p.why = e.status;
+                    return;
+                }
             notOpened.push_back({e.port, e.status});
             break;
         case EngineEvent::Kind::Identified:

@@ -23,7 +23,7 @@ struct RunRecord {
         Status why;
     };
     bool opened = false;             // a port opened and was asked
-    std::vector<Passed> notOpened;   // ports that did not open, with the system's reason
+    std::vector<Passed> notOpened;   // ports that did not open, with the system's latest reason
     bool identified = false;
     std::string port;                // of the identification
     std::string clockVersion, gpsVersion;
