@@ -472,6 +472,25 @@ struct FleetRun {
 
 // zrvupdate --all --yes against n simulated clocks on lines paced at 115200 bit/s with 1 ms of
 // adapter latency, each upgraded with the same clock archive.
+// Starts the tool with args in the temporary folder (its test.log goes there), its standard
+// output into output, nothing else inherited.
+pid_t startTool(std::vector<std::string>& args, const std::string& output) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (chdir(tempDir.c_str()) != 0) _exit(127);
+    const int devnull = open("/dev/null", O_RDWR);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(devnull, 0);
+    dup2(out, 1);
+    dup2(devnull, 2);
+    close_range(3, ~0U, 0);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 FleetRun runFleet(const char* simPath, const std::string& toolPath, const std::string& archive, int n) {
     FleetRun result;
     std::vector<std::unique_ptr<SimProcess>> sims;
@@ -487,19 +506,7 @@ FleetRun runFleet(const char* simPath, const std::string& toolPath, const std::s
     }
     args.push_back(archive);
     const auto start = SteadyClock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(tempDir.c_str()) != 0) _exit(127);  // its test.log goes there
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = startTool(args, "/dev/null");
     int status = -1;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
@@ -624,21 +631,7 @@ void runSiteTool(const std::string& toolPath, const std::string& archive, const 
     }
     args.push_back(archive);
     const auto start = SteadyClock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(tempDir.c_str()) != 0) _exit(127);  // its test.log goes there
-        const int devnull = open("/dev/null", O_RDWR);
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(devnull, 0);
-        dup2(out, 1);
-        dup2(devnull, 2);
-        close_range(3, ~0U, 0);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = startTool(args, output);
     int status = -1;
     rusage usage{};
     const std::string proc = "/proc/" + std::to_string(pid), serverProc = "/proc/" + std::to_string(serverPid);

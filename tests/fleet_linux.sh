@@ -196,18 +196,26 @@ rows = {r["port"]: r for r in csv.DictReader(open(sys.argv[1]))}
 assert rows[sys.argv[2]]["outcome"] == "clock-failed" and "echo of record 2" in rows[sys.argv[2]]["cause"], rows
 assert rows[sys.argv[3]]["outcome"] == "not-started" and rows[sys.argv[3]]["cause"] == "the canary on %s did not finish" % sys.argv[2], rows
 PY
+# Runs PORT... as a fleet over PAYLOAD, one clock at a time, with --json into OUT and the report
+# REPORT; Ctrl-C comes once a clock's progress reaches 3 (of whichever clock answered first and
+# so went first); the run must end as interrupted (WHAT names the case).
+interrupt_at_third() {
+  local what="$1" payload="$2" out="$3" report="$4" p i tool rc args=()
+  shift 4
+  for p in "$@"; do args+=(--port "$p"); done
+  timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json "${args[@]}" --jobs 1 --report "$report" \
+    "$payload" >"$out" 2>&1 &
+  tool=$!
+  for ((i = 0; i < 300; i++)); do grep -q '"progress","port":"[^"]*","position":3,' "$out" && break; sleep 0.02; done
+  kill -INT "$tool"; wait_bounded "$tool" 30 || fail "$what: the fleet did not end"
+  wait "$tool"; rc=$?
+  stop_all
+  expect_eq "$rc" 130 "$what"
+}
+
 # Ctrl-C in the clock's records: the record in flight is answered before the end (the clock keeps
 # whole records only), the clock waiting its turn is not started, and the report tells which.
-# The records of one clock take some seconds: Ctrl-C comes at the third (of whichever clock
-# answered first and so went first).
-timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --port "$tc2" --port "$tc3" --jobs 1 \
-  --report stopped.json clock.qor >run9.out 2>&1 &
-tool=$!
-for ((i = 0; i < 300; i++)); do grep -q '"progress","port":"[^"]*","position":3,' run9.out && break; sleep 0.02; done
-kill -INT "$tool"; wait_bounded "$tool" 30 || fail "Ctrl-C: the fleet did not end"
-wait "$tool"; rc=$?
-stop_all
-expect_eq "$rc" 130 "a fleet stopped with Ctrl-C"
+interrupt_at_third "Ctrl-C in the records" clock.qor run9.out stopped.json "$tc2" "$tc3"
 python3 - stopped.json "$tc2" c2.bin "$tc3" c3.bin "$(stat -c %s expected-records.bin)" <<'PY' ||
 import json, os, sys
 rows = {r["port"]: r for r in json.load(open(sys.argv[1]))}
@@ -230,14 +238,7 @@ launch g1 --latency 20 --summary g1.sum  # transfers of a few seconds
 launch g2 --latency 20 --summary g2.sum
 await_sims g1 g2
 tg1=$(tty_of g1); tg2=$(tty_of g2)
-timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --json --port "$tg1" --port "$tg2" --jobs 1 \
-  --report gps-stopped.csv gps.qor >run10.out 2>&1 &
-tool=$!
-for ((i = 0; i < 300; i++)); do grep -q '"progress","port":"[^"]*","position":3,' run10.out && break; sleep 0.05; done
-kill -INT "$tool"; wait_bounded "$tool" 30 || fail "Ctrl-C in a GPS transfer: the fleet did not end"
-wait "$tool"; rc=$?
-stop_all
-expect_eq "$rc" 130 "a GPS transfer stopped with Ctrl-C"
+interrupt_at_third "Ctrl-C in a GPS transfer" gps.qor run10.out gps-stopped.csv "$tg1" "$tg2"
 python3 - gps-stopped.csv "$tg1" g1.sum "$tg2" g2.sum <<'PY' || fail "Ctrl-C in a GPS transfer: the report"
 import csv, re, sys
 rows = {r["port"]: r for r in csv.DictReader(open(sys.argv[1]))}
