@@ -23,6 +23,13 @@ struct Bench {
         port.clearEvents();
         sim.receive(bytes.data(), bytes.size(), speed, t);
     }
+    // The clock upgrade command at the user speed, then the boot request at the fast one.
+    void askForBootKey() {
+        link.startClockUpgrade();
+        deliver(9600);
+        link.requestBoot();
+        deliver(115200);
+    }
     // What the device sent, as long as it was sent at the host's speed.
     Bytes collect(uint32_t hostSpeed) {
         Bytes out;
@@ -107,17 +114,11 @@ TEST(SimClock, BootLoaderEchoesRecordsAndRebuildsTheImage) {
 // boot loader answers with the key alone, the request not echoed as the start of a record.
 TEST(SimClock, ABootRequestAgainIsAnsweredWithTheKeyAlone) {
     Bench b;
-    b.link.startClockUpgrade();
-    b.deliver(9600);
-    b.link.requestBoot();
-    b.deliver(115200);
+    b.askForBootKey();
     b.collect(115200);  // lost
     ASSERT_EQ(b.sim.mode(), SimClock::Mode::BootRecords);
     b.t = 1.0;
-    b.link.startClockUpgrade();
-    b.deliver(9600);
-    b.link.requestBoot();
-    b.deliver(115200);
+    b.askForBootKey();
     const Bytes reply = b.collect(115200);
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "@@Bx\r\n");
     EXPECT_EQ(b.sim.summary().bootRequests, 2);
@@ -128,10 +129,7 @@ TEST(SimClock, ABootRequestAgainIsAnsweredWithTheKeyAlone) {
 // the boot loader drops the partial frame and answers with its key.
 TEST(SimClock, ABootRequestWithinACutRecordFrameIsAnswered) {
     Bench b;
-    b.link.startClockUpgrade();
-    b.deliver(9600);
-    b.link.requestBoot();
-    b.deliver(115200);
+    b.askForBootKey();
     ASSERT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::BootKey);
     Bytes record(1027, 0x5A);
     ASSERT_TRUE(b.link.queueRecord(record.data(), 1027));
@@ -142,10 +140,7 @@ TEST(SimClock, ABootRequestWithinACutRecordFrameIsAnswered) {
     b.sim.receive(partial.data(), partial.size(), 115200, b.t);
     b.collect(115200);  // the echo
     b.t += 1;  // the adapter is plugged in again
-    b.link.startClockUpgrade();
-    b.deliver(9600);  // noise to a boot loader at the fast speed
-    b.link.requestBoot();
-    b.deliver(115200);
+    b.askForBootKey();  // the upgrade command is noise to a boot loader at the fast speed
     EXPECT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::BootKey);
     EXPECT_EQ(b.sim.summary().bootRequests, 2);
     EXPECT_TRUE(b.sim.records().empty());
@@ -157,10 +152,7 @@ TEST(SimClock, EchoFaultIsSeenByTheTool) {
     config.echoFaultByte = 5;
     config.xgate = false;
     Bench b(config);
-    b.link.startClockUpgrade();
-    b.deliver(9600);
-    b.link.requestBoot();
-    b.deliver(115200);
+    b.askForBootKey();
     const LinkEvent key = b.parse(b.collect(115200));
     EXPECT_EQ(key.clock, ClockKind::NonXgate);
     EXPECT_EQ(key.recordSize, 515);
