@@ -141,6 +141,9 @@ private:
     }
     int summary();
     int querySummary();
+    std::string noClockCause() const {
+        return "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
+    }
     void writeReport() const;
 
     const FleetConfig& config_;
@@ -417,7 +420,7 @@ int Fleet::summary() {
     } else if (!anyAnswered) {
         status = exit_status::noClock;
         outcome = "no-clock";
-        cause = "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
+        cause = noClockCause();
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (!allFinished) {
         status = anyFailed ? exit_status::failed : exit_status::notConfirmed;
@@ -443,21 +446,16 @@ int Fleet::querySummary() {
     for (const auto& port : ports_) {
         const FleetPort& p = *port;
         const RunRecord& r = p.run.record;
-        std::string state, name, cause;
-        if (p.phase == Phase::Answered) {
-            ++answeredPorts;
-            state = name = "answered";
-        } else if (p.phase == Phase::Silent && r.opened) {
-            state = "no clock";
-            name = "no-clock";
-            cause = "no answer within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s";
-        } else if (p.phase == Phase::Silent) {
-            name = "not-opened";
-            cause = r.notOpenedText();
-            state = "port not opened: " + cause;
-        } else {
+        // The names and causes are the fleet's (resultOf); a query has its own words for a port
+        // that was never asked.
+        auto [state, name, cause] = resultOf(p, config_.probeSeconds);
+        if (p.phase == Phase::Answered) ++answeredPorts;
+        else if (name == "no-clock") state = "no clock";
+        else if (name == "not-opened") state += ": " + cause;
+        else {
             state = "not asked: the run was ended before an answer";
             name = "not-asked";
+            cause.clear();
         }
         std::string needs = "-", needsJson = "null";
         if (withPayload && p.phase == Phase::Answered) {
@@ -490,7 +488,7 @@ int Fleet::querySummary() {
     } else if (answeredPorts == 0) {
         status = exit_status::noClock;
         outcome = "no-clock";
-        cause = "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
+        cause = noClockCause();
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (answeredPorts < ports_.size()) {
         status = exit_status::someAnswered;

@@ -133,12 +133,19 @@ std::vector<std::string> KeyboardLines::read() {
     return lines;
 }
 
+namespace {
+// Whether the clock version is that of either clock variant the payload carries.
+bool runsPayloadClock(const PayloadSet& set, const std::string& version) {
+    for (const TxFile* f : {&set.xgateImage, &set.nonXgateImage})
+        if (!f->empty() && sameVersion(version, f->label)) return true;
+    return false;
+}
+}  // namespace
+
 std::string alreadyCurrent(const PayloadSet& set, const RunRecord& record) {
     if (set.clockLoaded()) {
         if (set.gpsLoaded()) return {};  // the receiver's version is not known before the clock upgrade
-        for (const TxFile* f : {&set.xgateImage, &set.nonXgateImage})
-            if (!f->empty() && sameVersion(record.clockVersion, f->label)) return "clock " + record.clockVersion;
-        return {};
+        return runsPayloadClock(set, record.clockVersion) ? "clock " + record.clockVersion : std::string();
     }
     if (set.gpsLoaded() && sameVersion(record.gpsVersion, set.gpsImage.label)) return "GPS receiver " + record.gpsVersion;
     return {};
@@ -146,12 +153,7 @@ std::string alreadyCurrent(const PayloadSet& set, const RunRecord& record) {
 
 std::vector<std::string> partsToSend(const PayloadSet& set, const RunRecord& record) {
     std::vector<std::string> parts;
-    if (set.clockLoaded()) {
-        bool same = false;
-        for (const TxFile* f : {&set.xgateImage, &set.nonXgateImage})
-            same = same || (!f->empty() && sameVersion(record.clockVersion, f->label));
-        if (!same) parts.push_back("clock");
-    }
+    if (set.clockLoaded() && !runsPayloadClock(set, record.clockVersion)) parts.push_back("clock");
     if (set.gpsLoaded() && (record.gpsVersion.empty() || !sameVersion(record.gpsVersion, set.gpsImage.label)))
         parts.push_back("GPS");
     return parts;

@@ -112,24 +112,22 @@ EMSCRIPTEN_KEEPALIVE void zrv_add_port(const char* name) {
     portList().append(port);
 }
 
-// The settings panel's OK, as the settings dialog's: the port, the speed, the parity with its data
-// bits. The page posts MsgSettingsApplied after it.
-EMSCRIPTEN_KEEPALIVE void zrv_apply_settings(const char* port, unsigned speed, int parity) {
-    logLine("settings ready .0");
-    logLine("settings ready .1");
-    UpgradeSettings& s = serialSettings();
-    s.portName = utf8ToUtf16(std::string_view(port));
-    s.speed = speed;
-    s.parity = parity == 1 ? Parity::Even : parity == 2 ? Parity::Odd : Parity::None;
-    s.dataBits = s.parity == Parity::None ? 8 : 7;
-}
-
-// The user's line before the first port opens (the settings panel as the page starts).
+// The user's line before the first port opens (the settings panel as the page starts): the speed,
+// and the parity (0 none, 1 even, 2 odd) with its data bits, as the settings dialog sets them.
 EMSCRIPTEN_KEEPALIVE void zrv_set_line(unsigned speed, int parity) {
     UpgradeSettings& s = serialSettings();
     s.speed = speed;
     s.parity = parity == 1 ? Parity::Even : parity == 2 ? Parity::Odd : Parity::None;
     s.dataBits = s.parity == Parity::None ? 8 : 7;
+}
+
+// The settings panel's OK, as the settings dialog's: the port and the line. The page posts
+// MsgSettingsApplied after it.
+EMSCRIPTEN_KEEPALIVE void zrv_apply_settings(const char* port, unsigned speed, int parity) {
+    logLine("settings ready .0");
+    logLine("settings ready .1");
+    serialSettings().portName = utf8ToUtf16(std::string_view(port));
+    zrv_set_line(speed, parity);
 }
 
 // Start-up with the payload file at path (in the page's file system), then the engine until it
