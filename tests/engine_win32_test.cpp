@@ -48,9 +48,11 @@ TEST(Win32Mailbox, ThreadMessagesHandlesAndTimeouts) {
     std::vector<int> results;
     std::vector<uint32_t> messages;
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE posted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread comms([&] {
         mailbox->attach();
         SetEvent(ready);
+        WaitForSingleObject(posted, 5000);  // both messages wait in the queue, not one of them
         results.push_back(mailbox->wait(handles, 2, TimeValue(5, 0)));  // a posted message
         uint32_t m = 0;
         while (mailbox->takeMessage(m) == 1) messages.push_back(m);
@@ -64,11 +66,12 @@ TEST(Win32Mailbox, ThreadMessagesHandlesAndTimeouts) {
     WaitForSingleObject(ready, 5000);
     EXPECT_TRUE(mailbox->post(MsgButtonPressed));
     EXPECT_TRUE(mailbox->post(MsgSettingsApplied));
+    SetEvent(posted);
     comms.join();
     EXPECT_EQ(results, (std::vector<int>{EngineWaiter::Message, EngineWaiter::Timeout, EngineWaiter::Handle1,
                                          EngineWaiter::Handle0, EngineWaiter::Timeout}));
     EXPECT_EQ(messages, (std::vector<uint32_t>{MsgButtonPressed, MsgSettingsApplied}));
-    for (HANDLE h : {events[0], events[1], ready}) CloseHandle(h);
+    for (HANDLE h : {events[0], events[1], ready, posted}) CloseHandle(h);
 }
 
 TEST(Win32UiChannel, TextsButtonAndAWideProgressRange) {
