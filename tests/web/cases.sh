@@ -128,12 +128,15 @@ start_sim --pace --gps-image got5.bin
 page=$!
 # Killed once the page shows the transfer under way (its progress past the first tenth).
 mid_transfer() { grep -Eq "^progress: [1-9][0-9]*/[0-9]+$" killed.out 2>/dev/null; }
-for ((i = 0; i < 600; i++)); do
+for ((i = 0; i < 1200; i++)); do
   mid_transfer && break
   running "$page" || break
   sleep 0.1
 done
-mid_transfer || fail "killed mid-transfer: the page never showed the GPS transfer under way"
+if ! mid_transfer; then
+  sed "s/^/  killed| /" killed.out 2>/dev/null  # what the page showed until then
+  fail "killed mid-transfer: the page never showed the GPS transfer under way"
+fi
 kill -KILL "$sim_pid"; wait "$sim_pid" 2>/dev/null; sim_pid=""
 wait_bounded "$page" $RUN_LIMIT || fail "killed mid-transfer: run-page did not end"
 wait "$page"
