@@ -220,6 +220,7 @@ TEST(EngineCombined, RebootWaitThenGpsWithoutAPress) {
 
 TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
     EngineBench b;
+    b.engine.terminalClose = true;  // the transfer ends alike for both closes; this one also says where
     fill(b.payloads.gpsImage, 200, 90, "1.50");
     b.attachSim({});
     pressOnceIdentified(b, u"never");
@@ -267,13 +268,14 @@ TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
     EXPECT_EQ(b.run(600), 0);
     EXPECT_FALSE(b.waiter.hitLimit());
     EXPECT_LE(b.port.writes().size(), writesAtClose + 1);  // at most a paced chunk already due
+    EXPECT_EQ(b.engine.cause, "");  // the window's close: no cause, as it always was
 }
 
 // The terminal's way: the record in flight at a close is answered first, so the boot loader is
 // never left inside a record, and nothing follows it.
 TEST(EngineClose, TheRecordInFlightIsAnsweredBeforeTheEnd) {
     EngineBench b;
-    b.engine.finishRecordOnClose = true;
+    b.engine.terminalClose = true;
     fill(b.payloads.xgateImage, 10, 100, "F2.20");
     b.attachSim({});
     pressOnceIdentified(b, u"never");
@@ -300,7 +302,7 @@ TEST(EngineClose, TheRecordInFlightIsAnsweredBeforeTheEnd) {
 // A record in flight at a close that gets no answer ends by its own bound.
 TEST(EngineClose, ARecordInFlightWithoutAnAnswerEndsByItsBound) {
     EngineBench b;
-    b.engine.finishRecordOnClose = true;
+    b.engine.terminalClose = true;
     fill(b.payloads.xgateImage, 10, 100, "F2.20");
     SimConfig c;
     c.muteAfterByte = 1500;  // the query, the commands and the first record frame, then part of the second

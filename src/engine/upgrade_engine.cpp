@@ -22,6 +22,9 @@ LineSettings plainLine(uint32_t speed) { return {speed, Parity::None, 8, StopBit
 
 std::string seconds(double value) { return std::to_string(static_cast<int>(value)) + " s"; }
 
+// Where a clock left within its records is, after a close.
+constexpr const char* waitsInBootLoader = "; the clock waits in its boot loader (-r finishes the upgrade)";
+
 bool clockPhase(LinkState s) {
     return s == LinkState::ClockUpgradeStarting || s == LinkState::AwaitBootKey || s == LinkState::AwaitRecordAck;
 }
@@ -219,12 +222,12 @@ void UpgradeEngine::handleMessage(uint32_t message) {
             }
             break;
         case MsgDialogClosed:
-            if (upgrading() && outcome == UpgradeOutcome::None && cause.empty()) {
+            if (terminalClose && upgrading() && outcome == UpgradeOutcome::None && cause.empty()) {
                 cause = closedCause();
                 logLine("closing: ", cause);
             }
             if (inGpsTransfer(link_.state())) closeDuringGps();
-            else if (finishRecordOnClose && link_.state() == LinkState::AwaitRecordAck) state_.closeAfterRecord = true;
+            else if (terminalClose && link_.state() == LinkState::AwaitRecordAck) state_.closeAfterRecord = true;
             else endDecided_ = true;
             break;
         case MsgSettingsApplied: {
@@ -420,7 +423,7 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
         const size_t count = payload.count();
         cause = state_.blockCursor < count
                     ? "ended by the user after record " + std::to_string(state_.blockCursor) + " of " +
-                          std::to_string(count) + "; the clock waits in its boot loader (-r finishes the upgrade)"
+                          std::to_string(count) + waitsInBootLoader
                 : "ended by the user after the last record; the clock restarts with its new image" +
                       std::string(!payloads_.gpsImage.empty() ? " and the GPS upgrade was not started"
                                   : verifyClock             ? ", its version unchecked"
@@ -647,7 +650,7 @@ std::string UpgradeEngine::closedCause() const {
         case LinkState::AwaitRecordAck: {
             const size_t count = state_.clockPayload != nullptr ? state_.clockPayload->count() : 0;
             return by + "within record " + std::to_string(state_.blockNumber) + " of " + std::to_string(count) +
-                   "; the clock waits in its boot loader (-r finishes the upgrade)";
+                   waitsInBootLoader;
         }
         default:
             return by + (state_.verifyFollows ? "while the clock restarted; its new version was not checked"

@@ -67,7 +67,7 @@ struct EngineState {
     // End of the search for the GPS receiver after the reboot wait; zero when not searching.
     TimeValue rebootDeadline;
     int blockRefusals = 0;  // the current block (or end of transmission) refused in a row
-    // Asked to end while a record was in flight (finishRecordOnClose): the engine ends once
+    // Asked to end while a record was in flight (terminalClose): the engine ends once
     // that record is answered or its bound has passed.
     bool closeAfterRecord = false;
     // askBothVersions: the clock answered; its receiver's version is asked next.
@@ -101,9 +101,11 @@ public:
     // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
     // version again (the Linux tool does; the desktop tool ends at the last record).
     bool verifyClock = false;
-    // Told to end while a record is in flight, wait for that record's reply (or its bound) so
-    // that the boot loader is not left inside a record; the terminal front ends set it.
-    bool finishRecordOnClose = false;
+    // The terminal's close (its front ends set it): a record in flight is answered (or reaches
+    // its bound) before the end, so that the boot loader is not left inside a record, and the
+    // cause says where the close found the upgrade (also logged, "closing: ..."). The desktop
+    // window's close ends as it always has, without a cause.
+    bool terminalClose = false;
     // The identification asks the clock's version and then its GPS receiver's (a query of what
     // runs where); a clock whose receiver stays silent is identified without it.
     bool askBothVersions = false;

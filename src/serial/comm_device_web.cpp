@@ -27,7 +27,6 @@ EM_ASYNC_JS(char*, zrv_port_reopen, (int speed, int parity, int dataBits, int st
 });
 EM_ASYNC_JS(void, zrv_port_close, (), { await ZrvWeb.close(); });
 EM_JS(int, zrv_port_is_open, (), { return ZrvWeb.isOpen() ? 1 : 0; });
-EM_JS(int, zrv_port_readable, (), { return ZrvWeb.readable() ? 1 : 0; });
 // Bytes taken into buffer, 0 for none yet, -1 once the line is gone (zrv_port_error says why).
 EM_JS(int, zrv_port_take, (uint8_t* buffer, int size), { return ZrvWeb.take(buffer, size); });
 EM_JS(char*, zrv_port_error, (), { return allocateUTF8(ZrvWeb.lineError()); });

@@ -86,6 +86,19 @@ bool readFile(const std::string& path, Bytes& bytes) {
     return !in.bad();
 }
 
+// The upgrade archive in the file at path; false with the reason on standard error.
+bool readArchive(const std::string& path, Bytes& archive) {
+    if (!readFile(path, archive)) {
+        std::cerr << "zrvpack: cannot read " << path << "\n";
+        return false;
+    }
+    if (readArchiveDirectory(archive.data(), archive.size()).empty()) {
+        std::cerr << "zrvpack: " << path << ": not an upgrade archive\n";
+        return false;
+    }
+    return true;
+}
+
 // The archive of a file: the file itself, or the archive behind a bundled program.
 bool archiveOf(const std::string& path, Bytes& archive) {
     Bytes bytes;
@@ -290,10 +303,7 @@ int main(int argc, char** argv) {
         const std::string payload = (fs::path(webDir) / "payload.zrv").string();
         if (!input.empty()) {
             Bytes archive;
-            if (!readFile(input, archive) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
-                std::cerr << "zrvpack: " << input << ": not an upgrade archive\n";
-                return 1;
-            }
+            if (!readArchive(input, archive)) return 1;
             if (!signKey.empty() && !signInto(archive, signKey)) return 1;
             if (!writeFile(payload, archive)) {
                 std::cerr << "zrvpack: cannot write " << payload << "\n";
@@ -321,10 +331,7 @@ int main(int argc, char** argv) {
             std::cerr << "zrvpack: --prepare PUB.pem IN.qor -o BODY.qor\n";
             return 2;
         }
-        if (!readFile(input, archive) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
-            std::cerr << "zrvpack: " << input << ": not an upgrade archive\n";
-            return 1;
-        }
+        if (!readArchive(input, archive)) return 1;
         if (!writeFile(output, archiveForSigning(archive.data(), archive.size(), key.fingerprint))) {
             std::cerr << "zrvpack: cannot write " << output << "\n";
             return 1;
@@ -337,10 +344,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         Bytes archive;
-        if (!readFile(input, archive) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
-            std::cerr << "zrvpack: " << input << ": not an upgrade archive\n";
-            return 1;
-        }
+        if (!readArchive(input, archive)) return 1;
         if (!signInto(archive, signKey)) return 1;
         if (!writeFile(output, archive)) {
             std::cerr << "zrvpack: cannot write " << output << "\n";

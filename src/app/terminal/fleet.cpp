@@ -93,8 +93,7 @@ PortResult resultOf(const FleetPort& p, double probeSeconds) {
     }
     const UpgradeOutcome outcome = p.run.engine.outcome;
     const bool ended = outcome != UpgradeOutcome::Closed && outcome != UpgradeOutcome::None;
-    if (!ended)
-        return {"interrupted", outcomeName(outcome), r.cause.empty() ? "ended by the user before a result" : r.cause};
+    if (!ended) return {"interrupted", outcomeName(outcome), r.endedByUserCause()};
     return {utf16ToUtf8(std::u16string_view(finalText(outcome))), outcomeName(outcome), r.cause};
 }
 
@@ -178,7 +177,8 @@ void Fleet::redraw() {
         // A port left alone shows why; the others what their engine says.
         const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted;
         if (leftAlone) row += resultOf(*p, config_.probeSeconds).text;
-        else if (p->phase == Phase::Answered) row += "answered" + (p->run.record.gpsVersion.empty() ? "" : ", GPS " + p->run.record.gpsVersion);
+        else if (p->phase == Phase::Answered)
+            row += "answered" + (p->run.record.gpsVersion.empty() ? "" : ", GPS " + p->run.record.gpsVersion);
         else if (p->phase == Phase::Ready && released_) row += "waiting for its turn";
         else row += p->view.row();
         lines.push_back(row);

@@ -61,7 +61,7 @@ PortRun::PortRun(const UpgradeSettings& line, const std::vector<std::u16string>&
     for (const std::u16string& name : scanList) ports.append(name);
     if (!scanList.empty()) settings.portName = scanList.front();
     engine.verifyClock = true;  // a clock upgrade ends with the clock's own word
-    engine.finishRecordOnClose = true;  // Ctrl-C never leaves the boot loader inside a record
+    engine.terminalClose = true;  // Ctrl-C never leaves the boot loader inside a record, and says where it ended
 }
 
 PortRun::~PortRun() {

@@ -39,6 +39,8 @@ struct RunRecord {
     std::string before(const PayloadSet& payloads) const;
     // "port /dev/ttyUSB0: Permission denied" for each port that did not open, joined by "; ".
     std::string notOpenedText() const;
+    // Why a run the user ended has no result: where the engine's close found the upgrade.
+    std::string endedByUserCause() const { return cause.empty() ? "ended by the user before a result" : cause; }
 };
 
 // One engine with its own port, link, settings, port list and payload set, on its own thread.

@@ -173,7 +173,7 @@ int SingleSession::finish(int engineResult) {
         name = "already-current";
         status = exit_status::finished;
     } else if (outcome == UpgradeOutcome::Closed) {
-        cause = r.cause.empty() ? "ended by the user before a result" : r.cause;
+        cause = r.endedByUserCause();
     }
     if (config_.json) emitResult(name, status, cause);
     return status;

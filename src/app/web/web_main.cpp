@@ -6,9 +6,11 @@
 // writes before posting MsgSettingsApplied; the engine's window messages come back through
 // PageChannel.
 #include <emscripten.h>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 #include "app/settings.h"
 #include "app/startup.h"
 #include "base/text.h"
@@ -105,7 +107,8 @@ extern "C" {
 
 // A port the user granted (the page's name for it): the engine's scan visits it from now on.
 EMSCRIPTEN_KEEPALIVE void zrv_add_port(const char* name) {
-    grantedPorts().push_back(name);
+    std::vector<std::string>& granted = grantedPorts();
+    if (std::find(granted.begin(), granted.end(), name) == granted.end()) granted.push_back(name);
     const std::u16string port = utf8ToUtf16(std::string_view(name));
     for (const std::u16string& listed : portList().names())
         if (listed == port) return;
