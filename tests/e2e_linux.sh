@@ -41,6 +41,25 @@ grep -q ">> GPS Upgrade Finished." run.out || fail "no GPS result"
 cmp -s expected-records.bin got-records.bin || fail "clock records differ"
 cmp -s expected-gps.bin got-gps.bin || fail "GPS blocks differ"
 
+# A receiver whose version bytes are terminal controls (ESC c resets a terminal) and bytes that
+# are not UTF-8: the query's table and the report show them escaped, the JSON stays valid UTF-8.
+start_sim --gps-version $'\ec\xff1'
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --query --timeout 3 --port "$tty" payload.qor >q.out 2>&1
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --query --json --timeout 3 --port "$tty" payload.qor >q.json 2>&1
+cp expected-gps.bin gps-only.gps
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --timeout 3 --port "$tty" --report r.csv gps-only.gps >all.out 2>&1
+stop_sim "hostile version bytes"
+for f in q.out q.json all.out r.csv; do
+  if LC_ALL=C grep -q $'\e' "$f"; then fail "$f holds a raw ESC from the line"; fi
+done
+grep -Fq '\x1bc.\xff1' q.out || fail "query table: the version is not shown escaped: $(cat q.out)"
+grep -Fq '\x1bc.\xff1' r.csv || fail "report: the version is not shown escaped: $(cat r.csv)"
+python3 - q.json <<'PY' || fail "query JSON: not valid UTF-8 JSON with the version: $(cat q.json)"
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1], "rb").read().decode("utf-8").splitlines() if line.startswith("{")]
+assert any(r.get("gps") == "\x1bc.\ufffd1" for r in rows), rows
+PY
+
 # The payload behind the program itself, GPS only clock: a non-XGATE clock has no records for it.
 start_sim --records got2.bin --echo-fault 3:77
 timeout -s KILL $RUN_LIMIT ./bundled --yes --port "$tty" >run2.out 2>&1; rc=$?
@@ -120,6 +139,30 @@ kill -INT "$holder"; wait_bounded "$holder" 10 || fail "busy port: the first run
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" clock.qor >freed.out 2>&1; rc=$?
 stop_sim "busy port"
 [ -s got13.bin ] || fail "busy port: nothing reached the clock once the port was free"
+
+# A run killed outright (kill -9) while it holds a pseudo-terminal: the lock goes with it, the
+# tty's exclusive mode stays while the simulator keeps its end open, so another user's run is
+# refused; the refusal tells that user what to do.
+crash_checks="a port left exclusive by a killed run"
+if have_tool setpriv "$crash_checks" &&
+   { [ "$(id -u)" = 0 ] || { echo "SKIP $crash_checks: running as another user needs root"; false; }; }; then
+  start_sim --records got14.bin
+  sleep 60 | timeout -s KILL 70 "$bin/zrvupdate" --port "$tty" clock.qor >hold2.out 2>&1 &
+  holder=$!
+  for ((i = 0; i < 100; i++)); do grep -q ">> Target $tty" hold2.out && break; sleep 0.1; done
+  grep -q ">> Target $tty" hold2.out || fail "$crash_checks: the first run did not identify the clock"
+  pkill -KILL -P "$holder"; wait "$holder" 2>/dev/null
+  chmod o+rw "$tty"
+  other=$(mktemp -d); chmod 777 "$other"; cp clock.qor "$other/"; chmod 644 "$other/clock.qor"
+  (cd "$other" && timeout -s KILL 30 setpriv --reuid=65534 --regid=65534 --clear-groups \
+     "$bin/zrvupdate" --yes --timeout 2 --port "$tty" clock.qor) >crash.out 2>&1; rc=$?
+  rm -rf "$other"
+  stop_sim "$crash_checks"
+  expect_eq "$rc" 4 "$crash_checks: status"
+  grep -q "Device or resource busy (another program has it open in exclusive mode; \`fuser -v $tty\` names it" crash.out ||
+    fail "$crash_checks: the refusal does not say what to do: $(cat crash.out)"
+  grep -q "termios.TIOCNXCL" crash.out || fail "$crash_checks: no way to clear it is given"
+fi
 
 # --json: one object a line on standard output, nothing else, the result last.
 start_sim --gps-image got7.bin

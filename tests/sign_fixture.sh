@@ -22,3 +22,16 @@ python3 "$here/signed_fixture.py" unsigned.qor ""
 # Public keys of other kinds, which the tool does not take.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkey -pubout -out rsa.pem
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 2>/dev/null | openssl pkey -pubout -out p384.pem
+# P-256 keys the tool must refuse: the point compressed, two keys in one file, a point off the curve.
+openssl pkey -pubin -in a.pem -pubout -ec_conv_form compressed -out compressed.pem 2>/dev/null \
+  || openssl ec -pubin -in a.pem -pubout -conv_form compressed -out compressed.pem 2>/dev/null
+cat a.pem b.pem > two.pem
+python3 - a.pem offcurve.pem <<'PY'
+import base64, sys
+lines = open(sys.argv[1]).read().split("\n")
+der = bytearray(base64.b64decode("".join(l for l in lines if l and not l.startswith("-----"))))
+der[-1] ^= 1  # y changed: no longer a point of the curve
+body = base64.b64encode(bytes(der)).decode()
+open(sys.argv[2], "w").write("-----BEGIN PUBLIC KEY-----\n" + "\n".join(body[i:i + 64] for i in range(0, len(body), 64)) +
+                             "\n-----END PUBLIC KEY-----\n")
+PY

@@ -80,7 +80,43 @@ grep -q "loose.rom: not signed" err.txt || fail "keyed tool, loose file: reason"
 "$keyless" --trust "$fix/a.pem" --info "$fix/signed-c.qor" >/dev/null 2>&1; expect_eq $? 3 "--trust on the keyless tool"
 "$keyless" --info "$fix/signed-c.qor" >/dev/null; expect_eq $? 0 "no keys: any archive, as before"
 "$keyless" --trust "$fix/rsa.pem" --info "$fix/signed-a.qor" >/dev/null 2>err.txt; expect_eq $? 2 "--trust with an RSA key"
-grep -q "not an ECDSA P-256 public key" err.txt || fail "--trust says why a key is refused"
+grep -q "not a P-256 public key" err.txt || fail "--trust says why a key is refused"
+# Keys of the right kind that are still no usable key: refused with the reason, never half-read.
+for row in "offcurve.pem:does not lie on the P-256 curve" "two.pem:holds more than one public key" \
+           "compressed.pem:compressed point" "nonexistent.pem:cannot be read (No such file or directory)"; do
+  file=${row%%:*} why=${row#*:}
+  "$keyless" --trust "$fix/$file" --info "$fix/signed-a.qor" >/dev/null 2>err.txt; expect_eq $? 2 "--trust $file"
+  grep -qF "$why" err.txt || fail "--trust $file says why: $(cat err.txt)"
+done
+
+# A strict DER signature: a superfluous leading 00 in r or s is refused by openssl and the tool alike.
+n=$(signed_length "$fix/signed-a.qor")
+python3 - "$fix/signed-a.qor" "$n" padded.qor <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read(); n = int(sys.argv[2])
+body, der = bytearray(data[:n]), bytearray(data[n:])
+at = 3 if der[4] != 0 else 4 + der[3] + 1   # r's length, or s's when r has its own 00 already
+der[at + 1:at + 1] = b"\0"; der[at] += 1; der[1] += 1
+open(sys.argv[3], "wb").write(bytes(body + der))
+PY
+if openssl_verifies padded.qor "$fix/a.pem" >/dev/null 2>&1; then fail "openssl takes a signature with a superfluous 00"; fi
+"$keyless" --trust "$fix/a.pem" --info padded.qor >/dev/null 2>err.txt; expect_eq $? 3 "a superfluous 00 in the signature"
+grep -q "signature does not match any trusted key" err.txt || fail "a superfluous 00: the reason: $(cat err.txt)"
+
+# A build whose only built-in key is no usable key: it starts (no crash before main), takes no
+# payload at all (not even with --allow-unsigned), and says why.
+if [ -n "${5:-}" ]; then
+  offcurve=$5
+  "$offcurve" --version >/dev/null; expect_eq $? 0 "the off-curve build starts"
+  for args in "--info $fix/signed-a.qor" "--allow-unsigned --info $fix/unsigned.qor" "--allow-unsigned -o x.gps loose.rom"; do
+    # shellcheck disable=SC2086
+    "$offcurve" $args >/dev/null 2>err.txt; expect_eq $? 3 "off-curve build: $args"
+    grep -q "was given 1 trusted key(s) and none of them is usable" err.txt || fail "off-curve build, $args: $(cat err.txt)"
+  done
+  "$offcurve" -y --port /dev/null "$fix/signed-a.qor" >/dev/null 2>&1
+  grep -q "built-in trusted key 1: not usable: the public key's point does not lie on the P-256 curve" test.log \
+    || fail "the off-curve build logs which key is refused"
+fi
 
 # A signed archive bundled behind the keyed program keeps its signature and loads.
 "$pack" --demo --sign "$fix/a.key" --bundle "$keyed" -o bundled >/dev/null || fail "zrvpack --sign --bundle"

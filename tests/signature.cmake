@@ -2,7 +2,8 @@
 # (sign_fixture.sh); the keyed tool is a target of its own, so every other test keeps the
 # keyless tool.
 set(ZRV_SIGN_DIR ${CMAKE_CURRENT_BINARY_DIR}/sigfixture)
-set(ZRV_SIGN_FILES a.pem b.pem c.pem a.key b.key c.key signed-a.qor signed-b.qor signed-c.qor unsigned.qor rsa.pem p384.pem)
+set(ZRV_SIGN_FILES a.pem b.pem c.pem a.key b.key c.key signed-a.qor signed-b.qor signed-c.qor unsigned.qor rsa.pem p384.pem
+    compressed.pem two.pem offcurve.pem)
 list(TRANSFORM ZRV_SIGN_FILES PREPEND ${ZRV_SIGN_DIR}/)
 add_custom_command(OUTPUT ${ZRV_SIGN_FILES}
                    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/sign_fixture.sh ${ZRV_SIGN_DIR}
@@ -12,6 +13,12 @@ add_custom_command(OUTPUT ${ZRV_SIGN_DIR}/trusted_keys.cpp
                    COMMAND ${CMAKE_COMMAND} -DOUT=${ZRV_SIGN_DIR}/trusted_keys.cpp
                            "-DKEYS=${ZRV_SIGN_DIR}/a.pem\;${ZRV_SIGN_DIR}/b.pem" -P ${CMAKE_SOURCE_DIR}/cmake/trusted_keys.cmake
                    DEPENDS ${ZRV_SIGN_DIR}/a.pem ${ZRV_SIGN_DIR}/b.pem ${CMAKE_SOURCE_DIR}/cmake/trusted_keys.cmake)
+# A build given a key that has the right shape but is no point of the curve: it must refuse
+# every payload rather than take them all.
+add_custom_command(OUTPUT ${ZRV_SIGN_DIR}/trusted_keys_offcurve.cpp
+                   COMMAND ${CMAKE_COMMAND} -DOUT=${ZRV_SIGN_DIR}/trusted_keys_offcurve.cpp
+                           -DKEYS=${ZRV_SIGN_DIR}/offcurve.pem -P ${CMAKE_SOURCE_DIR}/cmake/trusted_keys.cmake
+                   DEPENDS ${ZRV_SIGN_DIR}/offcurve.pem ${CMAKE_SOURCE_DIR}/cmake/trusted_keys.cmake)
 add_custom_target(sign_fixture DEPENDS ${ZRV_SIGN_FILES})
 
 zrv_test(test_signature SOURCES signature_test.cpp)
@@ -32,8 +39,15 @@ if(ZRV_WIN32)
   target_include_directories(zrvupdate_keyed PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src/app/win32)
 else()
   add_executable(zrvupdate_keyed ${CMAKE_SOURCE_DIR}/src/app/terminal/main.cpp ${ZRV_SIGN_DIR}/trusted_keys.cpp)
+  add_executable(zrvupdate_offcurve ${CMAKE_SOURCE_DIR}/src/app/terminal/main.cpp
+                 ${ZRV_SIGN_DIR}/trusted_keys_offcurve.cpp)
+  target_link_libraries(zrvupdate_offcurve PRIVATE zrvcore)
   add_test(NAME sign_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/sign_linux.sh $<TARGET_FILE:zrvpack>
-           $<TARGET_FILE:zrvupdate> $<TARGET_FILE:zrvupdate_keyed> ${ZRV_SIGN_DIR})
+           $<TARGET_FILE:zrvupdate> $<TARGET_FILE:zrvupdate_keyed> ${ZRV_SIGN_DIR} $<TARGET_FILE:zrvupdate_offcurve>)
   set_tests_properties(sign_linux PROPERTIES TIMEOUT 300)
+  # A key the tool could not use does not compile into a build.
+  add_test(NAME trusted_keys_refused
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/trusted_keys_refused.sh ${CMAKE_CXX_COMPILER}
+                   ${CMAKE_SOURCE_DIR} ${ZRV_SIGN_DIR})
 endif()
 target_link_libraries(zrvupdate_keyed PRIVATE zrvcore)

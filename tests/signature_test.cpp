@@ -10,6 +10,7 @@
 #include "payload/archive.h"
 #include "payload/crypto.h"
 #include "payload/loaders.h"
+#include "payload/key_shape.h"
 #include "payload/signature.h"
 #include "payload_fixtures.h"
 
@@ -192,13 +193,28 @@ TEST(SignedArchives, KeysAndSignaturesThatAreNotP256AreRefused) {
     std::string cut = text;
     cut.erase(cut.find("END") - 12, 8);  // a shorter key
     EXPECT_FALSE(parsePublicKeyPem(cut, k, &why));
-    // Keys of other kinds, as openssl writes them.
-    for (const char* other : {"rsa.pem", "p384.pem"}) {
-        SCOPED_TRACE(other);
-        const Bytes otherPem = fixture(other);
-        EXPECT_FALSE(parsePublicKeyPem(std::string(otherPem.begin(), otherPem.end()), k, &why));
-        EXPECT_EQ(why, "not an ECDSA P-256 public key");
+    // Keys that are not one usable P-256 key, as openssl writes them: each refused with its reason,
+    // the build's check (pemKeyShape, at compile time) agreeing with the run time's.
+    const struct {
+        const char* file;
+        KeyShape shape;
+        const char* why;
+    } refused[] = {
+        {"rsa.pem", KeyShape::NotP256, "not a P-256 public key"},
+        {"p384.pem", KeyShape::NotP256, "not a P-256 public key"},
+        {"compressed.pem", KeyShape::Compressed, "compressed point"},
+        {"two.pem", KeyShape::Several, "more than one public key"},
+        {"offcurve.pem", KeyShape::P256, "does not lie on the P-256 curve"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.file);
+        const Bytes otherPem = fixture(row.file);
+        const std::string otherText(otherPem.begin(), otherPem.end());
+        EXPECT_EQ(pemKeyShape(otherText), row.shape);
+        EXPECT_FALSE(parsePublicKeyPem(otherText, k, &why));
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
     }
+    static_assert(pemKeyShape("-----BEGIN PUBLIC KEY-----\nAAAA\n") == KeyShape::Unreadable);
 
     const Bytes archive = fixture("signed-a.qor");
     const ArchiveSignature s = findArchiveSignature(archive.data(), archive.size());
@@ -212,6 +228,20 @@ TEST(SignedArchives, KeysAndSignaturesThatAreNotP256AreRefused) {
     negative[4] |= 0x80;  // r's first byte
     if (negative[3] == 33) negative[4] = 0x80;
     EXPECT_FALSE(signatureFromDer(negative.data(), negative.size(), rs));
+
+    // Strict DER, as openssl checks it: an integer with a superfluous leading 00, or a length in
+    // long form where the short one does, is no signature.
+    const size_t rLength = s.der[3];
+    const bool padR = s.der[4] != 0;  // r without a 00 of its own takes a superfluous one
+    const size_t at = padR ? 3 : 4 + rLength + 1;
+    Bytes padded = s.der;
+    padded.insert(padded.begin() + static_cast<long>(at) + 1, 0x00);
+    padded[at] += 1;
+    padded[1] += 1;
+    EXPECT_FALSE(signatureFromDer(padded.data(), padded.size(), rs));
+    Bytes longForm = s.der;
+    longForm.insert(longForm.begin() + 1, 0x81);
+    EXPECT_FALSE(signatureFromDer(longForm.data(), longForm.size(), rs));
 }
 
 // The program with its payload, then (as a signing tool leaves it) zero bytes up to an 8-byte

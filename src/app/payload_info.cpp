@@ -105,7 +105,7 @@ std::string describePayload(const PayloadSet& set, const std::vector<uint8_t>& a
         const std::string signer = trustedSigner(payloadTrust(), archive);
         text += "signature: signed, key " + (signature.keyFingerprint.empty() ? "-" : signature.keyFingerprint);
         if (!signer.empty()) text += " (checked: trusted key " + signer + ")";
-        else if (!payloadTrust().keys.empty()) text += " (not by a trusted key)";
+        else if (payloadTrust().enforced()) text += " (not by a trusted key)";
         text += "\n";
     }
     if (set.payloadCaption) text += "caption: " + utf16ToUtf8(*set.payloadCaption) + "\n";

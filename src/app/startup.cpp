@@ -27,7 +27,7 @@ StartupEnd loadPayload(StartupContext& c, StartupFrontEnd& frontEnd) {
         c.payloads = PayloadSet{};
         return StartupEnd::Ready;
     }
-    if (why.message() == notSignedReason || why.message() == noTrustedKeyReason) {
+    if (why.kind() == ErrorKind::NotTrusted) {
         // The program carries upgrade data that its trusted keys refuse: the reason, not a file
         // picker that would hide it.
         frontEnd.report(StartupEnd::PayloadNotLoaded, payloadName(c.options) + ": " + why.message());
@@ -78,6 +78,7 @@ StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
     if (c.logToStandardOutput) addSink(&std::cout);
     // Before any payload is loaded: the GPS block builder draws from it.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    for (const std::string& refused : payloadTrust().builtInRefused) logLine(refused);
     logLine("good to go");
     c.listPorts(c.ports);
     if (const StartupEnd loaded = loadPayload(c, frontEnd); loaded != StartupEnd::Ready) return loaded;

@@ -13,6 +13,7 @@ enum class ErrorKind {
     Io,               // a read, write or control call failed
     LineLost,         // the other end is gone (adapter unplugged, line hung up)
     BadFormat,        // the data does not parse
+    NotTrusted,       // a payload that the trusted keys refuse (unsigned, or signed by another key)
 };
 
 class [[nodiscard]] Status {

@@ -18,6 +18,9 @@ Digest sha256(const uint8_t* data, size_t size);
 // key point xy (x then y, 32 bytes each).
 bool verifyP256(const uint8_t* xy, const uint8_t* message, size_t size, const uint8_t* rs);
 
+// Whether xy (x then y, 32 bytes each) is a point of the P-256 curve, usable as a public key.
+bool validP256Point(const uint8_t* xy);
+
 // Signs the message with the PEM private key (as openssl writes it): the signature in DER and
 // the key's public half as SubjectPublicKeyInfo DER. Not every platform signs.
 Status signP256(std::string_view privatePem, const uint8_t* message, size_t size, std::vector<uint8_t>& der,

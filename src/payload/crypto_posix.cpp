@@ -41,12 +41,21 @@ Digest sha256(const uint8_t* data, size_t size) {
     return digest;
 }
 
-bool verifyP256(const uint8_t* xy, const uint8_t* message, size_t size, const uint8_t* rs) {
+// The key with the point xy; empty when libcrypto refuses it (a point off the curve).
+Owned<EVP_PKEY> publicKey(const uint8_t* xy) {
     uint8_t spki[sizeof p256KeyPrefix + 64];
     std::copy(std::begin(p256KeyPrefix), std::end(p256KeyPrefix), spki);
     std::copy(xy, xy + 64, spki + sizeof p256KeyPrefix);
     const unsigned char* p = spki;
     Owned<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(sizeof spki)));
+    ERR_clear_error();
+    return key;
+}
+
+bool validP256Point(const uint8_t* xy) { return publicKey(xy) != nullptr; }
+
+bool verifyP256(const uint8_t* xy, const uint8_t* message, size_t size, const uint8_t* rs) {
+    Owned<EVP_PKEY> key = publicKey(xy);
     Owned<ECDSA_SIG> sig(ECDSA_SIG_new());
     if (!key || !sig) {
         ERR_clear_error();

@@ -281,6 +281,18 @@ bool bit(const U256& a, int i) { return (a[static_cast<size_t>(i / 32)] >> (i % 
 
 }  // namespace
 
+bool validP256Point(const uint8_t* xy) {
+    const Modulus& f = fieldP();
+    const U256 qx = fromBigEndian(xy);
+    const U256 qy = fromBigEndian(xy + 32);
+    if (compare(qx, f.modulus()) >= 0 || compare(qy, f.modulus()) >= 0) return false;
+    const U256 b = f.toMont(fromHex("5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B"));
+    const U256 x = f.toMont(qx), y = f.toMont(qy);
+    const U256 x3 = f.mul(f.mul(x, x), x);
+    const U256 threeX = f.addMod(f.addMod(x, x), x);
+    return compare(f.mul(y, y), f.addMod(f.subMod(x3, threeX), b)) == 0;
+}
+
 bool verifyP256(const uint8_t* xy, const uint8_t* message, size_t size, const uint8_t* rs) {
     const Modulus& f = fieldP();
     const Modulus& n = orderN();
@@ -288,14 +300,8 @@ bool verifyP256(const uint8_t* xy, const uint8_t* message, size_t size, const ui
     const U256 s = fromBigEndian(rs + 32);
     if (isZero(r) || isZero(s) || compare(r, n.modulus()) >= 0 || compare(s, n.modulus()) >= 0) return false;
     // The key must be a point of the curve.
-    const U256 qx = fromBigEndian(xy);
-    const U256 qy = fromBigEndian(xy + 32);
-    if (compare(qx, f.modulus()) >= 0 || compare(qy, f.modulus()) >= 0) return false;
-    const U256 b = f.toMont(fromHex("5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B"));
-    Point q{f.toMont(qx), f.toMont(qy), f.one()};
-    const U256 x3 = f.mul(f.mul(q.x, q.x), q.x);
-    const U256 threeX = f.addMod(f.addMod(q.x, q.x), q.x);
-    if (compare(f.mul(q.y, q.y), f.addMod(f.subMod(x3, threeX), b)) != 0) return false;
+    if (!validP256Point(xy)) return false;
+    const Point q{f.toMont(fromBigEndian(xy)), f.toMont(fromBigEndian(xy + 32)), f.one()};
 
     const Digest digest = sha256(message, size);
     U256 e = fromBigEndian(digest.data());

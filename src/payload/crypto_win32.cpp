@@ -51,18 +51,35 @@ Digest sha256(const uint8_t* data, size_t size) {
     return digest;
 }
 
-bool verifyP256(const uint8_t* xy, const uint8_t* message, size_t size, const uint8_t* rs) {
-    Digest digest{};
-    if (!hash(message, size, digest)) return false;
-    Algorithm ecdsa(BCRYPT_ECDSA_P256_ALGORITHM);
-    if (ecdsa.get() == nullptr) return false;
+namespace {
+// The key with the point xy, or null when CNG refuses it (a point off the curve).
+BCRYPT_KEY_HANDLE importPublicKey(const Algorithm& ecdsa, const uint8_t* xy) {
+    if (ecdsa.get() == nullptr) return nullptr;
     uint8_t blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];
     BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
     std::memcpy(blob, &header, sizeof header);
     std::memcpy(blob + sizeof header, xy, 64);
     BCRYPT_KEY_HANDLE key = nullptr;
     if (BCryptImportKeyPair(ecdsa.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob, sizeof blob, 0) != statusSuccess)
-        return false;
+        return nullptr;
+    return key;
+}
+}  // namespace
+
+bool validP256Point(const uint8_t* xy) {
+    Algorithm ecdsa(BCRYPT_ECDSA_P256_ALGORITHM);
+    BCRYPT_KEY_HANDLE key = importPublicKey(ecdsa, xy);
+    if (key == nullptr) return false;
+    BCryptDestroyKey(key);
+    return true;
+}
+
+bool verifyP256(const uint8_t* xy, const uint8_t* message, size_t size, const uint8_t* rs) {
+    Digest digest{};
+    if (!hash(message, size, digest)) return false;
+    Algorithm ecdsa(BCRYPT_ECDSA_P256_ALGORITHM);
+    BCRYPT_KEY_HANDLE key = importPublicKey(ecdsa, xy);
+    if (key == nullptr) return false;
     const bool good = BCryptVerifySignature(key, nullptr, digest.data(), static_cast<ULONG>(digest.size()),
                                             const_cast<PUCHAR>(rs), 64, 0) == statusSuccess;
     BCryptDestroyKey(key);

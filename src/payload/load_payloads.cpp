@@ -206,7 +206,7 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
     // With trusted keys the payload is read once: its signature is checked and those same bytes load.
     std::vector<uint8_t> checked;
     Status trusted;
-    if (reader && !type.empty() && length != 0 && !payloadTrust().keys.empty()) {
+    if (reader && !type.empty() && length != 0 && payloadTrust().enforced()) {
         checked = readAll(*reader);
         reader = std::make_unique<BinFile::BufferReader>(checked.data(), static_cast<uint32_t>(checked.size()));
         trusted = checkPayloadTrust(payloadTrust(), type, checked);

@@ -4,39 +4,9 @@
 #include "diag/log.h"
 #include "payload/archive.h"
 #include "payload/crypto.h"
+#include "payload/key_shape.h"
 
 namespace {
-
-// SubjectPublicKeyInfo of a P-256 key up to its uncompressed point (0x04, x, y follow).
-constexpr uint8_t p256KeyPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
-                                     0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
-
-bool base64Decode(std::string_view text, std::vector<uint8_t>& out) {
-    uint32_t bits = 0;
-    int count = 0;
-    bool padded = false;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else if (c == '=') {
-            padded = true;
-            continue;
-        } else if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-        else return false;
-        if (padded) return false;  // nothing after the padding
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<uint8_t>(bits >> count));
-        }
-    }
-    return true;
-}
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -54,28 +24,27 @@ bool isArchive(std::string_view type) {
 }  // namespace
 
 bool parsePublicKeyPem(std::string_view pem, PublicKey& key, std::string* why) {
-    auto fail = [&](const char* reason) {
-        if (why != nullptr) *why = reason;
+    uint8_t der[key_shape::uncompressedSize] = {};
+    const KeyShape shape = pemKeyShape(pem, der);
+    if (shape != KeyShape::P256) {
+        if (why != nullptr) *why = std::string(keyShapeReason(shape));
         return false;
-    };
-    constexpr std::string_view begin = "-----BEGIN PUBLIC KEY-----", end = "-----END PUBLIC KEY-----";
-    const size_t from = pem.find(begin);
-    if (from == std::string_view::npos) return fail("no public key (BEGIN PUBLIC KEY) in it");
-    const size_t to = pem.find(end, from);
-    if (to == std::string_view::npos) return fail("the public key has no END line");
-    std::vector<uint8_t> der;
-    if (!base64Decode(pem.substr(from + begin.size(), to - from - begin.size()), der))
-        return fail("the public key is not base64");
-    if (der.size() != sizeof p256KeyPrefix + 64 || !std::equal(std::begin(p256KeyPrefix), std::end(p256KeyPrefix), der.begin()))
-        return fail("not an ECDSA P-256 public key");
-    std::memcpy(key.xy, der.data() + sizeof p256KeyPrefix, 64);
-    key.fingerprint = keyFingerprint(der);
-    key.der = std::move(der);
+    }
+    const uint8_t* point = der + key_shape::uncompressedSize - 64;
+    if (!crypto::validP256Point(point)) {
+        if (why != nullptr) *why = "not usable: the public key's point does not lie on the P-256 curve";
+        return false;
+    }
+    std::memcpy(key.xy, point, 64);
+    key.der.assign(std::begin(der), std::end(der));
+    key.fingerprint = keyFingerprint(key.der);
     return true;
 }
 
 bool signatureFromDer(const uint8_t* der, size_t size, uint8_t rs[64]) {
-    // SEQUENCE { INTEGER r, INTEGER s }, short lengths only (a P-256 signature is at most 72 bytes).
+    // SEQUENCE { INTEGER r, INTEGER s } in strict DER, as openssl writes and checks it: short
+    // lengths only (a P-256 signature is at most 72 bytes), each integer positive and minimal (a
+    // leading 00 only where the next byte has its top bit set), nothing after the sequence.
     if (size < 8 || der[0] != 0x30 || der[1] >= 0x80 || static_cast<size_t>(der[1]) + 2 != size) return false;
     size_t pos = 2;
     for (int i = 0; i < 2; ++i) {
@@ -85,8 +54,9 @@ bool signatureFromDer(const uint8_t* der, size_t size, uint8_t rs[64]) {
         if (n == 0 || n > 33 || pos + n > size) return false;
         const uint8_t* value = der + pos;
         pos += n;
-        if (value[0] & 0x80) return false;  // negative
-        while (n > 0 && value[0] == 0) {
+        if (value[0] & 0x80) return false;                              // negative
+        if (n > 1 && value[0] == 0 && (value[1] & 0x80) == 0) return false;  // superfluous leading 00
+        if (value[0] == 0) {
             ++value;
             --n;
         }
@@ -175,8 +145,27 @@ Status signArchive(const std::vector<uint8_t>& archive, std::string_view private
     return {};
 }
 
+namespace {
+// The PEM texts of the keys compiled into this build, registered during static initialisation
+// (before main, when nothing else is ready: they are only noted here and parsed on first use).
+std::vector<const char*>& builtInPems() {
+    static std::vector<const char*> pems;
+    return pems;
+}
+}  // namespace
+
 PayloadTrust& payloadTrust() {
-    static PayloadTrust trust;
+    static PayloadTrust trust = [] {
+        PayloadTrust made;
+        made.builtInGiven = builtInPems().size();
+        for (size_t i = 0; i < builtInPems().size(); ++i) {
+            PublicKey key;
+            std::string why;
+            if (parsePublicKeyPem(builtInPems()[i], key, &why)) made.keys.push_back(std::move(key));
+            else made.builtInRefused.push_back("built-in trusted key " + std::to_string(i + 1) + ": " + why);
+        }
+        return made;
+    }();
     return trust;
 }
 
@@ -192,8 +181,15 @@ const PublicKey* matchingKey(const PayloadTrust& trust, const std::vector<uint8_
 }
 }  // namespace
 
+std::string noUsableKeyReason(const PayloadTrust& trust) {
+    return "this build was given " + std::to_string(trust.builtInGiven) +
+           " trusted key(s) and none of them is usable, so it takes no payload";
+}
+
 Status checkPayloadTrust(const PayloadTrust& trust, std::string_view type, const std::vector<uint8_t>& bytes) {
-    if (trust.keys.empty()) return {};
+    if (!trust.enforced()) return {};
+    // A build made to take only signed payloads never falls back to taking everything.
+    if (trust.keys.empty()) return Status::failure(ErrorKind::NotTrusted, noUsableKeyReason(trust));
     bool signedAtAll = false;
     if (isArchive(type)) {
         if (const PublicKey* key = matchingKey(trust, bytes, signedAtAll)) {
@@ -201,9 +197,9 @@ Status checkPayloadTrust(const PayloadTrust& trust, std::string_view type, const
             return {};
         }
     }
-    if (signedAtAll) return Status::failure(ErrorKind::BadFormat, std::string(noTrustedKeyReason));
+    if (signedAtAll) return Status::failure(ErrorKind::NotTrusted, std::string(noTrustedKeyReason));
     if (trust.allowUnsigned) return {};
-    return Status::failure(ErrorKind::BadFormat, std::string(notSignedReason));
+    return Status::failure(ErrorKind::NotTrusted, std::string(notSignedReason));
 }
 
 std::string trustedSigner(const PayloadTrust& trust, const std::vector<uint8_t>& archive) {
@@ -213,11 +209,5 @@ std::string trustedSigner(const PayloadTrust& trust, const std::vector<uint8_t>&
 }
 
 BuiltInTrustedKeys::BuiltInTrustedKeys(const char* const* pems, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        PublicKey key;
-        std::string why;
-        // The build checks the files it takes the keys from; a key that still does not parse is logged.
-        if (!parsePublicKeyPem(pems[i], key, &why)) logLine("built-in trusted key ", i + 1, " ignored: ", why);
-        else payloadTrust().keys.push_back(std::move(key));
-    }
+    builtInPems().insert(builtInPems().end(), pems, pems + count);
 }

@@ -17,9 +17,10 @@ struct PublicKey {
     std::string fingerprint;   // SHA-256 of der, first 16 hex digits
 };
 
-// A P-256 public key from PEM ("BEGIN PUBLIC KEY"); false with the reason when it is none.
+// A P-256 public key from PEM ("BEGIN PUBLIC KEY"): one key, its point uncompressed and on the
+// curve; false with the reason when it is none.
 bool parsePublicKeyPem(std::string_view pem, PublicKey& key, std::string* why = nullptr);
-// r and s (32 bytes each) from a DER ECDSA signature; false unless it is exactly one.
+// r and s (32 bytes each) from a DER ECDSA signature; false unless it is exactly one, in strict DER.
 bool signatureFromDer(const uint8_t* der, size_t size, uint8_t rs[64]);
 // First 16 hex digits of SHA-256 of a public key's DER.
 std::string keyFingerprint(const std::vector<uint8_t>& publicKeyDer);
@@ -43,18 +44,26 @@ inline constexpr std::string_view noTrustedKeyReason = "signature does not match
 
 // Which payloads this tool takes. Without keys, all of them; with keys, only archives signed by
 // one of the keys (unsigned ones and loose image files as well when unsigned ones are allowed).
+// A build given keys of which none is usable takes nothing at all.
 struct PayloadTrust {
     std::vector<PublicKey> keys;
     bool allowUnsigned = false;
+    size_t builtInGiven = 0;                  // keys compiled into this build
+    std::vector<std::string> builtInRefused;  // "built-in trusted key N: why", for the log
+    bool enforced() const { return !keys.empty() || builtInGiven > 0; }
 };
+// The process's trust: the built-in keys parsed on first use (the program adds --trust keys).
 PayloadTrust& payloadTrust();
+// Why a build given keys, none of them usable, refuses every payload.
+std::string noUsableKeyReason(const PayloadTrust& trust);
 
 // Whether the trust takes a payload of this type (its extension) holding these bytes.
 Status checkPayloadTrust(const PayloadTrust& trust, std::string_view type, const std::vector<uint8_t>& bytes);
 // The fingerprint of the trusted key whose signature the archive carries; empty when none.
 std::string trustedSigner(const PayloadTrust& trust, const std::vector<uint8_t>& archive);
 
-// Built-in keys (a table generated at build time) register themselves at start-up.
+// Built-in keys (a table generated at build time) register themselves before main; they are
+// parsed when payloadTrust() is first asked.
 struct BuiltInTrustedKeys {
     BuiltInTrustedKeys(const char* const* pems, size_t count);
 };

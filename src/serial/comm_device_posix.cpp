@@ -83,6 +83,18 @@ bool applyLineSettings(termios& t, const LineSettings& line) {
     return true;
 }
 
+namespace {
+// The kernel refuses the open while a port is in exclusive mode. A program that holds it has it
+// so; so does one killed before it closed the port, where the tty outlives it: a pseudo-terminal
+// stays exclusive until its other end closes, a real adapter is released with its last close.
+std::string busyText(const std::string& path, int error) {
+    return systemErrorText(error) + " (another program has it open in exclusive mode; `fuser -v " + path +
+           "` names it. If none does, a program that ended without closing the port left it so: close the "
+           "program at the port's other end, or clear it as root: sudo python3 -c \"import fcntl,os,termios; "
+           "fcntl.ioctl(os.open('" + path + "', os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK), termios.TIOCNXCL)\")";
+}
+}  // namespace
+
 // A run ends by dropping its port, still open: what the port changed in the driver (its
 // low-latency mode, an adapter's latency timer) is given back then as on close().
 PosixCommDevice::~PosixCommDevice() {
@@ -95,8 +107,7 @@ Status PosixCommDevice::openDevice(const std::u16string& name) {
     if (fd_ < 0) {
         const int error = errno;
         logLine("Failed to open comm device: ", path, " ", error);
-        if (error == EBUSY)
-            return Status::failure(ErrorKind::Busy, portSentence(systemErrorText(error) + " (another program has it open)"));
+        if (error == EBUSY) return Status::failure(ErrorKind::Busy, portSentence(busyText(path, error)));
         return Status::failure(systemErrorKind(error), portSentence(systemErrorText(error)));
     }
     if (Status exclusive = takeExclusively(path); !exclusive) return exclusive;

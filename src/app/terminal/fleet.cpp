@@ -113,7 +113,7 @@ public:
                                                         : TerminalView::Output::Lines;
         for (const std::string& path : config.ports) {
             ports_.push_back(std::make_unique<FleetPort>(path, config, payloads, output));
-            pathWidth_ = std::max(pathWidth_, path.size());
+            pathWidth_ = std::max(pathWidth_, visibleText(path).size());
         }
     }
 
@@ -162,10 +162,11 @@ private:
     bool canariesChosen_ = false, canariesOver_ = false;
 };
 
+// Port names, versions and causes in these lines come from outside: shown escaped.
 void Fleet::say(const std::string& line) {
     if (config_.json) return;
-    if (screen_) screen_->printAbove(line);
-    else logLineTo(std::cout, line);
+    if (screen_) screen_->printAbove(visibleText(line));
+    else logLineTo(std::cout, visibleText(line));
 }
 
 void Fleet::redraw() {
@@ -173,7 +174,8 @@ void Fleet::redraw() {
     std::vector<std::string> lines;
     for (const auto& p : ports_) {
         const std::string before = p->run.record.before(payloads_);
-        std::string row = padded(p->path, pathWidth_) + "  " + padded(before.empty() ? "-" : before, 8) + "  ";
+        std::string row =
+            padded(visibleText(p->path), pathWidth_) + "  " + padded(before.empty() ? "-" : visibleText(before), 8) + "  ";
         // A port left alone shows why; the others what their engine says.
         const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted;
         if (leftAlone) row += resultOf(*p, config_.probeSeconds).text;
@@ -181,7 +183,7 @@ void Fleet::redraw() {
             row += "answered" + (p->run.record.gpsVersion.empty() ? "" : ", GPS " + p->run.record.gpsVersion);
         else if (p->phase == Phase::Ready && released_) row += "waiting for its turn";
         else row += p->view.row();
-        lines.push_back(row);
+        lines.push_back(visibleText(row));
     }
     lines.push_back(interactive_ ? "[q] quit" : "");
     screen_->draw(lines);
@@ -405,9 +407,10 @@ int Fleet::summary() {
                  ",\"seconds\":" + (timed ? std::string(secondsText) : "null") + ",\"cause\":" + jsonText(result.cause) +
                  "}");
         }
-        table += padded(p.path, pathWidth_) + "  " + padded(before.empty() ? "-" : before, 8) + "  " +
-                 padded(after.empty() ? "-" : after, 8) + "  " + padded(result.text, 26) + "  " +
-                 padded(timed ? duration(seconds) : "-", 5) + "  " + (result.cause.empty() ? "-" : result.cause) + "\n";
+        table += padded(visibleText(p.path), pathWidth_) + "  " + padded(before.empty() ? "-" : visibleText(before), 8) +
+                 "  " + padded(after.empty() ? "-" : visibleText(after), 8) + "  " + padded(visibleText(result.text), 26) +
+                 "  " + padded(timed ? duration(seconds) : "-", 5) + "  " +
+                 (result.cause.empty() ? "-" : visibleText(result.cause)) + "\n";
     }
     if (!config_.json) std::cout << "\n" << table << std::flush;
     if (!config_.reportPath.empty()) writeReport();
@@ -474,9 +477,10 @@ int Fleet::querySummary() {
             emit("{\"event\":\"port-query\",\"port\":" + jsonText(p.path) + ",\"state\":\"" + name + "\",\"clock\":" +
                  jsonText(r.clockVersion) + ",\"gps\":" + jsonText(r.gpsVersion) + ",\"upgrade\":" + needsJson +
                  ",\"cause\":" + jsonText(cause) + "}");
-        table += padded(p.path, pathWidth_) + "  " + padded(r.clockVersion.empty() ? "-" : r.clockVersion, 8) + "  " +
-                 padded(r.gpsVersion.empty() ? "-" : r.gpsVersion, 6) + "  " +
-                 (withPayload ? padded(needs, 14) + "  " : "") + state + "\n";
+        table += padded(visibleText(p.path), pathWidth_) + "  " +
+                 padded(r.clockVersion.empty() ? "-" : visibleText(r.clockVersion), 8) + "  " +
+                 padded(r.gpsVersion.empty() ? "-" : visibleText(r.gpsVersion), 6) + "  " +
+                 (withPayload ? padded(needs, 14) + "  " : "") + visibleText(state) + "\n";
     }
     if (!config_.json) std::cout << "\n" << table << std::flush;
     int status = exit_status::finished;
@@ -527,8 +531,10 @@ std::string isoTime(std::time_t t) {
     return text;
 }
 
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+// A CSV cell: outside bytes made visible (a report is read on a terminal too), quoted where needed.
+std::string csvField(const std::string& raw) {
+    const std::string text = visibleText(raw);
+    if (text.find_first_of(",\"") == std::string::npos) return text;
     std::string out = "\"";
     for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";

@@ -1,4 +1,6 @@
 // zrvupdate for Linux: the same start-up and engine as the Windows tool, with a terminal front end.
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -45,20 +47,20 @@ public:
         switch (end) {
             case StartupEnd::PayloadNotLoaded: {
                 const std::string path = payloadName(commandLineOptions());
-                logLineTo(std::cerr, "Unable to load upgrade data from ", path);
-                logLineTo(std::cerr, program_, ": ", detail);
+                logLineTo(std::cerr, "Unable to load upgrade data from ", visibleText(path));
+                logLineTo(std::cerr, program_, ": ", visibleText(detail));
                 break;
             }
             case StartupEnd::ConvertFailed:
                 cause_ = "cannot write " + detail;
-                logLineTo(std::cerr, program_, ": ", cause_);
+                logLineTo(std::cerr, program_, ": ", visibleText(cause_));
                 break;
             case StartupEnd::NoPorts:
                 cause_ = "no serial port found";
                 logLineTo(std::cerr, program_, ": No com ports detected. (name one with --port)");
                 break;
             case StartupEnd::PortNotOpened:
-                logLineTo(std::cerr, program_, ": Unable to open comm port. (", detail, ")");
+                logLineTo(std::cerr, program_, ": Unable to open comm port. (", visibleText(detail), ")");
                 break;
             default: break;
         }
@@ -68,6 +70,31 @@ private:
     std::string program_;
     std::string cause_;
 };
+
+// The public key of a --trust file; false with the reason (the system's, for a file that does not read).
+bool readTrustedKey(const std::string& path, PublicKey& key, std::string& why) {
+    // A PEM public key is a few hundred bytes; a file far larger is not one, and is not read whole.
+    constexpr std::streamsize maxKeyFile = 64 * 1024;
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = "cannot be read (" + systemErrorText(errno != 0 ? errno : ENOENT) + ")";
+        return false;
+    }
+    std::string pem(static_cast<size_t>(maxKeyFile) + 1, '\0');
+    errno = 0;
+    in.read(pem.data(), maxKeyFile + 1);
+    if (in.bad() || (in.gcount() == 0 && errno != 0)) {  // a directory opens, then reads nothing (EISDIR)
+        why = "cannot be read (" + systemErrorText(errno != 0 ? errno : EIO) + ")";
+        return false;
+    }
+    pem.resize(static_cast<size_t>(in.gcount()));
+    if (pem.size() > static_cast<size_t>(maxKeyFile)) {
+        why = "larger than 64 KB: not a public key file";
+        return false;
+    }
+    return parsePublicKeyPem(pem, key, &why);
+}
 
 // Where the system's serial ports are found; ZRV_SYS_CLASS_TTY and ZRV_DEV_DIR point elsewhere
 // (a made-up system, for tests).
@@ -86,12 +113,13 @@ int listPorts(const std::vector<std::string>& servers) {
     const auto ports = describePorts(ttyClassDir(), devDir());
     if (ports.empty() && servers.empty()) std::cout << "no serial ports found\n";
     for (const PortInfo& p : ports) {
-        std::cout << p.path;
-        if (!p.driver.empty()) std::cout << "  driver=" << p.driver;
-        if (!p.usbId.empty()) std::cout << "  usb=" << p.usbId;
-        if (!p.manufacturer.empty()) std::cout << "  manufacturer=\"" << p.manufacturer << "\"";
-        if (!p.product.empty()) std::cout << "  product=\"" << p.product << "\"";
-        if (!p.serial.empty()) std::cout << "  serial=\"" << p.serial << "\"";
+        // Names and strings as the system and the adapter give them: shown escaped.
+        std::cout << visibleText(p.path);
+        if (!p.driver.empty()) std::cout << "  driver=" << visibleText(p.driver);
+        if (!p.usbId.empty()) std::cout << "  usb=" << visibleText(p.usbId);
+        if (!p.manufacturer.empty()) std::cout << "  manufacturer=\"" << visibleText(p.manufacturer) << "\"";
+        if (!p.product.empty()) std::cout << "  product=\"" << visibleText(p.product) << "\"";
+        if (!p.serial.empty()) std::cout << "  serial=\"" << visibleText(p.serial) << "\"";
         if (p.accessible) std::cout << "  access=yes";
         else if (!p.group.empty() && p.group != "root")
             std::cout << "  access=no (group " << p.group << ": sudo usermod -aG " << p.group << " $USER, then log in again)";
@@ -100,9 +128,10 @@ int listPorts(const std::vector<std::string>& servers) {
     }
     for (const std::string& server : servers) {
         const ServerProbe probe = probeDeviceServer(server, 2.0);
-        if (!probe.reachable) std::cout << server << "  unreachable (" << probe.why << ")\n";
-        else if (probe.rfc2217) std::cout << "rfc2217://" << server << "  rfc2217=yes\n";
-        else std::cout << "tcp://" << server << "  rfc2217=no (raw TCP only: its line is the server's own)\n";
+        const std::string shown = visibleText(server);
+        if (!probe.reachable) std::cout << shown << "  unreachable (" << visibleText(probe.why) << ")\n";
+        else if (probe.rfc2217) std::cout << "rfc2217://" << shown << "  rfc2217=yes\n";
+        else std::cout << "tcp://" << shown << "  rfc2217=no (raw TCP only: its line is the server's own)\n";
     }
     return exit_status::finished;
 }
@@ -131,11 +160,12 @@ int showInfo(const CommandLineOptions& options, const std::string& program) {
     Status why;
     const char* path = options.payloadPath ? options.payloadPath->c_str() : nullptr;
     if (!loadPayloads(set, path, &why)) {
-        logLineTo(std::cerr, program, ": ", options.payloadPath.value_or("the payload behind this program"), ": ",
-                  why.message());
+        logLineTo(std::cerr, program, ": ", visibleText(options.payloadPath.value_or("the payload behind this program")),
+                  ": ", visibleText(why.message()));
         return exit_status::noPayload;
     }
-    std::cout << describePayload(set, archiveBytes(options));
+    // Versions, names and the caption come from the file: each line shown escaped.
+    std::cout << visibleLines(describePayload(set, archiveBytes(options)));
     return exit_status::finished;
 }
 
@@ -228,15 +258,13 @@ int main(int argc, char** argv) {
         case CommandLineAction::Run: break;
     }
     for (const std::string& path : options.trustedKeys) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         PublicKey key;
-        std::string why = "cannot be read";
-        if (!in.bad() && !pem.empty() && parsePublicKeyPem(pem, key, &why)) {
+        std::string why;
+        if (readTrustedKey(path, key, why)) {
             payloadTrust().keys.push_back(std::move(key));
             continue;
         }
-        std::cerr << argv[0] << ": --trust " << path << ": " << why << "\n";
+        std::cerr << argv[0] << ": --trust " << visibleText(path) << ": " << why << "\n";
         return exit_status::usage;
     }
     payloadTrust().allowUnsigned = options.allowUnsigned;
@@ -244,7 +272,7 @@ int main(int argc, char** argv) {
     if (options.info) return showInfo(options, argv[0]);
     if (options.portsFrom) {
         if (const std::string why = readPortsFile(*options.portsFrom, options.ports); !why.empty()) {
-            std::cerr << argv[0] << ": " << why << "\n";
+            std::cerr << argv[0] << ": " << visibleText(why) << "\n";
             return exit_status::usage;
         }
     }

@@ -112,13 +112,13 @@ void SingleSession::openPrompt() {
     }
     view_.release();
     echo_.set(true);
-    std::cout << prompt_->start() << std::flush;
+    std::cout << visibleLines(prompt_->start()) << std::flush;  // adapters' strings, port names
 }
 
 void SingleSession::onLine(const std::string& line) {
     if (prompt_ && prompt_->isOpen()) {
         const SettingsPrompt::Reply reply = prompt_->answer(line);
-        std::cout << reply.text << std::flush;
+        std::cout << visibleLines(reply.text) << std::flush;
         if (reply.applied) post(MsgSettingsApplied);
         if (!prompt_->isOpen()) {
             view_.release();  // the live lines go on below the answers
@@ -145,9 +145,9 @@ void SingleSession::reportNoClock() {
     std::string tried;
     for (const auto& name : run_.ports.names()) tried += (tried.empty() ? "" : ", ") + utf16ToUtf8(name);
     const std::string& p = config_.program;
-    logLineTo(std::cerr, p, ": no clock answered within ", config_.timeoutSeconds, " s on ", tried);
+    logLineTo(std::cerr, p, ": no clock answered within ", config_.timeoutSeconds, " s on ", visibleText(tried));
     for (const RunRecord::Passed& passed : run_.record.notOpened)
-        logLineTo(std::cerr, p, ": ", passed.why.message());
+        logLineTo(std::cerr, p, ": ", visibleText(passed.why.message()));
     logLineTo(std::cerr, p, ": check the cable and the port (--list-ports shows them; name one with --port) and the ",
               "clock's speed (--speed; ", run_.settings.speed, " bit/s was tried)");
     logLineTo(std::cerr, p, ": a clock whose upgrade was cut short waits in its boot loader and does not answer: ",

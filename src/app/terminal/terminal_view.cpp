@@ -7,20 +7,29 @@
 #include "diag/clock.h"
 #include "diag/log.h"
 
+// A JSON string that is valid UTF-8 whatever the bytes: control characters (C1 as well, which a
+// terminal showing the output would act on) as \u escapes, bytes that are not UTF-8 as U+FFFD.
 std::string jsonText(const std::string& utf8) {
     std::string out = "\"";
-    for (const char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    for (size_t pos = 0; pos < utf8.size();) {
+        uint32_t cp = 0;
+        const size_t n = utf8SequenceAt(utf8, pos, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++pos;
+            continue;
+        }
+        if (cp == '"' || cp == '\\') {
             out += '\\';
-            out += c;
-        } else if (u < 0x20) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
             out += escaped;
         } else {
-            out += c;
+            out.append(utf8, pos, n);
         }
+        pos += n;
     }
     return out + "\"";
 }
@@ -147,12 +156,12 @@ void TerminalView::showEvent(const EngineEvent& e) {
 }
 
 void TerminalView::print(const std::string& text) {
-    if (screen_ != nullptr) screen_->printAbove(text);
+    if (screen_ != nullptr) screen_->printAbove(visibleText(text));
     else say(text);
 }
 
 std::string TerminalView::row() const {
-    std::string line = utf16ToUtf8(status_);
+    std::string line = visibleText(utf16ToUtf8(status_));
     if (const std::string p = progress_.text(20, false); !p.empty() && !progress_.ended()) line += "  " + p;
     return line;
 }
@@ -184,8 +193,9 @@ std::string TerminalView::hintText() const {
 void TerminalView::redraw() {
     const std::string& b = screen_->bold();
     const std::string& n = screen_->normal();
-    std::vector<std::string> lines = {"== " + b + utf16ToUtf8(title_) + n, ">> " + utf16ToUtf8(status_)};
-    if (!cause_.empty()) lines.push_back("!! " + cause_);
+    std::vector<std::string> lines = {"== " + b + visibleText(utf16ToUtf8(title_)) + n,
+                                      ">> " + visibleText(utf16ToUtf8(status_))};
+    if (!cause_.empty()) lines.push_back("!! " + visibleText(cause_));
     if (const std::string p = progress_.text(30, true); !p.empty()) lines.push_back("   " + p);
     lines.push_back("   " + hintText());
     screen_->draw(lines);
@@ -263,7 +273,8 @@ void TerminalView::showLines(const UiMessage& m) {
     }
 }
 
+// Texts in these lines come from the clock, the payload and the ports file: shown escaped.
 void TerminalView::say(const std::string& line) {
-    if (port_.empty()) logLineTo(std::cout, line);
-    else logLineTo(std::cout, port_, ": ", line);
+    if (port_.empty()) logLineTo(std::cout, visibleText(line));
+    else logLineTo(std::cout, visibleText(port_), ": ", visibleText(line));
 }
