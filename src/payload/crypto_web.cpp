@@ -1,9 +1,11 @@
-// The crypto seam in the browser: SHA-256 and ECDSA P-256 verification in plain C++ (the
+// The crypto seam in the browser: SHA-256 and ECDSA P-256 verification in plain C++ (the field
+// arithmetic in p256_field.h) (the
 // browser's own crypto answers only asynchronously, and the loaders ask synchronously). Only
 // public data passes through here (keys, signatures, payloads), so nothing needs constant time.
 // The page does not sign.
 #include <cstring>
 #include "payload/crypto.h"
+#include "payload/p256_field.h"
 
 namespace crypto {
 namespace {
@@ -76,149 +78,7 @@ Digest sha256(const uint8_t* data, size_t size) {
 
 namespace {
 
-// 256-bit numbers as eight 32-bit limbs, least significant first.
-using U256 = std::array<uint32_t, 8>;
-
-U256 fromBigEndian(const uint8_t* bytes) {
-    U256 a{};
-    for (int i = 0; i < 8; ++i)
-        a[static_cast<size_t>(7 - i)] = static_cast<uint32_t>(bytes[4 * i]) << 24 | static_cast<uint32_t>(bytes[4 * i + 1]) << 16 |
-                                        static_cast<uint32_t>(bytes[4 * i + 2]) << 8 | bytes[4 * i + 3];
-    return a;
-}
-
-U256 fromHex(const char* hex) {
-    uint8_t bytes[32];
-    const auto digit = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'A' + 10); };
-    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
-    return fromBigEndian(bytes);
-}
-
-int compare(const U256& a, const U256& b) {
-    for (int i = 7; i >= 0; --i) {
-        const size_t k = static_cast<size_t>(i);
-        if (a[k] != b[k]) return a[k] < b[k] ? -1 : 1;
-    }
-    return 0;
-}
-
-bool isZero(const U256& a) {
-    for (uint32_t limb : a)
-        if (limb != 0) return false;
-    return true;
-}
-
-// a - b, and whether it borrowed.
-uint32_t subtract(U256& a, const U256& b) {
-    uint64_t borrow = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        const uint64_t d = static_cast<uint64_t>(a[i]) - b[i] - borrow;
-        a[i] = static_cast<uint32_t>(d);
-        borrow = (d >> 32) & 1;
-    }
-    return static_cast<uint32_t>(borrow);
-}
-
-uint32_t add(U256& a, const U256& b) {
-    uint64_t carry = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        const uint64_t s = static_cast<uint64_t>(a[i]) + b[i] + carry;
-        a[i] = static_cast<uint32_t>(s);
-        carry = s >> 32;
-    }
-    return static_cast<uint32_t>(carry);
-}
-
-// Arithmetic modulo an odd m below 2^256 in Montgomery form (R = 2^256).
-class Modulus {
-public:
-    explicit Modulus(const U256& m) : m_(m) {
-        uint32_t inverse = 1;  // m^-1 mod 2^32 by Newton's iteration
-        for (int i = 0; i < 5; ++i) inverse *= 2 - m[0] * inverse;
-        minusInverse_ = 0 - inverse;
-        one_ = U256{};
-        subtract(one_, m);  // 2^256 - m: R mod m, as 2^256 < 2m for both moduli used here
-        r2_ = one_;
-        for (int i = 0; i < 256; ++i) r2_ = addMod(r2_, r2_);  // R * 2^256 = R^2 mod m
-    }
-
-    const U256& modulus() const { return m_; }
-    const U256& one() const { return one_; }
-
-    U256 addMod(U256 a, const U256& b) const {
-        const uint32_t carry = add(a, b);
-        if (carry != 0 || compare(a, m_) >= 0) subtract(a, m_);
-        return a;
-    }
-    U256 subMod(U256 a, const U256& b) const {
-        if (subtract(a, b) != 0) add(a, m_);
-        return a;
-    }
-    // a * b / R mod m (both below m).
-    U256 mul(const U256& a, const U256& b) const {
-        uint32_t t[10] = {};
-        for (size_t i = 0; i < 8; ++i) {
-            uint64_t c = 0;
-            for (size_t j = 0; j < 8; ++j) {
-                const uint64_t x = static_cast<uint64_t>(t[j]) + static_cast<uint64_t>(a[j]) * b[i] + c;
-                t[j] = static_cast<uint32_t>(x);
-                c = x >> 32;
-            }
-            uint64_t x = static_cast<uint64_t>(t[8]) + c;
-            t[8] = static_cast<uint32_t>(x);
-            t[9] = static_cast<uint32_t>(x >> 32);
-            const uint32_t q = t[0] * minusInverse_;
-            x = static_cast<uint64_t>(t[0]) + static_cast<uint64_t>(q) * m_[0];
-            c = x >> 32;
-            for (size_t j = 1; j < 8; ++j) {
-                x = static_cast<uint64_t>(t[j]) + static_cast<uint64_t>(q) * m_[j] + c;
-                t[j - 1] = static_cast<uint32_t>(x);
-                c = x >> 32;
-            }
-            x = static_cast<uint64_t>(t[8]) + c;
-            t[7] = static_cast<uint32_t>(x);
-            t[8] = t[9] + static_cast<uint32_t>(x >> 32);
-        }
-        U256 r;
-        for (size_t i = 0; i < 8; ++i) r[i] = t[i];
-        if (t[8] != 0 || compare(r, m_) >= 0) subtract(r, m_);
-        return r;
-    }
-    U256 toMont(const U256& a) const { return mul(a, r2_); }
-    U256 fromMont(const U256& a) const {
-        U256 plainOne{};
-        plainOne[0] = 1;
-        return mul(a, plainOne);
-    }
-    // a^(m-2): the inverse of a (Montgomery form in and out) for a prime m.
-    U256 inverse(const U256& a) const {
-        U256 e = m_;
-        U256 two{};
-        two[0] = 2;
-        subtract(e, two);
-        U256 result = one_;
-        for (int bit = 255; bit >= 0; --bit) {
-            result = mul(result, result);
-            if ((e[static_cast<size_t>(bit / 32)] >> (bit % 32)) & 1) result = mul(result, a);
-        }
-        return result;
-    }
-
-private:
-    U256 m_;
-    uint32_t minusInverse_ = 0;
-    U256 one_;
-    U256 r2_;
-};
-
-const Modulus& fieldP() {
-    static const Modulus p(fromHex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"));
-    return p;
-}
-const Modulus& orderN() {
-    static const Modulus n(fromHex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"));
-    return n;
-}
+using namespace p256;
 
 // A point of the curve y^2 = x^3 - 3x + b in Jacobian coordinates (Montgomery form mod p); Z = 0
 // is the point at infinity.
@@ -281,17 +141,7 @@ bool bit(const U256& a, int i) { return (a[static_cast<size_t>(i / 32)] >> (i % 
 
 }  // namespace
 
-bool validP256Point(const uint8_t* xy) {
-    const Modulus& f = fieldP();
-    const U256 qx = fromBigEndian(xy);
-    const U256 qy = fromBigEndian(xy + 32);
-    if (compare(qx, f.modulus()) >= 0 || compare(qy, f.modulus()) >= 0) return false;
-    const U256 b = f.toMont(fromHex("5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B"));
-    const U256 x = f.toMont(qx), y = f.toMont(qy);
-    const U256 x3 = f.mul(f.mul(x, x), x);
-    const U256 threeX = f.addMod(f.addMod(x, x), x);
-    return compare(f.mul(y, y), f.addMod(f.subMod(x3, threeX), b)) == 0;
-}
+bool validP256Point(const uint8_t* xy) { return p256::pointOnCurve(xy); }
 
 bool verifyP256(const uint8_t* xy, const uint8_t* message, size_t size, const uint8_t* rs) {
     const Modulus& f = fieldP();

@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 #include <cstring>
 #include "payload/crypto.h"
+#include "payload/p256_field.h"
 
 namespace crypto {
 namespace {
@@ -66,7 +67,10 @@ BCRYPT_KEY_HANDLE importPublicKey(const Algorithm& ecdsa, const uint8_t* xy) {
 }
 }  // namespace
 
+// CNG checks the point when it imports a key, but not every implementation of it does: the point
+// is checked here too.
 bool validP256Point(const uint8_t* xy) {
+    if (!p256::pointOnCurve(xy)) return false;
     Algorithm ecdsa(BCRYPT_ECDSA_P256_ALGORITHM);
     BCRYPT_KEY_HANDLE key = importPublicKey(ecdsa, xy);
     if (key == nullptr) return false;

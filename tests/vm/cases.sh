@@ -122,6 +122,18 @@ wait $first; echo "ftdi status: $?"
 cat ftdi.out
 echo "timer after: $(cat $timer)"
 grep -E "latency|Comm device .* failed" test.log | sed 's/^ *[0-9]* /ftdi log: /'
+# A run killed outright (kill -9) while it holds the adapter leaves nothing behind on a real port:
+# the lock goes with the process and the driver ends exclusive mode with the port's last close.
+mkfifo hold
+zrvupdate --port /dev/ttyUSB0 combined.qor <hold >killed.out 2>&1 &
+held=$!
+exec 3>hold
+i=0
+while ! grep -q "Target /dev/ttyUSB0" killed.out && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+grep -q "Target /dev/ttyUSB0" killed.out && echo "killed run: held the port"
+kill -9 $held; wait $held 2>/dev/null
+exec 3>&-
+su nobody -c 'echo AT >/dev/ttyUSB0' && echo "after kill -9: another user opens the adapter"
 zrvupdate --yes --port /dev/ttyS1 combined.qor; echo "uart status: $?"
 echo "uart flags after: $(cat /sys/class/tty/ttyS1/flags)"
 EOF
@@ -138,6 +150,9 @@ grep -qx "second opener status: 4" <<<"$out" || fail "a second opener of a busy 
 grep -q "^second opener: .*Unable to open comm port. (port /dev/ttyUSB0: in use by another program" <<<"$out" ||
   fail "a second opener: the cause is not said: $out"
 grep -qi "^modem probe: .*busy" <<<"$out" || fail "a program without the lock was not refused: $out"
+grep -qx "killed run: held the port" <<<"$out" || fail "kill -9: the run never held the adapter: $out"
+grep -qx "after kill -9: another user opens the adapter" <<<"$out" ||
+  fail "kill -9: a real adapter stayed exclusive after the run was killed: $out"
 # 1. FTDI adapter.
 grep -qx "ftdi status: 0" <<<"$out" || fail "ftdi: the upgrade did not finish: $out"
 grep -q ">> GPS Upgrade Finished." <<<"$out" || fail "ftdi: no GPS result"
