@@ -29,6 +29,8 @@ uint32_t pagedAddress(uint32_t a) {
 
 namespace {
 
+// The paged addresses the clock's boot loader takes: pages 0xFD and 0xFE whole, page 0xFF without
+// its last 2 KB, which is never sent. So an image has at most 46 records.
 constexpr uint32_t windowFirst = 0xFD8000;
 constexpr uint32_t windowLast = 0xFFB7FF;
 
@@ -48,7 +50,7 @@ BlockAdmission ClockWindow::admit(uint32_t index, uint32_t address, std::string&
         why = "at 0x" + hexText(address) + " lies outside the clock's flash window";
         return BlockAdmission::Refuse;
     }
-    // The pages of the window outside it (below 0x8000, the last 2 KB of page 0xFF) are never sent.
+    // Pages 0xFD to 0xFF outside the window (below 0x8000, the last 2 KB of page 0xFF) are never sent.
     if (t < windowFirst || t > windowLast) return BlockAdmission::Drop;
     const auto [it, added] = taken_.emplace(t, address);
     if (!added) {
