@@ -81,4 +81,31 @@ expect_match "$info" "^GPS image: 33 blocks of 128 bytes .* marker ok, start 000
 expect_match "$info" "^the upgrade takes about [0-9.]+ s at 115200 bit/s \(with the 12.5 s reboot wait\)$" "--info time"
 "$exe" --info broken.gps 2>err.txt; expect_eq $? 3 "--info of a missing file"
 grep -q "broken.gps: cannot be read" err.txt || fail "--info names the file and why"
+# Clock and GPS images that name memory beyond what they can be sent to are refused by every
+# door (upgrade, --info, zrvpack), with the address or span that does not fit.
+python3 - <<'PY'
+def srec(kind, address, data):
+    n = {"1": 2, "2": 3, "3": 4}[kind]
+    body = bytes([n + len(data) + 1]) + address.to_bytes(n, "big") + data
+    return "S" + kind + body.hex().upper() + "%02X" % (~sum(body) & 0xFF) + "\n"
+data = bytes(range(16))
+open("far.s19", "w").write(srec("1", 0x4000, data) + srec("3", 0x12345400, data))
+open("alias.glo", "w").write(srec("1", 0x4000, data) + srec("2", 0xFD8000, data))
+open("wide.rom", "w").write(srec("3", 0, data) + srec("3", 0xFFFFFFF0, data))
+PY
+far="S-record at 0x12345400 lies outside the clock's flash window (line 2)"
+alias="S-record at 0xFD8000 goes to the same clock address (page FD, 0x8000) as the one at 0x4000 (line 2)"
+wide="the S-records span 0x0 to 0xFFFFFFFF: more than the GPS image header's 32-bit span field holds"
+for row in "far.s19:$far" "alias.glo:$alias" "wide.rom:$wide"; do
+  file=${row%%:*} why=${row#*:}
+  "$exe" -y --port /dev/null "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: exit status"
+  expect_eq "$(cat err.txt)" "Unable to load upgrade data from $file
+$exe: $file: $why" "$file: refusal"
+  "$exe" --info "$file" >/dev/null 2>err.txt; expect_eq $? 3 "--info $file: exit status"
+  expect_eq "$(cat err.txt)" "$exe: $file: $why" "--info $file: refusal"
+  case "$file" in *.rom) as=--gps kind=GPS ;; *) as=--clock kind=clock ;; esac
+  "$pack" $as "$file" -o refused.qor >/dev/null 2>err.txt; expect_eq $? 1 "zrvpack $as $file: exit status"
+  expect_eq "$(cat err.txt)" "zrvpack: $file: not a valid $kind image: $why" "zrvpack $as $file: refusal"
+  [ ! -s refused.qor ] || fail "zrvpack $as $file: wrote an archive"
+done
 echo "cli_linux passed"

@@ -41,6 +41,32 @@ TEST(BlockMap, WritesAcrossBlocksWithFill) {
     EXPECT_EQ(map.blocks().count(0), 0u);
 }
 
+// The gate is asked once per new block, before its memory is given, with the first address written
+// to it; dropped bytes go nowhere, and a refusal stops the write there.
+TEST(BlockMap, GateKeepsDropsAndRefuses) {
+    std::vector<std::pair<uint32_t, uint32_t>> asked;
+    BlockMap map(16, 0xFF, [&](uint32_t index, uint32_t address, std::string& why) {
+        asked.emplace_back(index, address);
+        if (index == 5) {
+            why = "at " + std::to_string(address) + " is refused";
+            return BlockAdmission::Refuse;
+        }
+        return index % 2 == 1 ? BlockAdmission::Drop : BlockAdmission::Keep;
+    });
+    const Bytes data = fixtures::pattern(40, 9);
+    EXPECT_TRUE(map.write(4, data.data(), 40));  // blocks 0, 1, 2
+    EXPECT_EQ(map.count(), 2u);
+    EXPECT_EQ(map.blocks().at(2)[0], data[28]);
+    EXPECT_TRUE(map.write(8, data.data(), 4));  // block 0 exists: not asked again
+    EXPECT_EQ(map.blocks().at(0)[8], data[0]);
+    EXPECT_FALSE(map.write(0x44, data.data(), 40));  // blocks 4, 5 (refused), 6 never reached
+    EXPECT_EQ(map.refusal(), "at 80 is refused");
+    EXPECT_EQ(map.blocks().count(4), 1u);
+    EXPECT_EQ(map.blocks().count(6), 0u);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, 4}, {1, 16}, {2, 32}, {4, 0x44}, {5, 80}};
+    EXPECT_EQ(asked, expected);
+}
+
 TEST(HexValue, DigitsAndErrors) {
     EXPECT_EQ(hexValue("aF", 2), 0xAFu);
     EXPECT_EQ(hexValue("09", 2), 9u);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include "payload/block_map.h"
+#include "payload/loaders.h"
 #include "payload_fixtures.h"
 
 namespace {
@@ -69,4 +70,39 @@ TEST(SRecordPeers, ObjcopyBinaryToSrec) {
     BlockMap map(16, 0xFF);
     ASSERT_TRUE(parseSRecords(map, &reader));
     expectMapEquals(map, binary, 0);
+}
+
+// Clock images as srec_cat writes them: whole pages load, an address no clock has is refused.
+TEST(SRecordPeers, SrecCatClockImages) {
+    requireTool("srec_cat");
+    const struct {
+        uint32_t base;
+        size_t size;
+        const char* addressLength;
+        size_t records;  // 0: refused
+        const char* why;
+    } cases[] = {{0, 0x10000, "2", 46, ""},
+                 {0xFE8000, 0x4000, "3", 16, ""},
+                 {0x3F4000, 0xC000, "3", 46, ""},
+                 {0x12345400, 0x400, "4", 0, "S-record at 0x12345400 lies outside the clock's flash window"},
+                 {0x10000, 0x400, "3", 0, "S-record at 0x10000 lies outside the clock's flash window"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string bin = fixtures::writeFile("clock" + std::to_string(n) + ".bin", fixtures::pattern(c.size, 200 + n));
+        const std::string srec = "clock" + std::to_string(n) + ".s19";
+        const std::string cmd = "srec_cat " + bin + " -binary -offset " + std::to_string(c.base) + " -o " + srec +
+                                " -motorola -address-length=" + c.addressLength;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        BinFile::FileReader reader(srec);
+        PayloadSet set;
+        const Status loaded = loadSRecordImage(set, &reader);
+        if (c.records > 0) {
+            ASSERT_TRUE(loaded) << cmd << ": " << loaded.message();
+            EXPECT_EQ(set.xgateImage.count(), c.records) << cmd;
+        } else {
+            EXPECT_EQ(loaded.message().rfind(c.why, 0), 0u) << cmd << ": " << loaded.message();
+            EXPECT_TRUE(set.xgateImage.empty());
+        }
+        ++n;
+    }
 }

@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include "payload/loaders.h"
 #include "payload/scramble.h"
 
@@ -25,13 +27,57 @@ uint32_t pagedAddress(uint32_t a) {
     return page * 0x10000 + address;
 }
 
-void buildClockRecords(PayloadSet& set, const BlockMap& map) {
+namespace {
+
+// The paged addresses the clock's boot loader takes: pages 0xFD and 0xFE whole, page 0xFF without
+// its last 2 KB, which is never sent. So an image has at most 46 records.
+constexpr uint32_t windowFirst = 0xFD8000;
+constexpr uint32_t windowLast = 0xFFB7FF;
+
+std::string hexText(uint32_t value, int digits = 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+BlockAdmission ClockWindow::admit(uint32_t index, uint32_t address, std::string& why) {
+    const uint32_t start = index * 1024u;
+    const uint32_t t = pagedAddress(start);
+    // Bits 24 to 31 name no clock memory at all; a page below 0xFD is no page of the window.
+    if ((start >> 24) != 0 || (t >> 16) < (windowFirst >> 16)) {
+        why = "at 0x" + hexText(address) + " lies outside the clock's flash window";
+        return BlockAdmission::Refuse;
+    }
+    // Pages 0xFD to 0xFF outside the window (below 0x8000, the last 2 KB of page 0xFF) are never sent.
+    if (t < windowFirst || t > windowLast) return BlockAdmission::Drop;
+    const auto [it, added] = taken_.emplace(t, address);
+    if (!added) {
+        why = "at 0x" + hexText(address) + " goes to the same clock address (page " + hexText(t >> 16, 2) + ", 0x" +
+              hexText(t & 0xFFFF, 4) + ") as the one at 0x" + hexText(it->second);
+        return BlockAdmission::Refuse;
+    }
+    return BlockAdmission::Keep;
+}
+
+BlockGate ClockWindow::gate() {
+    return [this](uint32_t index, uint32_t address, std::string& why) { return admit(index, address, why); };
+}
+
+Status buildClockRecords(PayloadSet& set, const BlockMap& map) {
     TxFile& image = set.xgateImage;
     image.clear();
     const auto& blocks = map.blocks();
+    // A map made without the window's gate is held to the same rule before anything is built.
+    ClockWindow window;
+    std::string why;
+    for (const auto& [index, bytes] : blocks)
+        if (window.admit(index, index * 1024u, why) == BlockAdmission::Refuse)
+            return Status::failure(ErrorKind::BadFormat, "image block " + why);
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
         const uint32_t t = pagedAddress(it->first * 1024u);
-        if (t < 0xFD8000 || t > 0xFFB7FF) continue;
+        if (t < windowFirst || t > windowLast) continue;
         uint8_t* record = image.append(nullptr);
         const auto key = static_cast<uint8_t>(std::rand() & 0xFF);
         record[0] = key;
@@ -40,25 +86,30 @@ void buildClockRecords(PayloadSet& set, const BlockMap& map) {
         std::copy(it->second.begin(), it->second.begin() + 1024, record + 3);
         scrambleBlock(record, 1027);
     }
+    return {};
 }
 
 Status loadRomImage(PayloadSet& set, BinFile::Reader* reader) {
     if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
-    BlockMap map(1024, 0xFF);
+    // The window's gate keeps the map to the blocks that become records: memory follows the
+    // records in the file, not the span of their addresses.
+    ClockWindow window;
+    BlockMap map(1024, 0xFF, window.gate());
     set.xgateImage.clear();
-    if (parseRomImage(map, reader) < 12000)
+    const uint32_t total = parseRomImage(map, reader);
+    if (!map.refusal().empty()) return Status::failure(ErrorKind::BadFormat, "ROM image record " + map.refusal());
+    if (total < 12000)
         return Status::failure(ErrorKind::BadFormat, "not ROM image text (fewer than 12000 bytes of records)");
-    buildClockRecords(set, map);
-    return {};
+    return buildClockRecords(set, map);
 }
 
 Status loadSRecordImage(PayloadSet& set, BinFile::Reader* reader) {
     if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
-    BlockMap map(1024, 0xFF);
+    ClockWindow window;
+    BlockMap map(1024, 0xFF, window.gate());
     set.xgateImage.clear();
     if (Status parsed = parseSRecords(map, reader); !parsed) return parsed;
-    buildClockRecords(set, map);
-    return {};
+    return buildClockRecords(set, map);
 }
 
 namespace {
@@ -77,7 +128,12 @@ Status buildGpsFromSRecords(PayloadSet& set, BinFile::Reader* reader) {
     // An image without data has no start: it gives no payload.
     if (map.empty()) return Status::failure(ErrorKind::BadFormat, "the S-records hold no data");
     const uint32_t first = map.firstIndex() * 16u;
-    const uint32_t span = (map.lastIndex() + 1u) * 16u - first;
+    const uint64_t end = (static_cast<uint64_t>(map.lastIndex()) + 1u) * 16u;
+    if (end - first > 0xFFFFFFFFu)
+        return Status::failure(ErrorKind::BadFormat, "the S-records span 0x" + hexText(first) + " to 0x" +
+                                                         hexText(static_cast<uint32_t>(end - 1)) +
+                                                         ": more than the GPS image header's 32-bit span field holds");
+    const auto span = static_cast<uint32_t>(end - first);
     TxFile& image = set.gpsImage;
     image.clear();
     uint8_t header[128] = {};

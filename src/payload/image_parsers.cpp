@@ -7,7 +7,7 @@
 #include "payload/block_map.h"
 #include "payload/scramble.h"
 
-void BlockMap::write(uint32_t address, const uint8_t* bytes, uint32_t count) {
+bool BlockMap::write(uint32_t address, const uint8_t* bytes, uint32_t count) {
     uint64_t a = address;
     uint32_t done = 0;
     while (done < count) {
@@ -15,12 +15,18 @@ void BlockMap::write(uint32_t address, const uint8_t* bytes, uint32_t count) {
         const auto offset = static_cast<uint32_t>(a % blockSize_);
         const uint32_t piece = std::min(count - done, blockSize_ - offset);
         auto it = blocks_.find(index);
-        if (it == blocks_.end()) it = blocks_.emplace(index, std::vector<uint8_t>(blockSize_, fill_)).first;
-        std::memcpy(it->second.data() + offset, bytes + done, piece);
+        BlockAdmission admission = BlockAdmission::Keep;
+        if (it == blocks_.end() && gate_) admission = gate_(index, static_cast<uint32_t>(a), refusal_);
+        if (admission == BlockAdmission::Refuse) return false;
+        if (admission == BlockAdmission::Keep) {
+            if (it == blocks_.end()) it = blocks_.emplace(index, std::vector<uint8_t>(blockSize_, fill_)).first;
+            std::memcpy(it->second.data() + offset, bytes + done, piece);
+        }
         done += piece;
         a += piece;
         if (a > 0xFFFFFFFFull) break;  // nothing lies beyond the 32-bit address space
     }
+    return true;
 }
 
 uint32_t hexValue(const char* text, int digits) {
@@ -72,8 +78,9 @@ uint32_t parseRomImage(BlockMap& map, BinFile::Reader* reader) {
             const auto high = static_cast<uint8_t>(hexValue(text + 4, 2) ^ scrambleMask(key, 2));
             for (size_t i = 0; i < m; ++i)
                 data[i] = static_cast<uint8_t>(hexValue(text + 6 + 2 * i, 2) ^ scrambleMask(key, 3 + i));
-            map.write(static_cast<uint32_t>(page) * 65536u + static_cast<uint32_t>(high) * 256u, data.data(),
-                      static_cast<uint32_t>(m));
+            if (!map.write(static_cast<uint32_t>(page) * 65536u + static_cast<uint32_t>(high) * 256u, data.data(),
+                           static_cast<uint32_t>(m)))
+                return 0;
             total += got;
         }
     } catch (const BinFile::DecodeException&) {
@@ -144,7 +151,11 @@ Status parseSRecords(BlockMap& map, BinFile::Reader* reader) {
             switch (type) {
                 case '1':
                 case '2':
-                case '3': map.write(address, bytes, n); break;
+                case '3':
+                    if (!map.write(address, bytes, n))
+                        return Status::failure(ErrorKind::BadFormat, "S-record " + map.refusal() + " (line " +
+                                                                         std::to_string(lineNumber) + ")");
+                    break;
                 case '5': logLine("Count so far: ", address); break;
                 case '7':
                 case '8':
