@@ -57,6 +57,13 @@ list=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" "$exe" --
 expect_eq "$rc" 0 "--list-ports status"
 expect_eq "$(echo "$list" | cut -d' ' -f1 | tr '\n' ' ')" "$root/dev/ttyS2 $root/dev/ttyS10 $root/dev/ttyUSB0 " "port order"
 expect_match "$list" "ttyUSB0  driver=ftdi_sio  usb=0403:6001  manufacturer=\"FTDI\"  product=\"FT232R USB UART\"  serial=\"A1B2C3\"" "USB details"
+# An adapter's strings are the adapter's own: controls in them (here one that retitles the
+# terminal) are shown escaped, never passed to the terminal.
+printf 'FT\033]0;owned\007DI\n' >"$usb/manufacturer"
+list=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" "$exe" --list-ports)
+if LC_ALL=C grep -q $'[\e\a]' <<<"$list"; then fail "--list-ports passes an adapter's control characters through"; fi
+grep -Fq 'manufacturer="FT\x1b]0;owned\x07DI"' <<<"$list" || fail "--list-ports: the string is not shown escaped: $list"
+printf 'FTDI\n' >"$usb/manufacturer"
 # Someone outside the node's group may not open it, and is told which group to join.
 dialout_checks="dialout hint"
 if have_tool setpriv "$dialout_checks" &&
