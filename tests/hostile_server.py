@@ -168,19 +168,15 @@ CASES = [
 def run_case(build, mode, exit_status, expected, work):
     tool = os.path.join(build, "zrvupdate")
     listener, port = start_server(mode)
-    limit_as = not sanitized(tool)
-
-    def limits():
-        if limit_as:
-            resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
-
     out_path = os.path.join(work, mode + ".out")
     start = time.monotonic()
     with open(out_path, "wb") as out:
         child = subprocess.Popen(
             [tool, "--yes", "--json", "--port", "rfc2217://127.0.0.1:%d" % port, "--timeout", "5",
              os.path.join(work, "payload.qor")],
-            stdout=out, stderr=subprocess.STDOUT, cwd=work, preexec_fn=limits)
+            stdout=out, stderr=subprocess.STDOUT, cwd=work)
+        if not sanitized(tool):  # set at once: growing to it takes the tool seconds
+            resource.prlimit(child.pid, resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
         killer = threading.Timer(RUN_LIMIT_SECONDS, child.kill)
         killer.start()
         _, status, usage = os.wait4(child.pid, 0)

@@ -363,11 +363,6 @@ void NetworkCommDevice::armStallTimer(std::chrono::milliseconds length) {
 }
 
 void NetworkCommDevice::watchWrites() {
-    // A request the socket took the rest of during a read (a pause lifted, room made) is
-    // complete: its writer is woken at once through the timer, as the socket may have no room
-    // left to signal.
-    if (outgoing_.empty() && !queue_.empty() && !breakActive() && socket_ >= 0)
-        armStallTimer(std::chrono::milliseconds(0));  // stopped by the completion's flush
     const uint32_t wanted = !outgoing_.empty() && !codec_.suspended() ? uint32_t{EPOLLOUT} : 0u;
     if (wanted == watchedEvents_ || socket_ < 0) return;
     epoll_event watched{};
@@ -426,12 +421,17 @@ ssize_t NetworkCommDevice::receive(uint8_t* out, size_t size) {
     size_t data = static_cast<size_t>(n);
     if (telnet()) data = codec_.decode(raw, data, out);
     // Answers to the server's negotiation, and data a pause held back once it is lifted.
+    const bool held = !outgoing_.empty();
     unsentReplies_ += codec_.replies().size();
     outgoing_.insert(outgoing_.end(), codec_.replies().begin(), codec_.replies().end());
     codec_.replies().clear();
     // A failed send is recorded (lastError) and the next read or write reports it. The write
     // bound is checked here too, so that a server that sends but does not read meets it.
     flush();
+    // A request the socket took the rest of here (a pause lifted, room made) is complete: its
+    // writer is woken at once through the timer, as the socket may have no room left to signal.
+    if (held && outgoing_.empty() && !queue_.empty() && !breakActive() && !hungUp_)
+        armStallTimer(std::chrono::milliseconds(0));  // stopped by the completion's flush
     if (unsentReplies_ > maxUnsentReplies && !hungUp_) {
         lost("write", "the device server sent more than " + std::to_string(maxUnsentReplies) +
                           " bytes of option replies without reading");
