@@ -102,6 +102,23 @@ public:
         if (poll(&p, 1, waitMs) > 0) readSome(0);
         return received.size() == before && !closedByPort_;
     }
+    // Sends chunk over and over (every intervalMs; 0: as fast as the port takes it) without
+    // reading, until the port ends the connection (true) or seconds or maxBytes run out (false).
+    bool sendUntilClosed(const Bytes& chunk, double seconds, size_t maxBytes, int intervalMs = 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        size_t sent = 0;
+        // Blocking sends (at most 100 ms each), so that the kernel refills the port's side as
+        // soon as it has room.
+        const timeval slice{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+        while (std::chrono::steady_clock::now() < end && sent < maxBytes) {
+            const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        }
+        return false;
+    }
     // Closes with a reset rather than an orderly end.
     void reset() {
         const linger hard{1, 0};
@@ -276,7 +293,9 @@ TEST(NetworkCommDevice, PauseHoldsDataAndCommandsUntilResume) {
     ASSERT_TRUE(port.setRts(true));
     ASSERT_TRUE(port.write(second, sizeof second));
     EXPECT_FALSE(port.isWriteQueueEmpty());
-    EXPECT_EQ(port.writeWaitHandle().events, 0) << "a paused port signals no write completion";
+    const WaitHandle paused = port.writeWaitHandle();
+    pollfd p{static_cast<int>(paused.value), paused.events, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0) << "a paused port signals no write completion";
     queued.open();
 
     EXPECT_TRUE(pump(port, got, [&] { return port.isWriteQueueEmpty(); })) << port.lastError().message();
@@ -516,5 +535,135 @@ TEST(NetworkCommDevice, MessageInterruptsTheWaitsOfAnOpen) {
         changing.open();
         EXPECT_TRUE(port.configure(line(9600))) << port.lastError().message();
         port.close();
+    }
+}
+
+// A server that overruns a buffer of the port while the line settings wait for its answer ends the
+// connection at once, with the cause: option offers it never takes the refusals of (it does not
+// read), or data flooded instead of the answer. The bound of the wait is far away: it is the
+// overrun that ends the open, and the server still sends when the port lets go.
+TEST(NetworkCommDevice, OverrunDuringTheLineSettingEndsTheConnection) {
+    struct Case {
+        const char* what;
+        bool readsSettings;
+        Bytes chunk;
+        std::string reason;
+    };
+    Bytes offers, data(4096, 'U');
+    for (int i = 0; i < 1365; ++i) offers.insert(offers.end(), {IAC, WILL, 5});
+    const Case cases[] = {
+        {"option offers, never reading", false, offers,
+         "the device server sent more than " + std::to_string(NetworkCommDevice::maxUnsentReplies) +
+             " bytes of option replies without reading"},
+        {"a data flood", true, data,
+         "the device server sent more than " + std::to_string(NetworkCommDevice::maxHeldData) +
+             " bytes of data while the line settings were being confirmed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool closedByPort = false;
+        ScriptedServer server([&](Peer& peer) {
+            peer.send(acceptComPort);
+            if (c.readsSettings && !peer.readUntil(lineSettings(115200))) return;
+            // Enough to fill both sides' socket buffers many times over; 64 MB at most.
+            closedByPort = peer.sendUntilClosed(c.chunk, 10, 64u << 20);
+        });
+        NetworkCommDevice port;
+        port.setBounds(NetworkCommDevice::defaultConnectSeconds, 30);
+        const Status status = port.open(server.name(), line(115200));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.kind(), ErrorKind::LineLost);
+        EXPECT_TRUE(contains(status.message(), c.reason)) << status.message();
+        EXPECT_TRUE(contains(status.message(), utf8(server.name()))) << status.message();
+        EXPECT_EQ(port.nativeHandle(), -1);
+        server.finish();
+        EXPECT_TRUE(closedByPort) << "the port held the connection until the server stopped";
+    }
+}
+
+// The bound of the wait for the line settings' answer holds against a server that never stops
+// sending: Telnet commands that carry neither data nor a reply (NOP) keep the socket readable
+// without filling any buffer. The open ends at its bound while the server still sends.
+TEST(NetworkCommDevice, ConfirmationBoundHoldsAgainstASteadyStream) {
+    bool closedByPort = false;
+    ScriptedServer server([&](Peer& peer) {
+        peer.send(acceptComPort);
+        if (!peer.readUntil(lineSettings(115200))) return;
+        Bytes nops;
+        for (int i = 0; i < (1 << 20); ++i) nops.insert(nops.end(), {IAC, 241});
+        closedByPort = peer.sendUntilClosed(nops, 10, size_t(1) << 40);
+    });
+    NetworkCommDevice port;
+    port.setBounds(NetworkCommDevice::defaultConnectSeconds, 0.5);
+    const Status status = port.open(server.name(), line(115200));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.kind(), ErrorKind::Unsupported);
+    EXPECT_TRUE(contains(status.message(), "did not confirm the line settings within 0.5 s")) << status.message();
+    server.finish();
+    EXPECT_TRUE(closedByPort) << "the wait outlasted its bound while the server kept sending";
+}
+
+// The probe of a device server ends at its bound however steadily the server sends.
+TEST(NetworkCommDevice, ProbeBoundHoldsAgainstASteadyStream) {
+    bool closedByProbe = false;
+    ScriptedServer server([&](Peer& peer) {
+        Bytes offers;
+        for (int i = 0; i < 512; ++i) offers.insert(offers.end(), {IAC, WILL, 5, IAC, 241});
+        closedByProbe = peer.sendUntilClosed(offers, 10, size_t(1) << 40);
+    });
+    const std::string name = utf8(server.name());
+    const ServerProbe probe = probeDeviceServer(name.substr(std::string("rfc2217://").size()), 0.5);
+    EXPECT_TRUE(probe.reachable);
+    EXPECT_FALSE(probe.rfc2217);
+    server.finish();
+    EXPECT_TRUE(closedByProbe) << "the probe outlasted its bound while the server kept sending";
+}
+
+// Data the server does not take ends the connection at the write bound, with the cause: a server
+// that stops reading (also while it sends a byte every 100 ms, which must not push the bound
+// back), and one that pauses the line and never resumes.
+TEST(NetworkCommDevice, WritesTheServerDoesNotTakeEndTheConnection) {
+    struct Case {
+        const char* what;
+        bool pauses;
+        int dripMs;  // the server sends a byte this often (0: nothing)
+        std::string reason;
+    };
+    const std::string stalled = "the device server did not take the data sent to it within 0.5 s (it stopped reading)";
+    const Case cases[] = {
+        {"stops reading", false, 0, stalled},
+        {"stops reading, sends a byte every 100 ms", false, 100, stalled},
+        {"pauses for good", true, 0, "the device server paused the line (flow control) and did not resume it within 0.5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate done;
+        ScriptedServer server([&](Peer& peer) {
+            answerOpen(peer, 115200, c.pauses ? suspend : Bytes{});
+            if (c.dripMs > 0) peer.sendUntilClosed({'x'}, hangGuardMs / 1000.0, 1000, c.dripMs);
+            done.wait();
+            if (c.pauses) peer.readUntilClosed();
+        });
+        NetworkCommDevice port;
+        port.setBounds(NetworkCommDevice::defaultConnectSeconds, NetworkCommDevice::defaultConfirmSeconds, 0.5);
+        ASSERT_TRUE(port.open(server.name(), line(115200))) << port.lastError().message();
+        // Writes on, the next once the last was taken, until the socket takes no more (at once
+        // when the server paused the line). A server's kernel that does not read still makes room
+        // now and then (it packs what it holds); a write larger than such room stays queued.
+        const Bytes chunk(256 * 1024, 'w');
+        size_t total = 0;
+        Bytes got;
+        EXPECT_FALSE(pump(port, got, [&] {
+            while (port.isWriteQueueEmpty() && total < (size_t(256) << 20)) {
+                port.write(chunk.data(), static_cast<uint32_t>(chunk.size()));
+                total += chunk.size();
+            }
+            return false;
+        }));
+        EXPECT_EQ(port.lastError().kind(), ErrorKind::LineLost);
+        EXPECT_TRUE(contains(port.lastError().message(), c.reason)) << port.lastError().message();
+        EXPECT_TRUE(contains(port.lastError().message(), utf8(server.name()))) << port.lastError().message();
+        port.close();
+        done.open();
     }
 }

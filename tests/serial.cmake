@@ -2,6 +2,12 @@ zrv_test(test_serial SOURCES port_list_test.cpp)
 zrv_test(test_serial_posix NATIVE_ONLY SOURCES comm_device_posix_test.cpp telnet_test.cpp)
 # The network port against a scripted device server on the loopback.
 zrv_test(test_serial_network NATIVE_ONLY SOURCES comm_device_network_test.cpp)
+if(NOT ZRV_WIN32)
+  # zrvupdate against device servers that storm, flood, never read or never stop sending: each run
+  # ends in time, within a fixed memory, and says why.
+  add_test(NAME network_hostile COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/hostile_server.py ${CMAKE_BINARY_DIR})
+  set_tests_properties(network_hostile PROPERTIES TIMEOUT 400)
+endif()
 if(TARGET test_serial_posix)
   target_link_libraries(test_serial_posix PRIVATE util)
 endif()

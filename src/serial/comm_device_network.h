@@ -2,6 +2,7 @@
 // Telnet's COM-PORT-OPTION ("rfc2217://HOST:PORT") or fixed by the server ("tcp://HOST:PORT").
 #pragma once
 #include <sys/types.h>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include "serial/break_timer_posix.h"
@@ -45,10 +46,24 @@ public:
     // answers a line setting within milliseconds; a slow one over a VPN within a second.
     static constexpr double defaultConnectSeconds = 5.0;
     static constexpr double defaultConfirmSeconds = 2.0;  // for the server's answer to a line setting
-    void setBounds(double connectSeconds, double confirmSeconds) {
+    // How long what is queued for the server may wait for the socket to take it all (a server that
+    // stops reading, or holds a pause). The upgrade writes a record chunk or an XMODEM block at a
+    // time and waits for its answer, so a working server has taken it within milliseconds; a line
+    // held longer than the 10 s an XMODEM block may wait for its answer could not carry the upgrade.
+    static constexpr double defaultStallSeconds = 10.0;
+    void setBounds(double connectSeconds, double confirmSeconds, double stallSeconds = defaultStallSeconds) {
         connectSeconds_ = connectSeconds;
         confirmSeconds_ = confirmSeconds;
+        stallSeconds_ = stallSeconds;
     }
+
+    // Answers to the server's option negotiation that may wait for it to read them. A server
+    // negotiates a handful of options once (3 bytes an answer); 4 KiB of answers it has not taken
+    // means it keeps asking without reading, and keeping them all would grow without end.
+    static constexpr size_t maxUnsentReplies = 4096;
+    // Data kept while the line settings wait for their answer: a line at 115200 bit/s delivers
+    // 23 KB in the 2 s the answer may take; more than 64 KiB is a server flooding, not a line.
+    static constexpr size_t maxHeldData = 65536;
 
 private:
     Status openDevice(const std::u16string& name) override;
@@ -82,21 +97,41 @@ private:
     void lost(const char* direction, const std::string& cause);
     // Keeps readyEvent_ signalled exactly while pending_ holds data.
     void updateReady();
+    // After a flush: starts the bound of what is left for the server to take, or stops it when
+    // nothing is; fails the connection once it has run out. False when it has.
+    bool checkStall();
+    // Keeps writeWatch_ watching the socket for room exactly while there is something to send.
+    void watchWrites();
+    void armStallTimer(std::chrono::milliseconds length);
     static constexpr size_t receiveChunk = 4096;
 
     NetworkAddress address_;
     double connectSeconds_ = defaultConnectSeconds;
     double confirmSeconds_ = defaultConfirmSeconds;
+    double stallSeconds_ = defaultStallSeconds;
     WaitHandle interrupt_;
     int socket_ = -1;
     int readyEvent_ = -1;   // readable while received data waits in pending_
     bool readySignalled_ = false;
     BreakTimer breakTimer_;
+    // What a queued write waits on: an epoll set that turns readable when the socket has room
+    // for outgoing_ or the stall timer runs out, so that the bound ends a write nothing else wakes.
+    int writeWatch_ = -1;
+    uint32_t watchedEvents_ = 0;  // the socket's events in writeWatch_
+    BreakTimer stallTimer_;
+    bool stallRunning_ = false;  // stallDeadline_ holds for what waits in outgoing_
+    bool stallArmed_ = false;    // stallTimer_ runs
+    bool stallWatched_ = false;  // stallTimer_ is in writeWatch_
+    std::chrono::steady_clock::time_point stallDeadline_;
+    size_t unsentReplies_ = 0;  // option replies queued since the socket last took everything
     bool hungUp_ = false;
     std::string lostCause_;  // the system's reason when the connection failed
     TelnetCodec codec_;
-    std::vector<uint8_t> outgoing_;  // escaped data and commands not yet taken by the socket
-    std::vector<uint8_t> pending_;   // data received while a line setting was confirmed
+    // Escaped data and commands not yet taken by the socket: the request being written (the
+    // upgrade's are an XMODEM block at most), commands, and at most maxUnsentReplies of option
+    // replies, for at most stallSeconds_ before the connection ends.
+    std::vector<uint8_t> outgoing_;
+    std::vector<uint8_t> pending_;  // data received while a line setting was confirmed (maxHeldData)
 };
 
 // Whether a device server at HOST:PORT answers the COM-PORT option within the bound.

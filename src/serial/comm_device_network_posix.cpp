@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,6 +153,7 @@ bool isNetworkPortName(std::string_view name) {
 NetworkCommDevice::~NetworkCommDevice() {
     if (socket_ >= 0) ::close(socket_);
     if (readyEvent_ >= 0) ::close(readyEvent_);
+    if (writeWatch_ >= 0) ::close(writeWatch_);
 }
 
 std::string NetworkCommDevice::named(const std::string& what) const { return nameText() + ": " + what; }
@@ -181,6 +183,13 @@ Status NetworkCommDevice::connect(const std::string& name, int& error) {
             return Status::failure(ErrorKind::Io, name + ": eventfd() failed (" + systemErrorText(error) + ")");
         }
     }
+    if (writeWatch_ < 0) {
+        writeWatch_ = epoll_create1(EPOLL_CLOEXEC);
+        if (writeWatch_ < 0) {
+            error = errno;
+            return Status::failure(ErrorKind::Io, name + ": epoll_create1() failed (" + systemErrorText(error) + ")");
+        }
+    }
     const Connection connection = connectTo(address_, connectSeconds_, interrupt_);
     error = connection.error;
     if (connection.fd < 0) {
@@ -190,6 +199,13 @@ Status NetworkCommDevice::connect(const std::string& name, int& error) {
     socket_ = connection.fd;
     hungUp_ = false;
     lostCause_.clear();
+    epoll_event watched{};
+    watched.data.fd = socket_;
+    watchedEvents_ = 0;
+    if (epoll_ctl(writeWatch_, EPOLL_CTL_ADD, socket_, &watched) != 0) {
+        error = errno;
+        return Status::failure(ErrorKind::Io, name + ": epoll_ctl() failed (" + systemErrorText(error) + ")");
+    }
     codec_ = TelnetCodec();  // outgoing_ and pending_ were emptied when the last connection closed
     if (telnet() && command(TelnetCodec::greeting()) == Progress::Failed)
         return Status::failure(ErrorKind::LineLost, name + ": the greeting could not be sent (" + lostCause_ + ")");
@@ -235,7 +251,8 @@ Status NetworkCommDevice::awaitConfirmation(int repliesBefore) {
             return Status::failure(ErrorKind::LineLost, "the line settings could not be sent (" + lostCause_ + ")");
         pollfd p[2] = {{socket_, static_cast<short>(POLLIN | (outgoing_.empty() || codec_.suspended() ? 0 : POLLOUT)), 0},
                        {static_cast<int>(interrupt_.value), POLLIN, 0}};
-        const int ready = pollUntil(p, interruptible() ? 2 : 1, end);
+        // The bound is checked on every round: a server that never stops sending cannot put it off.
+        const int ready = SteadyClock::now() >= end ? 0 : pollUntil(p, interruptible() ? 2 : 1, end);
         if (ready < 0)
             return Status::failure(ErrorKind::Io, "waiting for the device server failed (" + systemErrorText(errno) + ")");
         if (ready == 0) {
@@ -247,14 +264,18 @@ Status NetworkCommDevice::awaitConfirmation(int repliesBefore) {
                                                                secondsText(confirmSeconds_));
         }
         if (readable(p[0])) {
-            // Data that comes meanwhile waits in pending_ for the next read.
-            const size_t at = pending_.size();
-            pending_.resize(at + receiveChunk);
-            const ssize_t got = receive(pending_.data() + at, receiveChunk);
-            pending_.resize(at + static_cast<size_t>(got > 0 ? got : 0));
-            updateReady();
+            // Data that comes meanwhile waits in pending_ for the next read, up to its bound.
+            uint8_t data[receiveChunk];
+            const ssize_t got = receive(data, sizeof data);
             if (got < 0)
                 return Status::failure(ErrorKind::LineLost, "the line settings were not confirmed: " + lostCause_);
+            if (pending_.size() + static_cast<size_t>(got) > maxHeldData) {
+                lost("read", "the device server sent more than " + std::to_string(maxHeldData) +
+                                 " bytes of data while the line settings were being confirmed");
+                return Status::failure(ErrorKind::LineLost, "the line settings were not confirmed: " + lostCause_);
+            }
+            pending_.insert(pending_.end(), data, data + got);
+            updateReady();
         } else if (p[1].revents != 0) {
             return Status::failure(ErrorKind::Io, "the wait for the device server's answer to the line settings was "
                                                   "interrupted (" + systemErrorText(EINTR) + ")");
@@ -264,11 +285,12 @@ Status NetworkCommDevice::awaitConfirmation(int repliesBefore) {
 }
 
 void NetworkCommDevice::closeDevice() {
-    ::close(socket_);
+    ::close(socket_);  // which also takes it out of writeWatch_
     socket_ = -1;
     outgoing_.clear();
     pending_.clear();
     updateReady();
+    checkStall();  // stops the stall timer
 }
 
 SerialPort::Progress NetworkCommDevice::command(const std::vector<uint8_t>& bytes) {
@@ -277,30 +299,76 @@ SerialPort::Progress NetworkCommDevice::command(const std::vector<uint8_t>& byte
 }
 
 SerialPort::Progress NetworkCommDevice::flush() {
+    if (outgoing_.empty()) {
+        checkStall();
+        watchWrites();
+        return Progress::Done;
+    }
+    if (socket_ < 0 || hungUp_) return Progress::Failed;
     size_t sent = 0;
-    Progress result = Progress::Done;
     // A server that asked for a pause gets neither data nor commands until it resumes.
-    if (codec_.suspended() && !outgoing_.empty()) return socket_ < 0 || hungUp_ ? Progress::Failed : Progress::Pending;
-    while (sent < outgoing_.size()) {
-        if (socket_ < 0 || hungUp_) {
-            result = Progress::Failed;
-            break;
-        }
+    while (sent < outgoing_.size() && !codec_.suspended()) {
         const ssize_t n = ::send(socket_, outgoing_.data() + sent, outgoing_.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            result = Progress::Pending;
-            break;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
         lost("write", systemErrorText(errno));
-        result = Progress::Failed;
-        break;
+        return Progress::Failed;
     }
     outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<long>(sent));
-    return result;
+    if (!checkStall()) return Progress::Failed;
+    watchWrites();
+    return outgoing_.empty() ? Progress::Done : Progress::Pending;
+}
+
+bool NetworkCommDevice::checkStall() {
+    if (outgoing_.empty()) {
+        unsentReplies_ = 0;
+        stallRunning_ = false;
+        if (stallArmed_) stallTimer_.cancel();
+        stallArmed_ = false;
+        return true;
+    }
+    const auto now = SteadyClock::now();
+    if (!stallRunning_) {
+        stallRunning_ = true;
+        stallDeadline_ = after(stallSeconds_);
+        armStallTimer(std::chrono::ceil<std::chrono::milliseconds>(stallDeadline_ - now));
+        return true;
+    }
+    if (now < stallDeadline_) return true;
+    lost("write", codec_.suspended() ? "the device server paused the line (flow control) and did not resume it within " +
+                                           secondsText(stallSeconds_)
+                                     : "the device server did not take the data sent to it within " +
+                                           secondsText(stallSeconds_) + " (it stopped reading)");
+    return false;
+}
+
+void NetworkCommDevice::armStallTimer(std::chrono::milliseconds length) {
+    // The timer wakes a write nothing else would; without it the bound is still checked at every
+    // read and write.
+    if (Status timed = stallTimer_.start(length); !timed) {
+        logLine("Comm device ", nameText(), ": no timer for the write bound: ", timed.message());
+        return;
+    }
+    stallArmed_ = true;
+    if (!stallWatched_) {
+        epoll_event watched{};
+        watched.events = EPOLLIN;
+        watched.data.fd = stallTimer_.handle();
+        stallWatched_ = epoll_ctl(writeWatch_, EPOLL_CTL_ADD, stallTimer_.handle(), &watched) == 0;
+    }
+}
+
+void NetworkCommDevice::watchWrites() {
+    const uint32_t wanted = !outgoing_.empty() && !codec_.suspended() ? uint32_t{EPOLLOUT} : 0u;
+    if (wanted == watchedEvents_ || socket_ < 0) return;
+    epoll_event watched{};
+    watched.events = wanted;
+    watched.data.fd = socket_;
+    if (epoll_ctl(writeWatch_, EPOLL_CTL_MOD, socket_, &watched) == 0) watchedEvents_ = wanted;
 }
 
 SerialPort::Progress NetworkCommDevice::startWrite(Request& request) {
@@ -321,7 +389,8 @@ WaitHandle NetworkCommDevice::readWaitHandle() const {
 
 WaitHandle NetworkCommDevice::writeWaitHandle() const {
     if (breakActive()) return {breakTimer_.handle(), POLLIN};
-    if (socket_ >= 0 && !queue_.empty() && !codec_.suspended()) return {socket_, POLLOUT};
+    // Room on the socket (not while the server asks for a pause), or the end of the write bound.
+    if (socket_ >= 0 && !queue_.empty()) return {writeWatch_, POLLIN};
     return {socket_, 0};
 }
 
@@ -352,18 +421,31 @@ ssize_t NetworkCommDevice::receive(uint8_t* out, size_t size) {
     size_t data = static_cast<size_t>(n);
     if (telnet()) data = codec_.decode(raw, data, out);
     // Answers to the server's negotiation, and data a pause held back once it is lifted.
-    if (!codec_.replies().empty()) {
-        outgoing_.insert(outgoing_.end(), codec_.replies().begin(), codec_.replies().end());
-        codec_.replies().clear();
+    const bool held = !outgoing_.empty();
+    unsentReplies_ += codec_.replies().size();
+    outgoing_.insert(outgoing_.end(), codec_.replies().begin(), codec_.replies().end());
+    codec_.replies().clear();
+    // A failed send is recorded (lastError) and the next read or write reports it. The write
+    // bound is checked here too, so that a server that sends but does not read meets it.
+    flush();
+    // A request the socket took the rest of here (a pause lifted, room made) is complete: its
+    // writer is woken at once through the timer, as the socket may have no room left to signal.
+    if (held && outgoing_.empty() && !queue_.empty() && !breakActive() && !hungUp_)
+        armStallTimer(std::chrono::milliseconds(0));  // stopped by the completion's flush
+    if (unsentReplies_ > maxUnsentReplies && !hungUp_) {
+        lost("write", "the device server sent more than " + std::to_string(maxUnsentReplies) +
+                          " bytes of option replies without reading");
+        return -1;
     }
-    // A failed send is recorded (lastError) and the next read or write reports it.
-    if (!outgoing_.empty()) flush();
     return static_cast<ssize_t>(data);
 }
 
 void NetworkCommDevice::lost(const char* direction, const std::string& cause) {
     hungUp_ = true;
     lostCause_ = cause;
+    // Given up: the server learns it, and every wait on the socket (a write the server never
+    // took among them) ends at once.
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     logLine("Comm device ", direction, " failed: ", nameText(), " ", cause);
     recordError(Status::failure(ErrorKind::LineLost, named(cause)));
 }
@@ -430,13 +512,15 @@ ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
     if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(greeting.size())) {
         TelnetCodec codec;
         const auto end = after(seconds);
-        while (!codec.comPortAccepted()) {
+        // The bound is checked on every round: a server that never stops sending cannot put it off.
+        while (!codec.comPortAccepted() && SteadyClock::now() < end) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, remainingMs(end)) <= 0) break;
             uint8_t raw[512], data[512];
             const ssize_t n = ::recv(fd, raw, sizeof raw, 0);
             if (n <= 0) break;
             codec.decode(raw, static_cast<size_t>(n), data);
+            codec.replies().clear();  // the probe answers nothing: it asks once and listens
         }
         probe.rfc2217 = codec.comPortAccepted();
     }
