@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 #include <vector>
-#include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "fake_comm_device.h"
 #include "protocol/device_link.h"
 #include "protocol/protocol_bytes.h"

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 #include <vector>
-#include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "payload/loaders.h"
 #include "payload/tx_file.h"
 
@@ -33,11 +33,6 @@ public:
 private:
     std::string path_;
 };
-
-std::string scratchPath() {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/zrv-fuzz-exe-" + std::to_string(getpid());
-}
 
 bool sameBlocks(const TxFile& a, const TxFile& b) {
     if (a.count() != b.count() || a.label != b.label) return false;
@@ -94,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The load the program does from its own file, against the payload's bytes loaded from memory.
-    const std::string path = scratchPath();
+    const std::string path = scratchPath("exe");
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) return 0;
     const bool written = std::fwrite(data, 1, size, out) == size;
@@ -104,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PayloadSet fromFile;
     Status why;
     const bool loaded = loadPayloads(fromFile, nullptr, origin, &why);
+    unlink(path.c_str());
     check(loaded == static_cast<bool>(why), "loaded, yet a reason why not (or the other way round)");
     check(loaded == (fromFile.gpsLoaded() || fromFile.clockLoaded()), "loaded without a payload");
     if (!found) {

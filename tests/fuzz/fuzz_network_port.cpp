@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "base/text.h"
 #include "serial/comm_device_network.h"
 #include "serial/telnet.h"

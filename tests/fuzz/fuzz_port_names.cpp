@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "serial/comm_device_network.h"
 #include "serial/port_list.h"
 
@@ -61,8 +61,7 @@ void checkNetworkName(const uint8_t* data, size_t size) {
 
 // A tty class folder and a device folder, named by the input's lines (at most eight).
 void checkTtys(const uint8_t* data, size_t size) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string root = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/zrv-fuzz-tty-" + std::to_string(getpid());
+    const std::string root = scratchPath("tty");
     const std::string classDir = root + "/class", devDir = root + "/dev";
     mkdir(root.c_str(), 0700);
     mkdir(classDir.c_str(), 0700);
@@ -138,6 +137,9 @@ void checkTtys(const uint8_t* data, size_t size) {
         rmdir(sys.c_str());
         unlink((devDir + "/" + name).c_str());
     }
+    rmdir(classDir.c_str());
+    rmdir(devDir.c_str());
+    rmdir(root.c_str());
 }
 
 }  // namespace

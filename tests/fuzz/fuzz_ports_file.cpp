@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "app/terminal/fleet.h"
-#include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "serial/comm_device_network.h"
 
 // A --ports-from file. The ports already given stay first; every port taken is a whole word of
@@ -14,11 +14,6 @@
 // a failure every line with a word is taken, and a failure names a line of the file holding a
 // word that is no port, the lines before it taken.
 namespace {
-
-std::string scratchPath() {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/zrv-fuzz-ports-" + std::to_string(getpid());
-}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -32,7 +27,7 @@ bool isPort(const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::string path = scratchPath();
+    const std::string path = scratchPath("ports");
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) return 0;
     const bool written = std::fwrite(data, 1, size, out) == size;
@@ -41,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<std::string> ports = {"/dev/ttyGIVEN"};
     const std::string why = readPortsFile(path, ports);
+    unlink(path.c_str());
     check(!ports.empty() && ports[0] == "/dev/ttyGIVEN", "a port given before the file was lost");
 
     // The file's lines as getline splits them, each with its word: the text before a comment,
