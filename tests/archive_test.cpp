@@ -143,9 +143,52 @@ TEST(Archive, BadOrTruncatedInputNeverReadsOutOfBounds) {
     wild[offsetAt + 3] = 0x7F;
     const Status outside = loadBytes(set, wild);  // an entry that points outside is refused
     EXPECT_FALSE(outside);
-    EXPECT_EQ(outside.message(), "archive entry non-XGATE clock records (version E): cannot be read");
+    EXPECT_EQ(outside.message(), "archive entry non-XGATE clock records (version E): has no data in the archive (offset 2130706459, length 515)");
     EXPECT_TRUE(set.nonXgateImage.empty());
     EXPECT_FALSE(loadArchive(set, nullptr));
+}
+
+// An entry with no byte in the archive spoils it the same way whatever reads the archive: memory
+// (a resource, a checked payload), a named file, or the range of an executable behind which it rides.
+TEST(Archive, EntryWithoutDataRefusedFromEveryReader) {
+    const Bytes good = records(1, 1027, 6);
+    struct Case {
+        const char* what;
+        uint32_t offset;  // 0: where the entry's data lies
+        uint32_t length;
+        const char* message;
+    } cases[] = {
+        {"offset past the end", 5000, 515, "archive entry non-XGATE clock records (version E1.13): has no data in the archive (offset 5000, length 515)"},
+        {"no length", 0, 0, "archive entry non-XGATE clock records (version E1.13): has no data in the archive (offset 1082, length 0)"},
+    };
+    LogCapture log;
+    StreamCapture err(std::cerr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes archive = fixtures::makeArchive({{14, "F2.20", good}, {13, "E1.13", Bytes(c.length == 0 ? 0 : 515, 7)}});
+        const size_t second = 6 + (1 + 1 + 5 + 1 + 5 + 8 + 1 + 2) + 1 + 1 + 5 + 1 + 5;  // the second entry's offset field
+        if (c.offset != 0) {
+            archive[second] = static_cast<uint8_t>(c.offset);
+            archive[second + 1] = static_cast<uint8_t>(c.offset >> 8);
+        }
+        PayloadSet memory;
+        const Status fromMemory = loadBytes(memory, archive);
+        EXPECT_EQ(fromMemory.message(), c.message);
+        EXPECT_EQ(fromMemory.kind(), ErrorKind::BadFormat);
+
+        FakeOrigin origin;
+        PayloadSet named;
+        Status why;
+        EXPECT_FALSE(loadPayloads(named, fixtures::writeFile("no_data.qor", archive).c_str(), origin, &why));
+        EXPECT_EQ(why.message(), c.message);
+        EXPECT_FALSE(named.clockLoaded());
+
+        origin.module = makeExecutable("exe_no_data.bin", archive, "qorvil[" + std::to_string(archive.size()) + ",qor]");
+        PayloadSet behind;
+        EXPECT_FALSE(loadPayloads(behind, nullptr, origin, &why));
+        EXPECT_EQ(why.message(), c.message);
+        EXPECT_FALSE(behind.clockLoaded());
+    }
 }
 
 TEST(LoadPayloads, TrailerOfTheExecutable) {

@@ -289,8 +289,17 @@ Status loadArchive(PayloadSet& set, BinFile::Reader* reader) {
     for (int i = 0; i < 4; ++i) {
         const Entry& e = entries[i];
         if (!e.present || e.offset == 0) continue;
+        // An entry without a byte in the archive (no length, or an offset past its end) is refused
+        // whatever holds the archive: a file's reader gives such a window as readily as an empty one.
         reader->setRange(e.offset, static_cast<int32_t>(e.length));
-        if (Status loaded = targets[i].load(set, reader); !loaded) {
+        uint8_t first = 0;
+        const bool hasData = reader->read(&first, 1) == 1;
+        if (hasData) reader->setRange(e.offset, static_cast<int32_t>(e.length));
+        Status loaded = hasData ? targets[i].load(set, reader)
+                                : Status::failure(ErrorKind::BadFormat, "has no data in the archive (offset " +
+                                                                            std::to_string(e.offset) + ", length " +
+                                                                            std::to_string(e.length) + ")");
+        if (!loaded) {
             // One entry that does not load spoils the archive: nothing of it is sent.
             return Status::failure(loaded.kind(), std::string("archive entry ") + archiveEntryName(loadOrder[i]) +
                                                       " (version " + e.version + "): " + loaded.message());
