@@ -289,6 +289,9 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
     const Row rows[] = {
         {"boot loader stops in record 2", Clock, [](SimConfig& c) { c.muteAfterByte = 21 + 1042 + 300; },
          u"ZRV Upgrade Failed.", "no reply to record 2 within 5 s", 5.0, 6.5, false},
+        {"boot loader chatters after record 2 and never acknowledges it", Clock,
+         [](SimConfig& c) { c.chatterRecord = 2; }, u"ZRV Upgrade Failed.", "no reply to record 2 within 5 s", 5.0,
+         6.5, false},
         {"receiver stops in block 6", Gps, [](SimConfig& c) { c.muteAfterByte = 16 + 5 * 133 + 50; },
          u"GPS Upgrade Failed.", "block 6 refused 10 times in a row (no reply within 10 s)", 100.0, 104.0, true},
         {"receiver refuses block 3 for good", Gps, [](SimConfig& c) { c.nakBlock = 3, c.nakCount = -1; },

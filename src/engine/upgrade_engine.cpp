@@ -100,8 +100,11 @@ int UpgradeEngine::run() {
             case EngineWaiter::Handle0: {
                 const int32_t n = port_.finishRead();
                 if (n > 0) {
-                    // The boot loader's echo is its sign of life: every byte extends the bound.
-                    if (link_.state() == LinkState::AwaitRecordAck) armReply(bounds.recordReply);
+                    // The boot loader's echo is its sign of life: every read that carries echo
+                    // extends the bound. Once the echo is whole the acknowledgement is due within
+                    // the bound: bytes that are not it (a chattering line) do not push it back.
+                    if (link_.state() == LinkState::AwaitRecordAck && link_.echoPending() > 0)
+                        armReply(bounds.recordReply);
                     replyLoop(receive_, n);
                     if (link_.state() == LinkState::AwaitRecordAck && link_.unsent() == 0 && link_.echoPending() > 0)
                         echoGatherUntil_ = clock_() + TimeValue(link_.echoPending() / (fastSpeed / 10.0));

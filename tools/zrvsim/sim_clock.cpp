@@ -85,6 +85,13 @@ void SimClock::receive(const uint8_t* data, size_t count, uint32_t hostSpeed, do
 
 void SimClock::tick(double now) {
     if (muted_) return;
+    if (chattering_) {
+        if (now >= nextChatter_) {
+            send({'.'}, fastSpeed);
+            nextChatter_ = now + 1.0;
+        }
+        return;
+    }
     if (mode_ == Mode::Rebooting && now >= modeUntil_) {
         mode_ = Mode::Normal;
         if (config_.muteAfterReboot) muted_ = true;
@@ -112,6 +119,7 @@ void SimClock::tick(double now) {
 double SimClock::nextDeadline() const {
     const double never = std::numeric_limits<double>::infinity();
     if (muted_) return never;
+    if (chattering_) return nextChatter_;
     switch (mode_) {
         case Mode::Rebooting: return modeUntil_;
         case Mode::GpsOffer: return std::max(nextOffer_, holdUntil_);
@@ -255,6 +263,11 @@ void SimClock::recordFrameDone(double now) {
     summary_.recordsSeconds = now - recordsStart_;
     summary_.recordsFrom = recordsStart_;
     summary_.recordsTo = now;
+    if (static_cast<int>(records_.size()) == config_.chatterRecord) {
+        chattering_ = true;
+        nextChatter_ = now + 1.0;
+        return;
+    }
     sendText(std::string(wire::recordAck) + "\r\n", fastSpeed);
     if (config_.expectRecords > 0 && static_cast<int>(records_.size()) >= config_.expectRecords) startReboot(now);
 }
