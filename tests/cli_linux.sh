@@ -74,6 +74,11 @@ if have_tool setpriv "$dialout_checks" &&
     setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" --list-ports)
   expect_match "$as_nobody" "ttyS10 .*access=no \(group dialout: sudo usermod -aG dialout" "dialout hint"
 fi
+# zrvsim's options: a bad number is refused with the option and the value, never an abort.
+sim="$(dirname "$exe")/tools/zrvsim/zrvsim"
+"$sim" --speed 12x >sim.out 2>sim.err; expect_eq $? 2 "zrvsim, a bad number"
+expect_eq "$(head -1 sim.err)" "zrvsim: --speed: '12x' is not a whole number" "zrvsim, a bad number: why"
+"$sim" --nak-block 3 >sim.out 2>sim.err; expect_eq $? 2 "zrvsim, a bad pair"
 # --info: what an archive like the vendors' (both clock variants and a GPS image) would send.
 pack="$(dirname "$exe")/zrvpack"
 python3 -c "open('records515.bin','wb').write(bytes(range(256)) * 4 + bytes(1030 - 1024))"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "app/option_table.h"
 #include "app/settings.h"
 
 namespace {
@@ -131,4 +132,72 @@ TEST(LinuxCommandLine, UsageErrors) {
         EXPECT_FALSE(p.result.message.empty());
     }
     EXPECT_NE(linuxUsage("zrvupdate").find("--speed"), std::string::npos);
+}
+
+// One table gives the parser and the help: every row is taken by its names and listed once.
+TEST(OptionTable, ParsesFromTheTableThatPrintsTheHelp) {
+    long count = 0;
+    double delay = 0;
+    bool quiet = false;
+    std::string name;
+    const OptionTable table("prog", "Usage: prog [OPTION]... FILE\n",
+                            {{"Options:", 'n', "count", "N", "how many", [&](const std::string& v) {
+                                  return parseWhole(v, 1, 10, count);
+                              }},
+                             {"", 0, "delay", "S", "how long\nin seconds", [&](const std::string& v) {
+                                  return parseReal(v, 0, 5, delay);
+                              }},
+                             {"", 'q', "quiet", "", "say less", [&](const std::string&) {
+                                  quiet = true;
+                                  return std::string();
+                              }},
+                             {"", 0, "name", "TEXT", "a name", [&](const std::string& v) {
+                                  name = v;
+                                  return std::string();
+                              }}});
+    EXPECT_EQ(table.help(),
+              "Usage: prog [OPTION]... FILE\n"
+              "Options:\n"
+              "  -n, --count N           how many\n"
+              "  --delay S               how long\n"
+              "                          in seconds\n"
+              "  -q, --quiet             say less\n"
+              "  --name TEXT             a name\n");
+    const auto run = [&](std::vector<std::string> words, std::vector<std::string>* operands = nullptr) {
+        words.insert(words.begin(), "prog");
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> rest;
+        const std::string why = table.parse(static_cast<int>(words.size()), argv.data(), rest);
+        if (operands != nullptr) *operands = rest;
+        return why;
+    };
+    std::vector<std::string> operands;
+    EXPECT_EQ(run({"-n", "3", "--delay=0.5", "-q", "file.qor", "--name", "x y"}, &operands), "");
+    EXPECT_EQ(count, 3);
+    EXPECT_DOUBLE_EQ(delay, 0.5);
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(name, "x y");
+    EXPECT_EQ(operands, std::vector<std::string>{"file.qor"});
+    // Every refusal is a text naming the option, never an exception.
+    const struct {
+        std::vector<std::string> words;
+        const char* why;
+    } refused[] = {
+        {{"--count", "12x"}, "prog: --count: '12x' is not a whole number"},
+        {{"-n", "99999999999999999999999"}, "prog: --count: '99999999999999999999999' is not a whole number"},
+        {{"--count", "11"}, "prog: --count: 11 is not between 1 and 10"},
+        {{"--count", ""}, "prog: --count: '' is not a whole number"},
+        {{"--delay", "nan"}, "prog: --delay: 'nan' is not a number"},
+        {{"--delay", "6"}, "prog: --delay: 6 is not between 0 and 5"},
+        {{"--count"}, "prog: option --count needs a value"},
+        {{"-n"}, "prog: option -n needs a value"},
+        {{"--bogus"}, "prog: unknown option --bogus"},
+        {{"-x"}, "prog: unknown option -x"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.words.front());
+        EXPECT_EQ(run(row.words), row.why);
+    }
 }

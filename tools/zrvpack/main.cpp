@@ -10,6 +10,7 @@
 #include "version.h"
 #include <string>
 #include <vector>
+#include "app/option_table.h"
 #include "payload/archive.h"
 #include "payload/loaders.h"
 #include "payload/payload_types.h"
@@ -19,33 +20,27 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char* usage =
+const char* synopsis =
     "Usage: zrvpack -o OUTPUT [--clock FILE [--clock-version V]] [--clock-515 FILE [--clock-515-version V]]\n"
-    "               [--gps FILE [--gps-version V]] [--caption TEXT] [--bundle PROGRAM] [--demo]\n"
+    "               [--gps FILE [--gps-version V]] [--caption TEXT] [--bundle PROGRAM] [--demo] [--sign KEY.pem]\n"
+    "       zrvpack --sign KEY.pem IN.qor -o OUT.qor\n"
+    "       zrvpack --prepare PUB.pem IN.qor -o BODY.qor\n"
+    "       zrvpack --verify --trust PUB.pem [--trust PUB.pem...] FILE\n"
+    "       zrvpack --web DIR [ARCHIVE] [--site SITE]\n"
+    "       zrvpack --web DIR --clock FILE --gps FILE ... (as the first form, without -o)\n"
     "Builds an upgrade archive. The clock image (.s19/.glo S-records or .brx/.tfw ROM image text)\n"
     "becomes XGATE clock records, the GPS image (.rom S-records or a ready .gps image) GPS blocks.\n"
-    "--clock-515 takes the records of non-XGATE clocks as they are sent: 515 bytes each, back to\n"
-    "back (a short last record is padded with zeros).\n"
-    "With --bundle, OUTPUT is a copy of PROGRAM with the archive appended behind it.\n"
-    "--demo uses generated images (a 46-record clock image and a 4 KB GPS image).\n"
-    "--sign KEY.pem signs the archive with an ECDSA P-256 private key (PEM, as openssl writes it).\n"
-    "\n"
-    "       zrvpack --sign KEY.pem IN.qor -o OUT.qor\n"
-    "signs an existing archive (an older signature is replaced).\n"
-    "       zrvpack --prepare PUB.pem IN.qor -o BODY.qor\n"
+    "With --sign and IN.qor it signs an existing archive (an older signature is replaced); --prepare\n"
     "writes the bytes to sign with openssl alone, for a key kept on another machine:\n"
     "openssl dgst -sha256 -sign KEY.pem -out SIG BODY.qor; cat BODY.qor SIG >SIGNED.qor\n"
-    "       zrvpack --verify --trust PUB.pem [--trust PUB.pem...] FILE\n"
-    "checks the signature of an archive, or of the archive behind a bundled program: exit status 0\n"
-    "when one of the public keys signed it, 1 when not.\n"
-    "       zrvpack --web DIR [ARCHIVE] [--site SITE]\n"
-    "       zrvpack --web DIR --clock FILE --gps FILE ... (as above, without -o)\n"
-    "makes the folder a vendor hosts on a static HTTPS server: the upgrade page (SITE: built with\n"
-    "emcmake cmake -S . -B build/web -DZRV_WEB=ON; cmake --build build/web --target zrv_web; by\n"
+    "--verify checks the signature of an archive, or of the archive behind a bundled program: exit\n"
+    "status 0 when one of the public keys signed it, 1 when not.\n"
+    "--web makes the folder a vendor hosts on a static HTTPS server: the upgrade page (SITE: built\n"
+    "with emcmake cmake -S . -B build/web -DZRV_WEB=ON; cmake --build build/web --target zrv_web; by\n"
     "default $ZRV_WEB_SITE, else build/web/site beside this program's build folder) with the\n"
     "archive inside as payload.zrv (an existing ARCHIVE, or the one built from the images). Without\n"
     "an archive the page asks the user for an upgrade file.\n"
-    "--version prints the version, -h or --help this text.\n";
+    "\n";
 
 std::string extension(const std::string& path) {
     const size_t dot = path.rfind('.');
@@ -247,46 +242,68 @@ int main(int argc, char** argv) {
     std::string signKey, input, prepareKey, webDir, site;
     std::vector<std::string> trusted;
     bool demo = false, verifyOnly = false;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() {
-            if (i + 1 >= args.size()) {
-                std::cerr << "zrvpack: " << a << " needs a value\n";
-                std::exit(2);
-            }
-            return args[++i];
+    bool showHelp = false, showVersion = false;
+    const auto text = [](std::string& target) {
+        return [&target](const std::string& v) {
+            target = v;
+            return std::string();
         };
-        if (a == "-h" || a == "--help") {
-            std::cout << usage;
-            return 0;
-        }
-        if (a == "--version") {
-            std::cout << "zrvpack " ZRV_VERSION_TEXT "\n";
-            return 0;
-        }
-        if (a == "-o") output = value();
-        else if (a == "--clock") clockPath = value();
-        else if (a == "--clock-version") clockVersion = value();
-        else if (a == "--clock-515") clock515Path = value();
-        else if (a == "--clock-515-version") clock515Version = value();
-        else if (a == "--gps") gpsPath = value();
-        else if (a == "--gps-version") gpsVersion = value();
-        else if (a == "--caption") caption = value();
-        else if (a == "--bundle") bundle = value();
-        else if (a == "--demo") demo = true;
-        else if (a == "--sign") signKey = value();
-        else if (a == "--trust") trusted.push_back(value());
-        else if (a == "--prepare") prepareKey = value();
-        else if (a == "--verify") verifyOnly = true;
-        else if (a == "--web") webDir = value();
-        else if (a == "--site") site = value();
-        else if (!a.empty() && a[0] != '-' && input.empty()) input = a;
-        else {
-            std::cerr << "zrvpack: unknown option " << a << "\n" << usage;
-            return 2;
-        }
+    };
+    const auto flag = [](bool& target) {
+        return [&target](const std::string&) {
+            target = true;
+            return std::string();
+        };
+    };
+    const OptionTable options(
+        "zrvpack", synopsis,
+        {
+            {"Archive:", 'o', "output", "OUTPUT", "the archive (or with --bundle the program) to write", text(output)},
+            {"", 0, "clock", "FILE", "the XGATE clock image (.s19, .glo, .brx, .tfw)", text(clockPath)},
+            {"", 0, "clock-version", "V", "its version (F2.30)", text(clockVersion)},
+            {"", 0, "clock-515", "FILE",
+             "the records of non-XGATE clocks as they are sent: 515 bytes each,\nback to back (a short last "
+             "record is padded with zeros)",
+             text(clock515Path)},
+            {"", 0, "clock-515-version", "V", "their version (E1.14)", text(clock515Version)},
+            {"", 0, "gps", "FILE", "the GPS image (.rom S-records or a ready .gps image)", text(gpsPath)},
+            {"", 0, "gps-version", "V", "its version (1.60)", text(gpsVersion)},
+            {"", 0, "caption", "TEXT", "the caption the tool shows", text(caption)},
+            {"", 0, "bundle", "PROGRAM", "write a copy of PROGRAM with the archive appended behind it", text(bundle)},
+            {"", 0, "demo", "", "use generated images (a 46-record clock image and a 4 KB GPS image)", flag(demo)},
+            {"Signatures:", 0, "sign", "KEY.pem",
+             "sign the archive with an ECDSA P-256 private key (PEM, as openssl\nwrites it)", text(signKey)},
+            {"", 0, "prepare", "PUB.pem", "lay IN.qor out for signing by this public key's owner", text(prepareKey)},
+            {"", 0, "verify", "", "check the signature of FILE", flag(verifyOnly)},
+            {"", 0, "trust", "PUB.pem", "a public key --verify takes (once per key)",
+             [&trusted](const std::string& v) {
+                 trusted.push_back(v);
+                 return std::string();
+             }},
+            {"Web:", 0, "web", "DIR", "make the folder of the upgrade page", text(webDir)},
+            {"", 0, "site", "SITE", "the built page to copy into DIR", text(site)},
+            {"", 0, "version", "", "print the version and exit", flag(showVersion)},
+            {"", 'h', "help", "", "this text", flag(showHelp)},
+        });
+    std::vector<std::string> operands;
+    if (const std::string why = options.parse(argc, argv, operands); !why.empty()) {
+        std::cerr << why << "\nTry 'zrvpack --help'.\n";
+        return 2;
     }
+    if (showHelp) {
+        std::cout << options.help();
+        return 0;
+    }
+    if (showVersion) {
+        std::cout << "zrvpack " ZRV_VERSION_TEXT "\n";
+        return 0;
+    }
+    if (operands.size() > 1) {
+        std::cerr << "zrvpack: one input file at most, not " << operands[0] << " and " << operands[1]
+                  << "\nTry 'zrvpack --help'.\n";
+        return 2;
+    }
+    if (!operands.empty()) input = operands.front();
     if (verifyOnly) {
         if (trusted.empty() || input.empty()) {
             std::cerr << "zrvpack: --verify needs --trust PUB.pem and a file\n";
@@ -354,7 +371,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (output.empty() || (!demo && clockPath.empty() && clock515Path.empty() && gpsPath.empty())) {
-        std::cerr << usage;
+        std::cerr << "zrvpack: an archive needs -o OUTPUT and images (--clock, --clock-515, --gps or --demo)\n"
+                     "Try 'zrvpack --help'.\n";
         return 2;
     }
     PayloadSet set;

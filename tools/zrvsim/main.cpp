@@ -17,6 +17,8 @@
 #include "version.h"
 #include <string>
 #include <vector>
+#include <type_traits>
+#include "app/option_table.h"
 #include "serial/comm_device_posix.h"
 #include "sim_clock.h"
 #include "sim_line.h"
@@ -31,53 +33,6 @@ double now() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-const char* usage =
-    "Usage: zrvsim [OPTION]...\n"
-    "A simulated ZRV clock with its GPS receiver. It creates a pseudo-terminal pair, prints the\n"
-    "slave's path as the first line of standard output, and serves the clock's side of the serial\n"
-    "line until stopped (SIGINT/SIGTERM) or until a limit below is reached.\n"
-    "\n"
-    "Line:\n"
-    "  --device PATH           serve on this device instead of a new pseudo-terminal\n"
-    "  --speed RATE            the user speed commands and version queries must come at (9600)\n"
-    "  --any-speed             do not judge bytes by the speed the host has set\n"
-    "  --pace                  carry bytes at the line rate (speed / 10 bytes per second)\n"
-    "  --latency MS            deliver every byte MS milliseconds late, in both directions, as a\n"
-    "                          USB serial adapter's latency timer does (0)\n"
-    "Device:\n"
-    "  --clock-version MM.mm   version reply: major in hex, minor in decimal (F2.20)\n"
-    "  --gps-version DDDD      four characters of the GPS version reply (0150)\n"
-    "  --non-xgate             answer the boot request with @@Br and take 515-byte records\n"
-    "  --reboot-seconds S      silence after the last record before answering again (2)\n"
-    "  --expect-records N      the clock upgrade ends after N records (default: a quiet interval)\n"
-    "  --quiet-end S           the quiet interval that ends a clock upgrade (1)\n"
-    "  --start-gps             start as a GPS receiver asking for an XMODEM-CRC transfer\n"
-    "Faults:\n"
-    "  --silent                answer nothing at all\n"
-    "  --withhold-key K        leave the first K boot requests unanswered\n"
-    "  --echo-fault R:N        corrupt the echo of byte N of record R\n"
-    "  --drop-echo R:N         leave out the echo of byte N of record R\n"
-    "  --nak-block B:K         answer block B with NAK K times (K = -1: every time)\n"
-    "  --can-block B           answer block B with CAN (once)\n"
-    "  --restart-block B       answer block B with 'C', as a restarted receiver (once)\n"
-    "  --confirm-fail          end the GPS transfer with a confirmation line without \"ok\"\n"
-    "  --confirm-never         acknowledge the end of transmission but send no confirmation line\n"
-    "  --hold-c S              send no 'C' until S seconds after the first GPS upgrade command\n"
-    "  --mute-after-byte N     after N received bytes take and answer nothing more (the line stays up)\n"
-    "  --mute-after-reboot     do not come back from the reboot after a clock upgrade\n"
-    "  --version-after-reboot MM.mm  answer this clock version after the reboot (an upgrade that did\n"
-    "                          not take)\n"
-    "  --close-at-byte N       close the line after N received bytes (an unplugged adapter)\n"
-    "Limits and records:\n"
-    "  --sessions N            exit after N finished upgrades (clock or GPS)\n"
-    "  --seconds S             exit after S seconds\n"
-    "  --records FILE          the clock records as received (on the wire), back to back\n"
-    "  --clock-image FILE      the XGATE clock image rebuilt from the unscrambled records, as S3 records\n"
-    "  --gps-image FILE        the GPS blocks received, 128 bytes each, back to back\n"
-    "  --summary FILE          counts: records, blocks, echo bytes, NAKs, speeds seen, ...\n"
-    "      --version           print the version and exit\n"
-    "  -h, --help              this text\n";
 
 uint32_t lineSpeed(int fd) {
     termios line{};
@@ -94,7 +49,17 @@ bool clockVersion(const std::string& v, int& major, int& minor) {
     return true;
 }
 
-bool pair(const std::string& v, int& a, int& b) { return std::sscanf(v.c_str(), "%d:%d", &a, &b) == 2; }
+// Two whole numbers as A:B, each within its range; why not otherwise.
+std::string pair(const std::string& v, long maxA, long minB, int& a, int& b) {
+    const size_t colon = v.find(':');
+    long x = 0, y = 0;
+    if (colon == std::string::npos || !parseWhole(v.substr(0, colon), 1, maxA, x).empty() ||
+        !parseWhole(v.substr(colon + 1), minB, 1L << 30, y).empty())
+        return "two numbers as A:B are wanted, not '" + v + "'";
+    a = static_cast<int>(x);
+    b = static_cast<int>(y);
+    return {};
+}
 
 std::string hex(const uint8_t* p, size_t n) {
     static const char digits[] = "0123456789ABCDEF";
@@ -156,72 +121,130 @@ int main(int argc, char** argv) {
     long closeAtByte = -1;
     int sessions = 0;
     double seconds = 0;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) {
-                std::cerr << "zrvsim: option " << a << " needs a value\n";
-                std::exit(2);
-            }
-            return args[++i];
+    bool showHelp = false, showVersion = false;
+    // Setters for the table's rows: a whole number or a real number within its range into target.
+    const auto whole = [](auto& target, long min, long max) {
+        return [&target, min, max](const std::string& v) -> std::string {
+            long n = 0;
+            const std::string why = parseWhole(v, min, max, n);
+            if (!why.empty()) return why;
+            target = static_cast<std::remove_reference_t<decltype(target)>>(n);
+            return {};
         };
-        if (a == "-h" || a == "--help") {
-            std::cout << usage;
-            return 0;
-        } else if (a == "--version") {
-            std::cout << "zrvsim " ZRV_VERSION_TEXT "\n";
-            return 0;
-        } else if (a == "--device") device = value();
-        else if (a == "--speed") config.userSpeed = static_cast<uint32_t>(std::stoul(value()));
-        else if (a == "--any-speed") config.anySpeed = true;
-        else if (a == "--pace") pace = true;
-        else if (a == "--latency") latency = std::stod(value()) / 1000.0;
-        else if (a == "--clock-version" || a == "--version-after-reboot") {
-            int major = 0, minor = 0;
-            if (!clockVersion(value(), major, minor)) {
-                std::cerr << "zrvsim: " << a << " wants MM.mm\n";
-                return 2;
-            }
-            if (a == "--clock-version") {
-                config.clockMajor = static_cast<uint8_t>(major);
-                config.clockMinor = static_cast<uint8_t>(minor);
-            } else {
-                config.afterRebootMajor = major;
-                config.afterRebootMinor = minor;
-            }
-        } else if (a == "--gps-version") config.gpsVersion = value();
-        else if (a == "--non-xgate") config.xgate = false;
-        else if (a == "--reboot-seconds") config.rebootSeconds = std::stod(value());
-        else if (a == "--expect-records") config.expectRecords = std::stoi(value());
-        else if (a == "--quiet-end") config.quietEnd = std::stod(value());
-        else if (a == "--start-gps") config.startInGps = true;
-        else if (a == "--silent") config.silent = true;
-        else if (a == "--withhold-key") config.withholdKey = std::stoi(value());
-        else if (a == "--echo-fault") {
-            if (!pair(value(), config.echoFaultRecord, config.echoFaultByte)) return 2;
-        } else if (a == "--drop-echo") {
-            if (!pair(value(), config.dropEchoRecord, config.dropEchoByte)) return 2;
-        } else if (a == "--nak-block") {
-            if (!pair(value(), config.nakBlock, config.nakCount)) return 2;
-        } else if (a == "--can-block") config.canBlock = std::stoi(value());
-        else if (a == "--restart-block") config.restartBlock = std::stoi(value());
-        else if (a == "--confirm-fail") config.confirmFail = true;
-        else if (a == "--confirm-never") config.confirmNever = true;
-        else if (a == "--hold-c") config.holdOffer = std::stod(value());
-        else if (a == "--mute-after-byte") config.muteAfterByte = std::stol(value());
-        else if (a == "--mute-after-reboot") config.muteAfterReboot = true;
-        else if (a == "--close-at-byte") closeAtByte = std::stol(value());
-        else if (a == "--sessions") sessions = std::stoi(value());
-        else if (a == "--seconds") seconds = std::stod(value());
-        else if (a == "--records") files.records = value();
-        else if (a == "--clock-image") files.clockImage = value();
-        else if (a == "--gps-image") files.gpsImage = value();
-        else if (a == "--summary") files.summary = value();
-        else {
-            std::cerr << "zrvsim: unknown option " << a << "\nTry 'zrvsim --help'.\n";
-            return 2;
-        }
+    };
+    const auto real = [](double& target, double min, double max, double scale = 1.0) {
+        return [&target, min, max, scale](const std::string& v) -> std::string {
+            double x = 0;
+            const std::string why = parseReal(v, min, max, x);
+            if (!why.empty()) return why;
+            target = x * scale;
+            return {};
+        };
+    };
+    const auto flag = [](bool& target, bool value = true) {
+        return [&target, value](const std::string&) -> std::string {
+            target = value;
+            return {};
+        };
+    };
+    const auto text = [](std::string& target) {
+        return [&target](const std::string& v) -> std::string {
+            target = v;
+            return {};
+        };
+    };
+    const auto version = [](uint8_t* major, uint8_t* minor, int* afterMajor, int* afterMinor) {
+        return [=](const std::string& v) -> std::string {
+            int m = 0, n = 0;
+            if (!clockVersion(v, m, n)) return "a clock version is MM.mm (major in hex, minor in decimal), not '" + v + "'";
+            if (major != nullptr) *major = static_cast<uint8_t>(m), *minor = static_cast<uint8_t>(n);
+            else *afterMajor = m, *afterMinor = n;
+            return {};
+        };
+    };
+    const auto pairOf = [](int& a, int& b, long maxA, long minB) {
+        return [=, &a, &b](const std::string& v) { return pair(v, maxA, minB, a, b); };
+    };
+    constexpr long many = 1L << 30;
+    const OptionTable options(
+        "zrvsim",
+        "Usage: zrvsim [OPTION]...\n"
+        "A simulated ZRV clock with its GPS receiver. It creates a pseudo-terminal pair, prints the\n"
+        "slave's path as the first line of standard output, and serves the clock's side of the serial\n"
+        "line until stopped (SIGINT/SIGTERM) or until a limit below is reached.\n\n",
+        {
+            {"Line:", 0, "device", "PATH", "serve on this device instead of a new pseudo-terminal", text(device)},
+            {"", 0, "speed", "RATE", "the user speed commands and version queries must come at (9600)",
+             whole(config.userSpeed, 50, 4000000)},
+            {"", 0, "any-speed", "", "do not judge bytes by the speed the host has set", flag(config.anySpeed)},
+            {"", 0, "pace", "", "carry bytes at the line rate (speed / 10 bytes per second)", flag(pace)},
+            {"", 0, "latency", "MS",
+             "deliver every byte MS milliseconds late, in both directions, as a\nUSB serial adapter's latency timer does (0)",
+             real(latency, 0, 10000, 1 / 1000.0)},
+            {"Device:", 0, "clock-version", "MM.mm", "version reply: major in hex, minor in decimal (F2.20)",
+             version(&config.clockMajor, &config.clockMinor, nullptr, nullptr)},
+            {"", 0, "gps-version", "DDDD", "four characters of the GPS version reply (0150)", text(config.gpsVersion)},
+            {"", 0, "non-xgate", "", "answer the boot request with @@Br and take 515-byte records",
+             flag(config.xgate, false)},
+            {"", 0, "reboot-seconds", "S", "silence after the last record before answering again (2)",
+             real(config.rebootSeconds, 0, 3600)},
+            {"", 0, "expect-records", "N", "the clock upgrade ends after N records (default: a quiet interval)",
+             whole(config.expectRecords, 0, many)},
+            {"", 0, "quiet-end", "S", "the quiet interval that ends a clock upgrade (1)", real(config.quietEnd, 0, 3600)},
+            {"", 0, "start-gps", "", "start as a GPS receiver asking for an XMODEM-CRC transfer", flag(config.startInGps)},
+            {"Faults:", 0, "silent", "", "answer nothing at all", flag(config.silent)},
+            {"", 0, "withhold-key", "K", "leave the first K boot requests unanswered", whole(config.withholdKey, 0, many)},
+            {"", 0, "echo-fault", "R:N", "corrupt the echo of byte N of record R",
+             pairOf(config.echoFaultRecord, config.echoFaultByte, many, 1)},
+            {"", 0, "drop-echo", "R:N", "leave out the echo of byte N of record R",
+             pairOf(config.dropEchoRecord, config.dropEchoByte, many, 1)},
+            {"", 0, "nak-block", "B:K", "answer block B with NAK K times (K = -1: every time)",
+             pairOf(config.nakBlock, config.nakCount, many, -1)},
+            {"", 0, "can-block", "B", "answer block B with CAN (once)", whole(config.canBlock, 1, many)},
+            {"", 0, "restart-block", "B", "answer block B with 'C', as a restarted receiver (once)",
+             whole(config.restartBlock, 1, many)},
+            {"", 0, "confirm-fail", "", "end the GPS transfer with a confirmation line without \"ok\"",
+             flag(config.confirmFail)},
+            {"", 0, "confirm-never", "", "acknowledge the end of transmission but send no confirmation line",
+             flag(config.confirmNever)},
+            {"", 0, "hold-c", "S", "send no 'C' until S seconds after the first GPS upgrade command",
+             real(config.holdOffer, 0, 3600)},
+            {"", 0, "mute-after-byte", "N", "after N received bytes take and answer nothing more (the line stays up)",
+             whole(config.muteAfterByte, 0, 1L << 40)},
+            {"", 0, "mute-after-reboot", "", "do not come back from the reboot after a clock upgrade",
+             flag(config.muteAfterReboot)},
+            {"", 0, "version-after-reboot", "MM.mm",
+             "answer this clock version after the reboot (an upgrade that did\nnot take)",
+             version(nullptr, nullptr, &config.afterRebootMajor, &config.afterRebootMinor)},
+            {"", 0, "close-at-byte", "N", "close the line after N received bytes (an unplugged adapter)",
+             whole(closeAtByte, 0, 1L << 40)},
+            {"Limits and records:", 0, "sessions", "N", "exit after N finished upgrades (clock or GPS)",
+             whole(sessions, 0, many)},
+            {"", 0, "seconds", "S", "exit after S seconds", real(seconds, 0, 1e7)},
+            {"", 0, "records", "FILE", "the clock records as received (on the wire), back to back", text(files.records)},
+            {"", 0, "clock-image", "FILE", "the XGATE clock image rebuilt from the unscrambled records, as S3 records",
+             text(files.clockImage)},
+            {"", 0, "gps-image", "FILE", "the GPS blocks received, 128 bytes each, back to back", text(files.gpsImage)},
+            {"", 0, "summary", "FILE", "counts: records, blocks, echo bytes, NAKs, speeds seen, ...", text(files.summary)},
+            {"", 0, "version", "", "print the version and exit", flag(showVersion)},
+            {"", 'h', "help", "", "this text", flag(showHelp)},
+        });
+    std::vector<std::string> operands;
+    if (const std::string why = options.parse(argc, argv, operands); !why.empty()) {
+        std::cerr << why << "\nTry 'zrvsim --help'.\n";
+        return 2;
+    }
+    if (showHelp) {
+        std::cout << options.help();
+        return 0;
+    }
+    if (showVersion) {
+        std::cout << "zrvsim " ZRV_VERSION_TEXT "\n";
+        return 0;
+    }
+    if (!operands.empty()) {
+        std::cerr << "zrvsim: unexpected argument " << operands.front() << "\nTry 'zrvsim --help'.\n";
+        return 2;
     }
 
     int master = -1;
