@@ -12,6 +12,27 @@ constexpr size_t helpColumn = 26;
 constexpr int longOnlyBase = 256;
 }  // namespace
 
+OptionApply optionText(std::string& target) {
+    return [&target](const std::string& value) {
+        target = value;
+        return std::string();
+    };
+}
+
+OptionApply optionFlag(bool& target, bool value) {
+    return [&target, value](const std::string&) {
+        target = value;
+        return std::string();
+    };
+}
+
+OptionApply optionAppend(std::vector<std::string>& target) {
+    return [&target](const std::string& value) {
+        target.push_back(value);
+        return std::string();
+    };
+}
+
 OptionTable::OptionTable(std::string program, std::string synopsis, std::vector<OptionRow> rows)
     : program_(std::move(program)), synopsis_(std::move(synopsis)), rows_(std::move(rows)) {}
 

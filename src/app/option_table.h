@@ -13,8 +13,14 @@ struct OptionRow {
     std::string help;       // "\n" starts a continuation line
     // Takes the option (with its value); why the value is refused, empty when taken (the table
     // puts the program and the option before it).
-    std::function<std::string(const std::string& value)> apply;
+    std::function<std::string(const std::string& value)> apply;  // an OptionApply
 };
+
+using OptionApply = std::function<std::string(const std::string& value)>;
+// Setters for the rows: the value as it stands, a flag set (to value), the value appended.
+OptionApply optionText(std::string& target);
+OptionApply optionFlag(bool& target, bool value = true);
+OptionApply optionAppend(std::vector<std::string>& target);
 
 class OptionTable {
 public:

@@ -243,47 +243,32 @@ int main(int argc, char** argv) {
     std::vector<std::string> trusted;
     bool demo = false, verifyOnly = false;
     bool showHelp = false, showVersion = false;
-    const auto text = [](std::string& target) {
-        return [&target](const std::string& v) {
-            target = v;
-            return std::string();
-        };
-    };
-    const auto flag = [](bool& target) {
-        return [&target](const std::string&) {
-            target = true;
-            return std::string();
-        };
-    };
     const OptionTable options(
         "zrvpack", synopsis,
         {
-            {"Archive:", 'o', "output", "OUTPUT", "the archive (or with --bundle the program) to write", text(output)},
-            {"", 0, "clock", "FILE", "the XGATE clock image (.s19, .glo, .brx, .tfw)", text(clockPath)},
-            {"", 0, "clock-version", "V", "its version (F2.30)", text(clockVersion)},
+            {"Archive:", 'o', "output", "OUTPUT", "the archive (or with --bundle the program) to write", optionText(output)},
+            {"", 0, "clock", "FILE", "the XGATE clock image (.s19, .glo, .brx, .tfw)", optionText(clockPath)},
+            {"", 0, "clock-version", "V", "its version (F2.30)", optionText(clockVersion)},
             {"", 0, "clock-515", "FILE",
              "the records of non-XGATE clocks as they are sent: 515 bytes each,\nback to back (a short last "
              "record is padded with zeros)",
-             text(clock515Path)},
-            {"", 0, "clock-515-version", "V", "their version (E1.14)", text(clock515Version)},
-            {"", 0, "gps", "FILE", "the GPS image (.rom S-records or a ready .gps image)", text(gpsPath)},
-            {"", 0, "gps-version", "V", "its version (1.60)", text(gpsVersion)},
-            {"", 0, "caption", "TEXT", "the caption the tool shows", text(caption)},
-            {"", 0, "bundle", "PROGRAM", "write a copy of PROGRAM with the archive appended behind it", text(bundle)},
-            {"", 0, "demo", "", "use generated images (a 46-record clock image and a 4 KB GPS image)", flag(demo)},
+             optionText(clock515Path)},
+            {"", 0, "clock-515-version", "V", "their version (E1.14)", optionText(clock515Version)},
+            {"", 0, "gps", "FILE", "the GPS image (.rom S-records or a ready .gps image)", optionText(gpsPath)},
+            {"", 0, "gps-version", "V", "its version (1.60)", optionText(gpsVersion)},
+            {"", 0, "caption", "TEXT", "the caption the tool shows", optionText(caption)},
+            {"", 0, "bundle", "PROGRAM", "write a copy of PROGRAM with the archive appended behind it", optionText(bundle)},
+            {"", 0, "demo", "", "use generated images (a 46-record clock image and a 4 KB GPS image)", optionFlag(demo)},
             {"Signatures:", 0, "sign", "KEY.pem",
-             "sign the archive with an ECDSA P-256 private key (PEM, as openssl\nwrites it)", text(signKey)},
-            {"", 0, "prepare", "PUB.pem", "lay IN.qor out for signing by this public key's owner", text(prepareKey)},
-            {"", 0, "verify", "", "check the signature of FILE", flag(verifyOnly)},
+             "sign the archive with an ECDSA P-256 private key (PEM, as openssl\nwrites it)", optionText(signKey)},
+            {"", 0, "prepare", "PUB.pem", "lay IN.qor out for signing by this public key's owner", optionText(prepareKey)},
+            {"", 0, "verify", "", "check the signature of FILE", optionFlag(verifyOnly)},
             {"", 0, "trust", "PUB.pem", "a public key --verify takes (once per key)",
-             [&trusted](const std::string& v) {
-                 trusted.push_back(v);
-                 return std::string();
-             }},
-            {"Web:", 0, "web", "DIR", "make the folder of the upgrade page", text(webDir)},
-            {"", 0, "site", "SITE", "the built page to copy into DIR", text(site)},
-            {"", 0, "version", "", "print the version and exit", flag(showVersion)},
-            {"", 'h', "help", "", "this text", flag(showHelp)},
+             optionAppend(trusted)},
+            {"Web:", 0, "web", "DIR", "make the folder of the upgrade page", optionText(webDir)},
+            {"", 0, "site", "SITE", "the built page to copy into DIR", optionText(site)},
+            {"", 0, "version", "", "print the version and exit", optionFlag(showVersion)},
+            {"", 'h', "help", "", "this text", optionFlag(showHelp)},
         });
     std::vector<std::string> operands;
     if (const std::string why = options.parse(argc, argv, operands); !why.empty()) {

@@ -141,18 +141,6 @@ int main(int argc, char** argv) {
             return {};
         };
     };
-    const auto flag = [](bool& target, bool value = true) {
-        return [&target, value](const std::string&) -> std::string {
-            target = value;
-            return {};
-        };
-    };
-    const auto text = [](std::string& target) {
-        return [&target](const std::string& v) -> std::string {
-            target = v;
-            return {};
-        };
-    };
     const auto version = [](uint8_t* major, uint8_t* minor, int* afterMajor, int* afterMinor) {
         return [=](const std::string& v) -> std::string {
             int m = 0, n = 0;
@@ -173,26 +161,26 @@ int main(int argc, char** argv) {
         "slave's path as the first line of standard output, and serves the clock's side of the serial\n"
         "line until stopped (SIGINT/SIGTERM) or until a limit below is reached.\n\n",
         {
-            {"Line:", 0, "device", "PATH", "serve on this device instead of a new pseudo-terminal", text(device)},
+            {"Line:", 0, "device", "PATH", "serve on this device instead of a new pseudo-terminal", optionText(device)},
             {"", 0, "speed", "RATE", "the user speed commands and version queries must come at (9600)",
              whole(config.userSpeed, 50, 4000000)},
-            {"", 0, "any-speed", "", "do not judge bytes by the speed the host has set", flag(config.anySpeed)},
-            {"", 0, "pace", "", "carry bytes at the line rate (speed / 10 bytes per second)", flag(pace)},
+            {"", 0, "any-speed", "", "do not judge bytes by the speed the host has set", optionFlag(config.anySpeed)},
+            {"", 0, "pace", "", "carry bytes at the line rate (speed / 10 bytes per second)", optionFlag(pace)},
             {"", 0, "latency", "MS",
              "deliver every byte MS milliseconds late, in both directions, as a\nUSB serial adapter's latency timer does (0)",
              real(latency, 0, 10000, 1 / 1000.0)},
             {"Device:", 0, "clock-version", "MM.mm", "version reply: major in hex, minor in decimal (F2.20)",
              version(&config.clockMajor, &config.clockMinor, nullptr, nullptr)},
-            {"", 0, "gps-version", "DDDD", "four characters of the GPS version reply (0150)", text(config.gpsVersion)},
+            {"", 0, "gps-version", "DDDD", "four characters of the GPS version reply (0150)", optionText(config.gpsVersion)},
             {"", 0, "non-xgate", "", "answer the boot request with @@Br and take 515-byte records",
-             flag(config.xgate, false)},
+             optionFlag(config.xgate, false)},
             {"", 0, "reboot-seconds", "S", "silence after the last record before answering again (2)",
              real(config.rebootSeconds, 0, 3600)},
             {"", 0, "expect-records", "N", "the clock upgrade ends after N records (default: a quiet interval)",
              whole(config.expectRecords, 0, many)},
             {"", 0, "quiet-end", "S", "the quiet interval that ends a clock upgrade (1)", real(config.quietEnd, 0, 3600)},
-            {"", 0, "start-gps", "", "start as a GPS receiver asking for an XMODEM-CRC transfer", flag(config.startInGps)},
-            {"Faults:", 0, "silent", "", "answer nothing at all", flag(config.silent)},
+            {"", 0, "start-gps", "", "start as a GPS receiver asking for an XMODEM-CRC transfer", optionFlag(config.startInGps)},
+            {"Faults:", 0, "silent", "", "answer nothing at all", optionFlag(config.silent)},
             {"", 0, "withhold-key", "K", "leave the first K boot requests unanswered", whole(config.withholdKey, 0, many)},
             {"", 0, "echo-fault", "R:N", "corrupt the echo of byte N of record R",
              pairOf(config.echoFaultRecord, config.echoFaultByte, many, 1)},
@@ -204,15 +192,15 @@ int main(int argc, char** argv) {
             {"", 0, "restart-block", "B", "answer block B with 'C', as a restarted receiver (once)",
              whole(config.restartBlock, 1, many)},
             {"", 0, "confirm-fail", "", "end the GPS transfer with a confirmation line without \"ok\"",
-             flag(config.confirmFail)},
+             optionFlag(config.confirmFail)},
             {"", 0, "confirm-never", "", "acknowledge the end of transmission but send no confirmation line",
-             flag(config.confirmNever)},
+             optionFlag(config.confirmNever)},
             {"", 0, "hold-c", "S", "send no 'C' until S seconds after the first GPS upgrade command",
              real(config.holdOffer, 0, 3600)},
             {"", 0, "mute-after-byte", "N", "after N received bytes take and answer nothing more (the line stays up)",
              whole(config.muteAfterByte, 0, 1L << 40)},
             {"", 0, "mute-after-reboot", "", "do not come back from the reboot after a clock upgrade",
-             flag(config.muteAfterReboot)},
+             optionFlag(config.muteAfterReboot)},
             {"", 0, "version-after-reboot", "MM.mm",
              "answer this clock version after the reboot (an upgrade that did\nnot take)",
              version(nullptr, nullptr, &config.afterRebootMajor, &config.afterRebootMinor)},
@@ -221,13 +209,13 @@ int main(int argc, char** argv) {
             {"Limits and records:", 0, "sessions", "N", "exit after N finished upgrades (clock or GPS)",
              whole(sessions, 0, many)},
             {"", 0, "seconds", "S", "exit after S seconds", real(seconds, 0, 1e7)},
-            {"", 0, "records", "FILE", "the clock records as received (on the wire), back to back", text(files.records)},
+            {"", 0, "records", "FILE", "the clock records as received (on the wire), back to back", optionText(files.records)},
             {"", 0, "clock-image", "FILE", "the XGATE clock image rebuilt from the unscrambled records, as S3 records",
-             text(files.clockImage)},
-            {"", 0, "gps-image", "FILE", "the GPS blocks received, 128 bytes each, back to back", text(files.gpsImage)},
-            {"", 0, "summary", "FILE", "counts: records, blocks, echo bytes, NAKs, speeds seen, ...", text(files.summary)},
-            {"", 0, "version", "", "print the version and exit", flag(showVersion)},
-            {"", 'h', "help", "", "this text", flag(showHelp)},
+             optionText(files.clockImage)},
+            {"", 0, "gps-image", "FILE", "the GPS blocks received, 128 bytes each, back to back", optionText(files.gpsImage)},
+            {"", 0, "summary", "FILE", "counts: records, blocks, echo bytes, NAKs, speeds seen, ...", optionText(files.summary)},
+            {"", 0, "version", "", "print the version and exit", optionFlag(showVersion)},
+            {"", 'h', "help", "", "this text", optionFlag(showHelp)},
         });
     std::vector<std::string> operands;
     if (const std::string why = options.parse(argc, argv, operands); !why.empty()) {
