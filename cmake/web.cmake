@@ -22,11 +22,22 @@ set_property(TARGET zrvupdate APPEND PROPERTY LINK_DEPENDS ${ZRV_WEB_GLUE})
 
 set(ZRV_WEB_SITE ${CMAKE_BINARY_DIR}/site)
 set(ZRV_WEB_PAGE_FILES ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/style.css ${CMAKE_SOURCE_DIR}/web/app.js)
+# The page's enum tables come from the C++ headers; a script that names one the headers lack
+# stops the build here.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(ZRV_WEB_ENUMS ${CMAKE_BINARY_DIR}/generated/zrv_enums.js)
+add_custom_command(OUTPUT ${ZRV_WEB_ENUMS}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/web_enums.py ${CMAKE_SOURCE_DIR}/src ${ZRV_WEB_ENUMS}
+          ${CMAKE_SOURCE_DIR}/web/app.js ${ZRV_WEB_GLUE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/web_enums.py ${CMAKE_SOURCE_DIR}/src/engine/messages.h
+          ${CMAKE_SOURCE_DIR}/src/app/startup.h ${CMAKE_SOURCE_DIR}/src/base/status.h
+          ${CMAKE_SOURCE_DIR}/web/app.js ${ZRV_WEB_GLUE}
+  COMMENT "The page's enum tables from the C++ headers")
 set(ZRV_WEB_COPY ${CMAKE_COMMAND} -E make_directory ${ZRV_WEB_SITE}
-  COMMAND ${CMAKE_COMMAND} -E copy ${ZRV_WEB_PAGE_FILES} $<TARGET_FILE:zrvupdate>
+  COMMAND ${CMAKE_COMMAND} -E copy ${ZRV_WEB_PAGE_FILES} ${ZRV_WEB_ENUMS} $<TARGET_FILE:zrvupdate>
           $<TARGET_FILE_DIR:zrvupdate>/zrvupdate.wasm ${ZRV_WEB_SITE}/)
 if(ZRV_WEB_PAYLOAD)
   list(APPEND ZRV_WEB_COPY COMMAND ${CMAKE_COMMAND} -E copy ${ZRV_WEB_PAYLOAD} ${ZRV_WEB_SITE}/payload.zrv)
 endif()
-add_custom_target(zrv_web ALL COMMAND ${ZRV_WEB_COPY} DEPENDS zrvupdate ${ZRV_WEB_PAGE_FILES}
+add_custom_target(zrv_web ALL COMMAND ${ZRV_WEB_COPY} DEPENDS zrvupdate ${ZRV_WEB_PAGE_FILES} ${ZRV_WEB_ENUMS}
                   COMMENT "The hostable page in ${ZRV_WEB_SITE}")

@@ -1,1 +1,14 @@
 zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp startup_test.cpp)
+
+# The page's enum tables are generated from the C++ headers; every name its scripts use must be
+# there (the web build runs the same check). Needs no Emscripten, so it runs in every native build.
+if(NOT ZRV_WEB AND NOT ZRV_WIN32)
+  add_test(NAME web_enums COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/web_enums.py ${CMAKE_SOURCE_DIR}/src -
+                                  ${CMAKE_SOURCE_DIR}/web/app.js ${CMAKE_SOURCE_DIR}/web/web_serial.js)
+endif()
+if(NOT ZRV_WEB AND NOT ZRV_WIN32)
+  add_test(NAME web_enums_drift COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/web_enums.py ${CMAKE_SOURCE_DIR}/src -
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/web/enum_drift.js)
+  set_tests_properties(web_enums_drift PROPERTIES
+    PASS_REGULAR_EXPRESSION "enum_drift.js:4: UiMessage has no 'Title'.*enum_drift.js:4: ThreadMessage has no 'ButtonPressed'")
+endif()

@@ -18,7 +18,7 @@ struct RecordingFrontEnd : StartupFrontEnd {
         ++picks;
         return false;
     }
-    void report(StartupEnd end, const std::string& detail) override { reports.emplace_back(end, detail); }
+    void report(const StartupReport& r) override { reports.emplace_back(r.end, r.text()); }
 };
 
 std::vector<std::u16string> listed;

@@ -7,15 +7,14 @@
 // Everything of the page's own stays in this closure: zrvupdate.js defines globals of its own.
 const zrvPage = (() => {
 
-  // The window messages, events, outcomes and start-up ends of the engine (engine/messages.h,
-  // app/startup.h), by number.
-  const Ui = { Title: 0, Status: 1, ButtonText: 2, ButtonEnabled: 3, OpenSettings: 4, ProgressRange: 5,
-               ProgressPosition: 6, Outcome: 7, Event: 8 };
-  const EventKind = { PortOpened: 0, PortNotOpened: 1, Identified: 2, TransferStarted: 3, Progress: 4, Retrying: 5,
-                      Ended: 6 };
-  const Outcome = { None: 0, ClockFinished: 1, GpsFinished: 4, Closed: 7 };
-  const StartupEnd = { Ready: 0, PayloadNotLoaded: 3, NoPayload: 4 };
-  const Msg = { ButtonPressed: 1028, DialogClosed: 1029, SettingsApplied: 1030 };
+  // The window messages, events, outcomes, start-up ends and thread messages of the engine, as the
+  // C++ build numbers them (zrv_enums.js is generated from its headers, and the build checks every
+  // name used here against them).
+  const Ui = ZrvEnums.UiMessage;
+  const EventKind = ZrvEnums.EventKind;
+  const Outcome = ZrvEnums.Outcome;
+  const StartupEnd = ZrvEnums.StartupEnd;
+  const Msg = ZrvEnums.ThreadMessage;
 
   // USB serial adapters of the common kinds, by their USB vendor: FTDI, Prolific, Silicon Labs,
   // WCH, Microchip, and the CDC-ACM adapters of STMicroelectronics. "Show all" lists every port.
@@ -41,8 +40,8 @@ const zrvPage = (() => {
   // The engine's window messages, as the progress window handles them.
   function onMessage(kind, text, value) {
     switch (kind) {
-      case Ui.Title: setText('title', text); break;
-      case Ui.Status: setText('status', text); break;
+      case Ui.TitleText: setText('title', text); break;
+      case Ui.StatusText: setText('status', text); break;
       case Ui.ButtonText: setText('upgrade', text); break;
       case Ui.ButtonEnabled: el('upgrade').disabled = !value; break;
       case Ui.OpenSettings: openSettings(); break;
@@ -71,7 +70,9 @@ const zrvPage = (() => {
     }
   }
 
-  function onStartupEnded(end, detail, caption) {
+  // Start-up's end: Ready with the payload's caption, or why it ended early (what it concerns, as
+  // the module names it, and the reason).
+  function onStartupEnded(end, subject, reason, caption) {
     if (end === StartupEnd.Ready) {
       page.started = true;
       document.body.dataset.payload = 'loaded';
@@ -84,7 +85,8 @@ const zrvPage = (() => {
     // it); another file may be chosen.
     document.body.dataset.payload = 'failed';
     setText('status', 'Unable to load upgrade from file.');
-    setText('cause', page.payloadPath ? detail.split(page.payloadPath).join(page.payloadName) : detail);
+    const named = page.payloadPath && subject === page.payloadPath ? page.payloadName : subject;
+    setText('cause', named && reason ? named + ': ' + reason : named || reason);
     setText('caption', 'No upgrade file is loaded: choose one below.');
     document.body.dataset.outcome = 'failed';
   }
@@ -122,7 +124,7 @@ const zrvPage = (() => {
       await choosePort();
       return;
     }
-    ZrvWeb.post(Msg.ButtonPressed);
+    ZrvWeb.post(Msg.MsgButtonPressed);
   }
 
   function openSettings() {
@@ -135,7 +137,7 @@ const zrvPage = (() => {
     if (!page.portName && !(await choosePort())) return;
     Module._zrv_apply_settings(withText(page.portName), Number(el('speed').value), Number(el('parity').value));
     el('settings').open = false;
-    ZrvWeb.post(Msg.SettingsApplied);
+    ZrvWeb.post(Msg.MsgSettingsApplied);
   }
 
   function setLine() {
@@ -191,7 +193,7 @@ const zrvPage = (() => {
     try {
       bytes = new Uint8Array(await file.arrayBuffer());
     } catch (e) {
-      onStartupEnded(StartupEnd.PayloadNotLoaded, file.name + ': cannot be read (' + e.message + ')', '');
+      onStartupEnded(StartupEnd.PayloadNotLoaded, file.name, 'cannot be read (' + e.message + ')', '');
       return;
     }
     setText('cause', '');
@@ -247,7 +249,7 @@ const zrvPage = (() => {
     await loadBuiltIn();
   }
 
-  window.addEventListener('beforeunload', () => ZrvWeb.post(Msg.DialogClosed));
+  window.addEventListener('beforeunload', () => ZrvWeb.post(Msg.MsgDialogClosed));
   window.addEventListener('unhandledrejection', (e) => console.error('page: ' + (e.reason && e.reason.stack || e.reason)));
 
   return { start };

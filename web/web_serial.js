@@ -9,8 +9,8 @@
 var ZrvWeb = (function () {
   'use strict';
 
-  // ErrorKind's numbers (base/status.h).
-  var Kind = { NotFound: 1, AccessDenied: 2, Busy: 3, Unsupported: 4, Io: 5, LineLost: 6 };
+  // ErrorKind's numbers (base/status.h), from zrv_enums.js, which the page loads first.
+  var Kind = ZrvEnums.ErrorKind;
   var parities = ['none', 'even', 'odd'];
 
   var self = {
@@ -341,7 +341,7 @@ var ZrvWeb = (function () {
 
   self.message = function (kind, text, value) { self.page.message(kind, text, value); };
   self.event = function (e) { self.page.event(e); };
-  self.startupEnded = function (end, detail, caption) { self.page.startupEnded(end, detail, caption); };
+  self.startupEnded = function (end, subject, reason, caption) { self.page.startupEnded(end, subject, reason, caption); };
 
   return self;
 })();

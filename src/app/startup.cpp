@@ -17,7 +17,7 @@ StartupEnd loadPayload(StartupContext& c, StartupFrontEnd& frontEnd) {
     if (c.options.payloadPath) {
         Status why;
         if (loadPayloads(c.payloads, c.options.payloadPath->c_str(), &why)) return StartupEnd::Ready;
-        frontEnd.report(StartupEnd::PayloadNotLoaded, *c.options.payloadPath + ": " + why.message());
+        frontEnd.report({StartupEnd::PayloadNotLoaded, *c.options.payloadPath, why});
         return StartupEnd::PayloadNotLoaded;
     }
     Status why;
@@ -30,7 +30,7 @@ StartupEnd loadPayload(StartupContext& c, StartupFrontEnd& frontEnd) {
     if (why.kind() == ErrorKind::NotTrusted) {
         // The program carries upgrade data that its trusted keys refuse: the reason, not a file
         // picker that would hide it.
-        frontEnd.report(StartupEnd::PayloadNotLoaded, payloadName(c.options) + ": " + why.message());
+        frontEnd.report({StartupEnd::PayloadNotLoaded, payloadName(c.options), why});
         return StartupEnd::PayloadNotLoaded;
     }
     logLine("looking for upgrade file");
@@ -48,7 +48,7 @@ StartupEnd openSinglePort(StartupContext& c, StartupFrontEnd& frontEnd) {
         c.settings.portName = c.ports.at(0);
     }
     if (const Status opened = c.port.open(c.settings.portName, c.settings.line()); !opened) {
-        frontEnd.report(StartupEnd::PortNotOpened, opened.message());
+        frontEnd.report({StartupEnd::PortNotOpened, utf16ToUtf8(c.settings.portName), opened});
         return StartupEnd::PortNotOpened;
     }
     if (c.payloads.clockLoaded()) {
@@ -68,6 +68,12 @@ StartupEnd openSinglePort(StartupContext& c, StartupFrontEnd& frontEnd) {
 
 }  // namespace
 
+std::string StartupReport::text() const {
+    const std::string& reason = status.message();
+    if (subject.empty() || end == StartupEnd::PortNotOpened) return reason.empty() ? subject : reason;
+    return reason.empty() ? subject : subject + ": " + reason;
+}
+
 std::string payloadName(const CommandLineOptions& options) {
     return options.payloadPath ? *options.payloadPath : platformPayloadOrigin().modulePath();
 }
@@ -85,11 +91,11 @@ StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
     if (c.options.convertPath) {
         logLine("converting to ", *c.options.convertPath);
         if (writeConvertOutput(c.payloads, *c.options.convertPath)) return StartupEnd::Converted;
-        frontEnd.report(StartupEnd::ConvertFailed, *c.options.convertPath);
+        frontEnd.report({StartupEnd::ConvertFailed, *c.options.convertPath, {}});
         return StartupEnd::ConvertFailed;
     }
     if (c.ports.empty() && !(c.targetMayBeUnlisted && c.options.targetPort)) {
-        frontEnd.report(StartupEnd::NoPorts, {});
+        frontEnd.report({StartupEnd::NoPorts, {}, {}});
         return StartupEnd::NoPorts;
     }
     if (c.openPort && (c.ports.count() == 1 || c.options.targetPort)) {

@@ -21,14 +21,27 @@ enum class StartupEnd {
     PortNotOpened,     // the single or targeted port does not open
 };
 
+// Why start-up ends early: the end, what it concerns and the system's reason.
+struct StartupReport {
+    StartupEnd end = StartupEnd::Ready;
+    // The payload file (as payloadName gives it), the convert output or the port; empty where
+    // nothing is named (no ports).
+    std::string subject;
+    // Why, where it is known. A port's reason names the port itself.
+    Status status;
+
+    // "subject: reason" (a port's reason alone), or whichever of the two there is: the one line
+    // a log or a JSON cause holds.
+    std::string text() const;
+};
+
 class StartupFrontEnd {
 public:
     virtual ~StartupFrontEnd() = default;
     // No payload was found: offer a file; true when one was chosen and loaded.
     virtual bool pickPayloadFile(PayloadSet& set) = 0;
-    // Tells the user why start-up ends early; detail names the file or port and the reason
-    // (PayloadNotLoaded: payloadName, ": " and the reason).
-    virtual void report(StartupEnd end, const std::string& detail) = 0;
+    // Tells the user why start-up ends early.
+    virtual void report(const StartupReport& report) = 0;
 };
 
 struct StartupContext {

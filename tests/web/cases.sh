@@ -67,7 +67,7 @@ done_case "combined upgrade"
 # Clock only, from the vendor's folder: zrvpack --web puts the archive beside the page, which
 # loads it without a file being chosen; once loaded, the page works offline.
 "$bin/zrvpack" --web vendor clock.zrv --site "$site" >zrvpack-web.out 2>&1 || fail "zrvpack --web: $(cat zrvpack-web.out)"
-for f in index.html style.css app.js zrvupdate.js zrvupdate.wasm payload.zrv; do
+for f in index.html style.css zrv_enums.js app.js zrvupdate.js zrvupdate.wasm payload.zrv; do
   [ -s "vendor/$f" ] || fail "zrvpack --web: the folder lacks $f"
 done
 cmp -s clock.zrv vendor/payload.zrv || fail "zrvpack --web: payload.zrv is not the archive given"

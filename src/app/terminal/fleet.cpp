@@ -14,7 +14,7 @@
 #include <memory>
 #include "app/exit_status.h"
 #include "app/terminal/live_screen.h"
-#include "app/terminal/session.h"
+#include "app/terminal/port_run.h"
 #include "app/terminal/terminal_io.h"
 #include "app/terminal/terminal_view.h"
 #include "base/text.h"
@@ -43,8 +43,8 @@ struct FleetPort {
               TerminalView::Output output)
         : path(devicePath), run(config.line, {utf8ToUtf16(devicePath)}), view(false, false, output, nullptr, devicePath) {
         run.payloads = shared;
-        run.engine.askBothVersions = config.query;
-        run.engine.probeEnded();  // the engine opens its port and asks at once
+        run.session.engine.askBothVersions = config.query;
+        run.session.engine.probeEnded();  // the engine opens its port and asks at once
     }
 
     std::string path;
@@ -76,7 +76,7 @@ struct PortResult {
     std::string cause;
 };
 PortResult resultOf(const FleetPort& p, double probeSeconds) {
-    const RunRecord& r = p.run.record;
+    const RunRecord& r = p.run.session.record;
     switch (p.phase) {
         case Phase::Silent:
             if (r.opened)
@@ -91,16 +91,14 @@ PortResult resultOf(const FleetPort& p, double probeSeconds) {
                     p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause};
         default: break;
     }
-    const UpgradeOutcome outcome = p.run.engine.outcome;
-    const bool ended = outcome != UpgradeOutcome::Closed && outcome != UpgradeOutcome::None;
-    if (!ended) return {"interrupted", outcomeName(outcome), r.endedByUserCause()};
-    return {utf16ToUtf8(std::u16string_view(finalText(outcome))), outcomeName(outcome), r.cause};
+    const RunResult result = p.run.session.result();
+    return {result.text, result.name, result.cause};
 }
 
 bool answered(const FleetPort& p) { return p.phase != Phase::Silent; }
 
 bool succeeded(const FleetPort& p) {
-    return p.phase == Phase::Current || (p.phase == Phase::Ended && isSuccess(p.run.engine.outcome));
+    return p.phase == Phase::Current || (p.phase == Phase::Ended && isSuccess(p.run.session.record.outcome));
 }
 
 class Fleet {
@@ -173,14 +171,14 @@ void Fleet::redraw() {
     if (!screen_) return;
     std::vector<std::string> lines;
     for (const auto& p : ports_) {
-        const std::string before = p->run.record.before(payloads_);
+        const std::string before = p->run.session.record.before(payloads_);
         std::string row =
             padded(visibleText(p->path), pathWidth_) + "  " + padded(before.empty() ? "-" : visibleText(before), 8) + "  ";
         // A port left alone shows why; the others what their engine says.
         const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted;
         if (leftAlone) row += resultOf(*p, config_.probeSeconds).text;
         else if (p->phase == Phase::Answered)
-            row += "answered" + (p->run.record.gpsVersion.empty() ? "" : ", GPS " + p->run.record.gpsVersion);
+            row += "answered" + (p->run.session.record.gpsVersion.empty() ? "" : ", GPS " + p->run.session.record.gpsVersion);
         else if (p->phase == Phase::Ready && released_) row += "waiting for its turn";
         else row += p->view.row();
         lines.push_back(visibleText(row));
@@ -196,7 +194,7 @@ int Fleet::run() {
         std::to_string(static_cast<int>(config_.probeSeconds)) + " s to answer)");
     InterruptSignals signals;
     for (auto& p : ports_) {
-        p->run.engine.refreshStatus();
+        p->run.session.engine.refreshStatus();
         p->run.start("[" + p->path + "] ");
     }
     begun_ = monotonicNow();
@@ -249,23 +247,23 @@ void Fleet::onMessage(FleetPort& p, const UiMessage& m) {
         p.phase = Phase::Ended;
         p.ended = monotonicNow();
         p.endedAt = std::time(nullptr);
-        p.run.press();  // Close
+        p.run.session.answerUnattended(*m.event, config_.force);  // Close
     }
 }
 
 void Fleet::identified(FleetPort& p) {
     if (config_.query) {
         p.phase = Phase::Answered;
-        logLine("[", p.path, "] answered: clock ", p.run.record.clockVersion, ", GPS ",
-                p.run.record.gpsVersion.empty() ? "-" : p.run.record.gpsVersion);
-        p.run.close();
+        logLine("[", p.path, "] answered: clock ", p.run.session.record.clockVersion, ", GPS ",
+                p.run.session.record.gpsVersion.empty() ? "-" : p.run.session.record.gpsVersion);
+        p.run.session.close();
         return;
     }
-    const std::string current = config_.force ? std::string() : alreadyCurrent(payloads_, p.run.record);
+    const std::string current = p.run.session.currentText(config_.force);
     if (!current.empty()) {
         p.phase = Phase::Current;
         logLine("[", p.path, "] already current: ", current, " runs the payload's version; nothing sent");
-        p.run.close();
+        p.run.session.close();
     } else {
         p.phase = Phase::Ready;  // starts when released, its turn and the canaries allow (pump)
     }
@@ -275,7 +273,7 @@ void Fleet::start(FleetPort& p) {
     p.phase = Phase::Upgrading;
     p.started = monotonicNow();
     p.startedAt = std::time(nullptr);
-    p.run.press();
+    p.run.session.press();
     changed_ = true;
 }
 
@@ -323,7 +321,7 @@ bool Fleet::canariesDone() {
         if (p->phase != Phase::Ready && p->phase != Phase::Probing) continue;
         p->phase = Phase::NotStarted;
         p->notStartedCause = "the canary on " + failed + " did not finish";
-        p->run.close();
+        p->run.session.close();
     }
     changed_ = true;
     return false;
@@ -338,7 +336,7 @@ void Fleet::probeBound(TimeValue now) {
         changed_ = true;
         logLine("[", p->path, "] ", resultOf(*p, config_.probeSeconds).text, " within ", config_.probeSeconds,
                 " s; left alone");
-        p->run.close();
+        p->run.session.close();
     }
 }
 
@@ -373,7 +371,7 @@ void Fleet::quit() {
     quit_ = true;
     for (auto& p : ports_) {
         if (p->phase == Phase::Ready || p->phase == Phase::Probing) p->phase = Phase::NotStarted;
-        p->run.close();
+        p->run.session.close();
     }
 }
 
@@ -385,15 +383,15 @@ int Fleet::summary() {
     for (const auto& port : ports_) {
         FleetPort& p = *port;
         const PortResult result = resultOf(p, config_.probeSeconds);
-        const std::string before = p.run.record.before(payloads_);
-        const std::string after = p.run.engine.verifiedVersion;
+        const std::string before = p.run.session.record.before(payloads_);
+        const std::string after = p.run.session.engine.verifiedVersion;
         const bool timed = p.started.isSet() && p.ended.isSet();
         const double seconds = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
         if (answered(p)) {
             anyAnswered = true;
             if (!succeeded(p)) {
                 allFinished = false;
-                if (p.phase != Phase::NotStarted && p.run.engine.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
+                if (p.phase != Phase::NotStarted && p.run.session.record.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
             }
         }
         engineFailed = engineFailed || p.run.join() != 0;
@@ -448,7 +446,7 @@ int Fleet::querySummary() {
                         (withPayload ? padded("UPGRADE", 14) + "  " : "") + "STATE\n";
     for (const auto& port : ports_) {
         const FleetPort& p = *port;
-        const RunRecord& r = p.run.record;
+        const RunRecord& r = p.run.session.record;
         // The names and causes are the fleet's (resultOf); a query has its own words for a port
         // that was never asked.
         auto [state, name, cause] = resultOf(p, config_.probeSeconds);
@@ -553,7 +551,7 @@ void Fleet::writeReport() const {
         const bool timed = p.started.isSet() && p.ended.isSet();
         char seconds[32] = "";
         if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", (p.ended - p.started).toMilliseconds() / 1000.0);
-        const std::string before = p.run.record.before(payloads_), after = p.run.engine.verifiedVersion;
+        const std::string before = p.run.session.record.before(payloads_), after = p.run.session.engine.verifiedVersion;
         const std::string start = isoTime(p.startedAt), end = isoTime(p.endedAt);
         if (json) {
             out << "  {\"port\":" << jsonText(p.path) << ",\"before\":" << jsonText(before) << ",\"after\":"

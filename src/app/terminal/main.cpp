@@ -11,7 +11,7 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/terminal/fleet.h"
-#include "app/terminal/session.h"
+#include "app/terminal/port_run.h"
 #include "app/terminal/single.h"
 #include "app/terminal/terminal_io.h"
 #include "app/terminal/terminal_view.h"
@@ -42,17 +42,15 @@ public:
     }
     // Why start-up ended early, for the JSON result.
     const std::string& cause() const { return cause_; }
-    void report(StartupEnd end, const std::string& detail) override {
-        cause_ = detail;
-        switch (end) {
-            case StartupEnd::PayloadNotLoaded: {
-                const std::string path = payloadName(commandLineOptions());
-                logLineTo(std::cerr, "Unable to load upgrade data from ", visibleText(path));
-                logLineTo(std::cerr, program_, ": ", visibleText(detail));
+    void report(const StartupReport& report) override {
+        cause_ = report.text();
+        switch (report.end) {
+            case StartupEnd::PayloadNotLoaded:
+                logLineTo(std::cerr, "Unable to load upgrade data from ", visibleText(report.subject));
+                logLineTo(std::cerr, program_, ": ", visibleText(cause_));
                 break;
-            }
             case StartupEnd::ConvertFailed:
-                cause_ = "cannot write " + detail;
+                cause_ = "cannot write " + report.subject;
                 logLineTo(std::cerr, program_, ": ", visibleText(cause_));
                 break;
             case StartupEnd::NoPorts:
@@ -60,7 +58,7 @@ public:
                 logLineTo(std::cerr, program_, ": No com ports detected. (name one with --port)");
                 break;
             case StartupEnd::PortNotOpened:
-                logLineTo(std::cerr, program_, ": Unable to open comm port. (", visibleText(detail), ")");
+                logLineTo(std::cerr, program_, ": Unable to open comm port. (", visibleText(cause_), ")");
                 break;
             default: break;
         }
@@ -213,7 +211,7 @@ SingleConfig singleConfig(const CommandLineOptions& options, const char* program
 // Start-up as both programs run it, on the session's first port run: the log, the payload, the
 // port list and (for one clock) the port opened and asked.
 StartupEnd startUp(PortRun& run, CommandLineOptions& options, TerminalStartup& frontEnd) {
-    StartupContext context{run.settings, options, run.ports, run.payloads, *run.device, run.link, run.engine, true};
+    StartupContext context{run.settings, options, run.ports, run.payloads, *run.session.device, run.session.link, run.session.engine, true};
     // The log goes to test.log; to the terminal only with --verbose (never in JSON mode, where
     // standard output holds only events).
     context.logToStandardOutput = false;

@@ -37,7 +37,7 @@ private:
     int finish(int engineResult);
     void post(uint32_t message) {
         if (message == MsgButtonPressed || message == MsgSettingsApplied) userActed_ = true;
-        run_.mailbox->post(message);
+        run_.session.mailbox->post(message);
     }
 
     PortRun& run_;
@@ -51,20 +51,18 @@ private:
     std::optional<SettingsPrompt> prompt_;  // made when first wanted: it reads the ports' details
     TimeValue started_;
     bool timedOut_ = false;
-    bool skipped_ = false;
     bool userActed_ = false;  // a press or settings from the user (or on their behalf)
 };
 
 int SingleSession::run() {
     if (config_.verbose && !config_.json) addSink(&logLines_.stream());
-    if (!run_.settings.recover) view_.show({UiMessage::ButtonText, u"Settings"});
-    run_.engine.probeEnded();  // as the progress window's initialisation leaves it
-    run_.engine.refreshStatus();
+    run_.session.prepare();
     InterruptSignals signals;
     run_.start();
-    // Recover mode asks the clock nothing, so there is no identification to wait for: an
-    // unattended run presses the button at once (on a single port that starts the upgrade).
-    if (config_.automatic && run_.settings.recover) post(MsgButtonPressed);
+    if (config_.automatic && run_.settings.recover) {
+        run_.session.startRecover();
+        userActed_ = true;
+    }
     started_ = monotonicNow();
     for (;;) {
         pollfd fds[2] = {{run_.waitHandle(), POLLIN, 0}, {keys_.fd(), POLLIN, 0}};
@@ -72,7 +70,7 @@ int SingleSession::run() {
         for (UiMessage m; run_.take(m);) onMessage(m);
         for (const std::string& line : logLines_.take()) view_.print(line);
         if (run_.done()) break;
-        if (InterruptSignals::raised()) run_.close();
+        if (InterruptSignals::raised()) run_.session.close();
         checkTimeout();
         if (fds[1].revents & (POLLIN | POLLHUP))
             for (const std::string& line : keys_.read()) onLine(line);
@@ -86,20 +84,15 @@ int SingleSession::run() {
 }
 
 void SingleSession::onMessage(const UiMessage& m) {
-    uint32_t answer = view_.show(m);
+    view_.show(m);
     // Unattended, a clock (or receiver) that already runs the payload's version is left alone:
     // nothing is sent (recover mode and --force upgrade anyway).
-    if (answer == MsgButtonPressed && m.kind == UiMessage::Event && m.event->kind == EngineEvent::Kind::Identified &&
-        !run_.settings.recover && !config_.force && !skipped_) {
-        if (const std::string current = alreadyCurrent(run_.payloads, run_.record); !current.empty()) {
-            skipped_ = true;
-            answer = 0;
-            run_.close();
-            view_.print(">> already current: " + current + " runs the payload's version; nothing sent");
-            logLine("already current: ", current);
-        }
+    if (config_.automatic && m.kind == UiMessage::Event) {
+        const bool wasLeftAlone = !run_.session.leftAlone().empty();
+        run_.session.answerUnattended(*m.event, config_.force);
+        if (!wasLeftAlone && !run_.session.leftAlone().empty())
+            view_.print(">> already current: " + run_.session.leftAlone() + " runs the payload's version; nothing sent");
     }
-    if (answer != 0) post(answer);
     // Where the window opens the settings dialog, a person at the terminal is asked.
     if (m.kind == UiMessage::OpenSettings && interactive_ && !config_.automatic && !config_.json) openPrompt();
 }
@@ -125,7 +118,7 @@ void SingleSession::onLine(const std::string& line) {
             echo_.set(false);
         }
     } else if (line == "q" || line == "Q") {
-        run_.close();
+        run_.session.close();
     } else {
         post(MsgButtonPressed);
     }
@@ -133,11 +126,11 @@ void SingleSession::onLine(const std::string& line) {
 
 // An unattended run (or one given --timeout) ends when no clock has answered in time.
 void SingleSession::checkTimeout() {
-    if (config_.timeoutSeconds <= 0 || run_.closeSent() || run_.record.identified || userActed_) return;
+    if (config_.timeoutSeconds <= 0 || run_.session.closeSent() || run_.session.record.identified || userActed_) return;
     if (monotonicNow() - started_ < TimeValue(config_.timeoutSeconds)) return;
     timedOut_ = true;
     reportNoClock();
-    run_.close();
+    run_.session.close();
 }
 
 // No clock answered: which ports were tried, why some did not open, and what to try next.
@@ -146,7 +139,7 @@ void SingleSession::reportNoClock() {
     for (const auto& name : run_.ports.names()) tried += (tried.empty() ? "" : ", ") + utf16ToUtf8(name);
     const std::string& p = config_.program;
     logLineTo(std::cerr, p, ": no clock answered within ", config_.timeoutSeconds, " s on ", visibleText(tried));
-    for (const RunRecord::Passed& passed : run_.record.notOpened)
+    for (const RunRecord::Passed& passed : run_.session.record.notOpened)
         logLineTo(std::cerr, p, ": ", visibleText(passed.why.message()));
     logLineTo(std::cerr, p, ": check the cable and the port (--list-ports shows them; name one with --port) and the ",
               "clock's speed (--speed; ", run_.settings.speed, " bit/s was tried)");
@@ -155,28 +148,17 @@ void SingleSession::reportNoClock() {
 }
 
 int SingleSession::finish(int engineResult) {
-    const RunRecord& r = run_.record;
-    const UpgradeOutcome outcome = run_.engine.outcome;
-    std::string name = outcomeName(outcome);
-    int status = exitStatusOf(outcome);
-    std::string cause = r.cause;
+    const RunRecord& r = run_.session.record;
+    RunResult result = run_.session.result();
     if (engineResult != 0) {
-        name = "failed";
-        status = exit_status::failed;
-        cause = "the comms thread's wait failed (see test.log)";
-    } else if (timedOut_ && outcome == UpgradeOutcome::Closed) {
-        name = "no-clock";
-        status = exit_status::noClock;
-        cause = "no clock answered within " + std::to_string(static_cast<int>(config_.timeoutSeconds)) + " s";
+        result = {"", "failed", exit_status::failed, "the comms thread's wait failed (see test.log)"};
+    } else if (timedOut_ && r.outcome == UpgradeOutcome::Closed) {
+        std::string cause = "no clock answered within " + std::to_string(static_cast<int>(config_.timeoutSeconds)) + " s";
         if (!r.notOpened.empty()) cause += " (" + r.notOpenedText() + ")";
-    } else if (skipped_ && outcome == UpgradeOutcome::Closed) {
-        name = "already-current";
-        status = exit_status::finished;
-    } else if (outcome == UpgradeOutcome::Closed) {
-        cause = r.endedByUserCause();
+        result = {"", "no-clock", exit_status::noClock, cause};
     }
-    if (config_.json) emitResult(name, status, cause);
-    return status;
+    if (config_.json) emitResult(result.name, result.exitStatus, result.cause);
+    return result.exitStatus;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "app/terminal/session.h"
+#include "app/terminal/port_run.h"
 
 struct SingleConfig {
     bool automatic = false;     // --yes: start once identified, close once the result is in

@@ -36,20 +36,6 @@ std::string jsonText(const std::string& utf8) {
 
 std::string jsonText(const std::u16string& text) { return jsonText(utf16ToUtf8(text)); }
 
-const char* outcomeName(UpgradeOutcome outcome) {
-    switch (outcome) {
-        case UpgradeOutcome::ClockFinished: return "clock-finished";
-        case UpgradeOutcome::ClockFailed: return "clock-failed";
-        case UpgradeOutcome::ClockNotConfirmed: return "clock-not-confirmed";
-        case UpgradeOutcome::GpsFinished: return "gps-finished";
-        case UpgradeOutcome::GpsFailed: return "gps-failed";
-        case UpgradeOutcome::DataUnavailable: return "data-unavailable";
-        case UpgradeOutcome::Closed: return "closed";
-        case UpgradeOutcome::None: break;
-    }
-    return "none";
-}
-
 void emit(const std::string& object) {
     std::lock_guard<std::mutex> lock(logMutex());
     std::cout << object << std::endl;
@@ -99,7 +85,7 @@ TerminalView::TerminalView(bool automatic, bool interactive, Output output, Live
     if (output_ == Output::Live && screen_ == nullptr) output_ = Output::Lines;
 }
 
-uint32_t TerminalView::show(const UiMessage& m) {
+void TerminalView::show(const UiMessage& m) {
     track(m);
     if (m.kind == UiMessage::Event) {
         showEvent(*m.event);
@@ -111,17 +97,6 @@ uint32_t TerminalView::show(const UiMessage& m) {
             case Output::Row: break;
         }
     }
-    if (!automatic_ || m.kind != UiMessage::Event) return 0;
-    // Unattended: start once the clock is identified, close once a result is in.
-    if (m.event->kind == EngineEvent::Kind::Identified && !pressedStart_) {
-        pressedStart_ = true;
-        return MsgButtonPressed;
-    }
-    if (m.event->kind == EngineEvent::Kind::Ended && !pressedClose_) {
-        pressedClose_ = true;
-        return MsgButtonPressed;
-    }
-    return 0;
 }
 
 // What the window has no place for: retries as they happen, the cause under a failed result.

@@ -10,8 +10,6 @@
 // A JSON string: quotes, backslash and control characters escaped; UTF-8 passes as it is.
 std::string jsonText(const std::string& utf8);
 std::string jsonText(const std::u16string& text);
-// The outcome's name in JSON results and summaries ("clock-finished", ...).
-const char* outcomeName(UpgradeOutcome outcome);
 // One JSON object a line on standard output (the --json mode).
 void emit(const std::string& object);
 
@@ -46,8 +44,8 @@ public:
     enum class Output { Live, Lines, Json, Row };  // Row: tracked only, drawn by its owner as a row
     TerminalView(bool automatic, bool interactive, Output output, LiveScreen* screen, std::string port = {});
 
-    // Renders one message; returns the thread message the front end answers it with, or 0.
-    uint32_t show(const UiMessage& m);
+    // Renders one message.
+    void show(const UiMessage& m);
 
     // A line of text that stays (a log line with --verbose, the settings prompt): above the
     // live lines on a terminal.
@@ -85,8 +83,6 @@ private:
     std::u16string title_, status_, button_, shownTitle_, shownStatus_;
     std::string shownHint_, lastProgress_;
     bool enabled_ = true;
-    bool pressedStart_ = false;
-    bool pressedClose_ = false;
     std::string cause_;  // why the upgrade failed, shown under its result
     TimeValue lastProgressLine_;
 };

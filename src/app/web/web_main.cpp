@@ -11,13 +11,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "app/session/session.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "base/text.h"
-#include "diag/clock.h"
 #include "diag/log.h"
-#include "engine/thread_mailbox.h"
-#include "engine/upgrade_engine.h"
 
 namespace {
 
@@ -34,8 +32,8 @@ EM_JS(void, zrv_page_event,
               gpsVersion: UTF8ToString(gpsVersion)
           });
       });
-EM_JS(void, zrv_page_startup_end, (int end, const char* detail, const char* caption), {
-    ZrvWeb.startupEnded(end, UTF8ToString(detail), UTF8ToString(caption));
+EM_JS(void, zrv_page_startup_end, (int end, const char* subject, const char* reason, const char* caption), {
+    ZrvWeb.startupEnded(end, UTF8ToString(subject), UTF8ToString(reason), UTF8ToString(caption));
 });
 
 // What the loaded payload is, for the page's caption: the archive's caption, else its versions.
@@ -74,19 +72,15 @@ public:
 class PageStartup final : public StartupFrontEnd {
 public:
     bool pickPayloadFile(PayloadSet&) override { return false; }
-    void report(StartupEnd end, const std::string& detail) override {
-        if (end == StartupEnd::NoPorts) return;  // none granted yet: the page asks for one
-        zrv_page_startup_end(static_cast<int>(end), detail.c_str(), "");
+    void report(const StartupReport& report) override {
+        if (report.end == StartupEnd::NoPorts) return;  // none granted yet: the page asks for one
+        zrv_page_startup_end(static_cast<int>(report.end), report.subject.c_str(), report.status.message().c_str(), "");
     }
 };
 
 struct Page {
-    std::unique_ptr<CommDevice> port = createCommDevice();
-    DeviceLink link{*port};
     PageChannel ui;
-    std::unique_ptr<ThreadMailbox> mailbox = createThreadMailbox();
-    UpgradeEngine engine{*port, link, payloads(), serialSettings(), portList(), [] { return monotonicNow(); }, ui,
-                         *mailbox};
+    Session session{serialSettings(), portList(), payloads(), ui};
     bool running = false;
 };
 
@@ -142,7 +136,8 @@ EMSCRIPTEN_KEEPALIVE int zrv_run(const char* payloadPath) {
     CommandLineOptions& options = commandLineOptions();
     options.payloadPath = std::string(payloadPath);
     payloads().clear();
-    StartupContext context{serialSettings(), options, portList(), payloads(), *p.port, p.link, p.engine};
+    StartupContext context{serialSettings(), options, portList(), payloads(), *p.session.device, p.session.link,
+                           p.session.engine};
     context.listPorts = [](PortList& ports) {
         ports.refresh();
         for (const std::string& name : grantedPorts()) ports.append(utf8ToUtf16(name));
@@ -153,12 +148,10 @@ EMSCRIPTEN_KEEPALIVE int zrv_run(const char* payloadPath) {
     const StartupEnd end = runStartup(context, frontEnd);
     // No port granted yet is no end here: the page asks the user for one.
     if (end != StartupEnd::Ready && end != StartupEnd::NoPorts) return 1;
-    zrv_page_startup_end(static_cast<int>(StartupEnd::Ready), "", payloadCaptionText(payloads()).c_str());
+    zrv_page_startup_end(static_cast<int>(StartupEnd::Ready), "", "", payloadCaptionText(payloads()).c_str());
     p.running = true;
-    if (!serialSettings().recover) p.ui.post({UiMessage::ButtonText, u"Settings"});
-    p.engine.probeEnded();  // as the progress window's start leaves it
-    p.engine.refreshStatus();
-    const int result = p.engine.run();
+    p.session.prepare();
+    const int result = p.session.engine.run();
     logLine("Comms thread finished");
     p.running = false;
     return result;

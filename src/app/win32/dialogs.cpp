@@ -93,7 +93,6 @@ INT_PTR CALLBACK progressDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
             SetDlgItemTextW(dialog, IDC_TITLE_LINE, L"");
             const std::u16string status = c.payloads.payloadCaption.value_or(u"...");
             SetDlgItemTextW(dialog, IDC_STATUS_LINE, wide(status));
-            c.engine.probeEnded();
             return TRUE;
         }
         case WM_COMMAND:

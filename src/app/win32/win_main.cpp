@@ -3,16 +3,14 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <iostream>
+#include "app/session/session.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/win32/dialogs.h"
 #include "app/win32/resource.h"
 #include "app/win32/ui_channel.h"
 #include "base/text.h"
-#include "diag/clock.h"
 #include "diag/log.h"
-#include "engine/thread_mailbox.h"
-#include "engine/upgrade_engine.h"
 
 namespace {
 
@@ -27,22 +25,18 @@ void errorBox(const std::string& text, const std::string& reason) {
 class WindowsStartup : public StartupFrontEnd {
 public:
     bool pickPayloadFile(PayloadSet& set) override { return choosePayloadFile(set, true); }
-    void report(StartupEnd end, const std::string& detail) override {
-        switch (end) {
+    void report(const StartupReport& report) override {
+        switch (report.end) {
             case StartupEnd::PayloadNotLoaded: {
-                const std::string path = payloadName(commandLineOptions());
-                const std::string text = "Unable to load upgrade data from " + path;
+                const std::string text = "Unable to load upgrade data from " + report.subject;
                 logLineTo(std::cerr, text);
                 // A program started from the desktop has no standard error to read: the box
                 // says it too, unless the run only converts (a command line's job).
-                if (!commandLineOptions().convertPath) {
-                    const std::string named = path + ": ";
-                    errorBox(text, detail.starts_with(named) ? detail.substr(named.size()) : detail);
-                }
+                if (!commandLineOptions().convertPath) errorBox(text, report.status.message());
                 break;
             }
-            case StartupEnd::NoPorts: errorBox("No com ports detected.", detail); break;
-            case StartupEnd::PortNotOpened: errorBox("Unable to open comm port.", detail); break;
+            case StartupEnd::NoPorts: errorBox("No com ports detected.", report.status.message()); break;
+            case StartupEnd::PortNotOpened: errorBox("Unable to open comm port.", report.status.message()); break;
             default: break;
         }
     }
@@ -102,20 +96,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     UpgradeSettings& settings = serialSettings();
     PortList& ports = portList();
     PayloadSet& set = payloads();
-    auto port = createCommDevice();
-    DeviceLink link(*port);
-    auto mailbox = createThreadMailbox();
     Win32UiChannel window(nullptr);
-    UpgradeEngine engine(*port, link, set, settings, ports, [] { return monotonicNow(); }, window, *mailbox);
+    Session session(settings, ports, set, window);
 
     WindowsStartup frontEnd;
-    StartupContext context{settings, options, ports, set, *port, link, engine, false};
+    StartupContext context{settings, options, ports, set, *session.device, session.link, session.engine, false};
     if (runStartup(context, frontEnd) != StartupEnd::Ready) return 0;
 
     // The progress bar's class exists before the dialog that holds one is created.
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
-    DialogContext dialogContext{instance, *mailbox, engine, settings, ports, set};
+    DialogContext dialogContext{instance, *session.mailbox, session.engine, settings, ports, set};
     const HWND dialog = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_PROGRESS), nullptr, progressDialogProc,
                                            reinterpret_cast<LPARAM>(&dialogContext));
     if (dialog == nullptr) {
@@ -123,10 +114,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
         return 0;
     }
     window.setDialog(dialog);
-    if (!settings.recover) SetDlgItemTextW(dialog, IDOK, L"Settings");
-    engine.refreshStatus();
+    session.prepare();
     DWORD threadId = 0;
-    const HANDLE thread = CreateThread(nullptr, 0, commsThread, &engine, 0, &threadId);
+    const HANDLE thread = CreateThread(nullptr, 0, commsThread, &session.engine, 0, &threadId);
     if (thread == nullptr) {
         logLine("the comms thread could not be started: ", GetLastError());
         return 0;

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The page's enum tables, taken from the C++ headers, and a check of the page's scripts against them.
+
+    web_enums.py SRC OUT.js [SCRIPT.js ...]
+
+Writes OUT.js, which defines the global ZrvEnums: for each enum the page shares with the engine
+(the window messages, the engine's events and outcomes, the start-up ends, the thread messages and
+the error kinds), its names and numbers as the C++ compiler gives them. Then reads each SCRIPT.js
+and fails, naming the file, line and name, where a script uses a table or a name that the headers
+do not have (a script names a table as `const X = ZrvEnums.Table;` and then uses `X.Name`, or
+writes `ZrvEnums.Table.Name` out). An enum changed in C++ thus either reaches the page or stops the
+build.
+"""
+import os
+import re
+import sys
+
+# Table name in JavaScript: (header under src/, the enum's C++ name, a scope inside which it is
+# declared or None).
+TABLES = {
+    "UiMessage": ("engine/messages.h", "Kind", "struct UiMessage"),
+    "EventKind": ("engine/messages.h", "Kind", "struct EngineEvent"),
+    "Outcome": ("engine/messages.h", "UpgradeOutcome", None),
+    "ThreadMessage": ("engine/messages.h", "ThreadMessage", None),
+    "StartupEnd": ("app/startup.h", "StartupEnd", None),
+    "ErrorKind": ("base/status.h", "ErrorKind", None),
+}
+
+
+def strip_comments(text):
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    return re.sub(r"//[^\n]*", " ", text)
+
+
+def enum_body(text, name, scope):
+    if scope is not None:
+        at = text.find(scope)
+        if at < 0:
+            raise SystemExit(f"web_enums: no '{scope}' in the header")
+        text = text[at:]
+    m = re.search(r"\benum\s+(?:class\s+)?" + re.escape(name) + r"\b[^{;]*\{([^}]*)\}", text)
+    if not m:
+        raise SystemExit(f"web_enums: no enum {name}" + (f" in {scope}" if scope else ""))
+    return m.group(1)
+
+
+def enum_values(body):
+    values = {}
+    nxt = 0
+    for item in body.split(","):
+        item = item.strip()
+        if not item:
+            continue
+        if "=" in item:
+            key, value = (part.strip() for part in item.split("=", 1))
+            nxt = int(value, 0)
+        else:
+            key = item
+        if not re.fullmatch(r"[A-Za-z_]\w*", key):
+            raise SystemExit(f"web_enums: cannot read the enumerator '{item}'")
+        values[key] = nxt
+        nxt += 1
+    return values
+
+
+def read_tables(src):
+    tables = {}
+    for table, (header, name, scope) in TABLES.items():
+        with open(os.path.join(src, header), encoding="utf-8") as f:
+            text = strip_comments(f.read())
+        tables[table] = enum_values(enum_body(text, name, scope))
+    return tables
+
+
+def check_script(path, tables):
+    problems = []
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    aliases = {}
+    for line in lines:
+        for alias, table in re.findall(r"\b(?:const|let|var)\s+(\w+)\s*=\s*ZrvEnums\.(\w+)\s*;", line):
+            aliases[alias] = table
+    for number, line in enumerate(lines, 1):
+        code = re.sub(r"//.*", "", line)
+        uses = [(t, n) for t, n in re.findall(r"\bZrvEnums\.(\w+)\.(\w+)", code)]
+        uses += [(aliases[a], n) for a, n in re.findall(r"(?<![\w.])(\w+)\.(\w+)", code) if a in aliases]
+        for table, _ in re.findall(r"\bZrvEnums\.(\w+)()", code):
+            if table not in tables:
+                problems.append(f"{path}:{number}: no enum table '{table}' (the headers have {', '.join(tables)})")
+        for table, name in uses:
+            if table in tables and name not in tables[table]:
+                problems.append(f"{path}:{number}: {table} has no '{name}' (it has {', '.join(tables[table])})")
+    return problems
+
+
+def main(argv):
+    if len(argv) < 3:
+        raise SystemExit(__doc__)
+    src, out, scripts = argv[1], argv[2], argv[3:]
+    tables = read_tables(src)
+    problems = [p for s in scripts for p in check_script(s, tables)]
+    if problems:
+        sys.stderr.write("\n".join(problems) + "\n")
+        return 1
+    body = ",\n".join(
+        "  " + table + ": Object.freeze({ " + ", ".join(f"{k}: {v}" for k, v in values.items()) + " })"
+        for table, values in tables.items())
+    text = ("// Generated from the C++ headers by cmake/web_enums.py: the names and numbers the page shares\n"
+            "// with the engine. Do not edit.\n"
+            "'use strict';\nvar ZrvEnums = Object.freeze({\n" + body + "\n});\n")
+    if out != "-":
+        old = open(out, encoding="utf-8").read() if os.path.exists(out) else None
+        if old != text:
+            with open(out, "w", encoding="utf-8") as f:
+                f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,43 @@
+// What one engine's typed events said, as every front end reads it: the ports that did not open,
+// the identification, the transfer's bytes, the last retry and how the upgrade ended. Read and
+// written on the front end's thread only.
+#pragma once
+#include <string>
+#include <vector>
+#include "engine/messages.h"
+#include "payload/tx_file.h"
+
+struct RunRecord {
+    struct Passed {
+        std::string port;
+        Status why;
+    };
+    bool opened = false;             // a port opened and was asked
+    std::vector<Passed> notOpened;   // ports that did not open, with the system's latest reason
+    bool identified = false;
+    std::string port;                // of the identification
+    std::string clockVersion, gpsVersion;
+    EngineEvent::Transfer transfer = EngineEvent::Transfer::None;
+    uint64_t bytesDone = 0, bytesTotal = 0;
+    std::string lastRetry;
+    bool ended = false;
+    UpgradeOutcome outcome = UpgradeOutcome::None;
+    std::string cause;
+
+    void take(const EngineEvent& event);
+    // The version the identification answered: the clock's for a clock payload, else the receiver's.
+    std::string before(const PayloadSet& payloads) const;
+    // "port /dev/ttyUSB0: Permission denied" for each port that did not open, joined by "; ".
+    std::string notOpenedText() const;
+    // Why a run the user ended has no result: where the engine's close found the upgrade.
+    std::string endedByUserCause() const { return cause.empty() ? "ended by the user before a result" : cause; }
+};
+
+// "clock F2.20" when the identified clock (or receiver) runs the version the upgrade would send,
+// else empty.
+std::string alreadyCurrent(const PayloadSet& set, const RunRecord& record);
+
+// What an upgrade with this payload would send to the identified clock: "clock" when its version
+// differs from the payload's (either clock variant's), "GPS" when the receiver's does (or is not
+// known); empty when it runs what the payload carries.
+std::vector<std::string> partsToSend(const PayloadSet& set, const RunRecord& record);

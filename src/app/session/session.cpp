@@ -1,0 +1,77 @@
+#include "app/session/session.h"
+#include "app/exit_status.h"
+#include "base/text.h"
+#include "diag/clock.h"
+#include "diag/log.h"
+
+const char* outcomeName(UpgradeOutcome outcome) {
+    switch (outcome) {
+        case UpgradeOutcome::ClockFinished: return "clock-finished";
+        case UpgradeOutcome::ClockFailed: return "clock-failed";
+        case UpgradeOutcome::ClockNotConfirmed: return "clock-not-confirmed";
+        case UpgradeOutcome::GpsFinished: return "gps-finished";
+        case UpgradeOutcome::GpsFailed: return "gps-failed";
+        case UpgradeOutcome::DataUnavailable: return "data-unavailable";
+        case UpgradeOutcome::Closed: return "closed";
+        case UpgradeOutcome::None: break;
+    }
+    return "none";
+}
+
+Session::Session(UpgradeSettings& s, PortList& p, PayloadSet& set, UiChannel& channel)
+    : settings(s), ports(p), payloads(set), ui(channel), device(createCommDevice()), link(*device),
+      mailbox(createThreadMailbox()),
+      engine(*device, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox) {}
+
+void Session::prepare() {
+    if (!settings.recover) ui.post({UiMessage::ButtonText, u"Settings"});
+    engine.probeEnded();
+    engine.refreshStatus();
+}
+
+void Session::note(const UiMessage& message) {
+    if (message.kind == UiMessage::Event && message.event) record.take(*message.event);
+}
+
+void Session::close() {
+    if (closeSent_) return;
+    closeSent_ = true;
+    mailbox->post(MsgDialogClosed);
+}
+
+std::string Session::currentText(bool force) const {
+    if (force || settings.recover) return {};
+    return alreadyCurrent(payloads, record);
+}
+
+void Session::answerUnattended(const EngineEvent& event, bool force) {
+    if (event.kind == EngineEvent::Kind::Identified && !startAnswered_) {
+        startAnswered_ = true;
+        leftAlone_ = currentText(force);
+        if (leftAlone_.empty()) {
+            press();
+        } else {
+            logLine("already current: ", leftAlone_);
+            close();
+        }
+    } else if (event.kind == EngineEvent::Kind::Ended && !closeAnswered_) {
+        closeAnswered_ = true;
+        press();  // Close
+    }
+}
+
+void Session::startRecover() {
+    if (!settings.recover || startAnswered_) return;
+    startAnswered_ = true;
+    press();
+}
+
+RunResult Session::result() const {
+    const UpgradeOutcome outcome = record.outcome;
+    if (outcome == UpgradeOutcome::Closed && !leftAlone_.empty())
+        return {"already current", "already-current", exit_status::finished, {}};
+    if (outcome == UpgradeOutcome::Closed || outcome == UpgradeOutcome::None)
+        return {"interrupted", outcomeName(outcome), exitStatusOf(outcome), record.endedByUserCause()};
+    return {utf16ToUtf8(std::u16string_view(finalText(outcome))), outcomeName(outcome), exitStatusOf(outcome),
+            record.cause};
+}

@@ -1,0 +1,84 @@
+#include "app/terminal/port_run.h"
+#include <unistd.h>
+#include <iostream>
+#include "app/terminal/terminal_view.h"
+#include "base/text.h"
+#include "diag/clock.h"
+#include "diag/log.h"
+#include "engine/status.h"
+
+PortRun::PortRun(const UpgradeSettings& line, const std::vector<std::u16string>& scanList)
+    : settings(line), session(settings, ports, payloads, ui) {
+    for (const std::u16string& name : scanList) ports.append(name);
+    if (!scanList.empty()) settings.portName = scanList.front();
+    session.engine.verifyClock = true;  // a clock upgrade ends with the clock's own word
+    session.engine.terminalClose = true;  // Ctrl-C never leaves the boot loader inside a record, and says where it ended
+}
+
+PortRun::~PortRun() {
+    if (thread_.joinable()) {
+        session.close();
+        thread_.join();
+    }
+}
+
+void PortRun::start(const std::string& logTag) {
+    thread_ = std::thread([this, logTag] {
+        if (!logTag.empty()) setThreadLogTag(logTag);
+        result_ = session.engine.run();
+        done_ = true;
+        ui.post({UiMessage::TitleText});  // wakes the front end's loop
+    });
+}
+
+int PortRun::join() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+}
+
+bool PortRun::take(UiMessage& message) {
+    if (!ui.take(message)) return false;
+    session.note(message);
+    return true;
+}
+
+namespace {
+volatile sig_atomic_t interruptRaised = 0;
+void onInterrupt(int) { interruptRaised = 1; }
+}  // namespace
+
+InterruptSignals::InterruptSignals() {
+    interruptRaised = 0;
+    signal(SIGINT, onInterrupt);
+    signal(SIGTERM, onInterrupt);
+}
+
+InterruptSignals::~InterruptSignals() {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+}
+
+bool InterruptSignals::raised() { return interruptRaised != 0; }
+
+std::vector<std::string> KeyboardLines::read() {
+    std::vector<std::string> lines;
+    if (!open_) return lines;
+    char buffer[256];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n <= 0) {
+        open_ = false;  // end of input: no more keys, and no busy poll on it
+        ended_ = true;
+        return lines;
+    }
+    typed_.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = typed_.find('\n')) != std::string::npos;) {
+        lines.push_back(typed_.substr(0, end));
+        typed_.erase(0, end + 1);
+    }
+    return lines;
+}
+
+void emitResult(const std::string& outcome, int status, const std::string& cause) {
+    emit("{\"event\":\"result\",\"outcome\":" + jsonText(outcome) + ",\"exit\":" + std::to_string(status) +
+         ",\"cause\":" + jsonText(cause) + "}");
+}

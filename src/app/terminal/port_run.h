@@ -1,0 +1,74 @@
+// What both terminal front ends share: a session whose engine runs on its own comms thread (a
+// single clock is one port run; --all runs one per port), Ctrl-C, the keyboard's lines and the
+// JSON result.
+#pragma once
+#include <signal.h>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "app/session/session.h"
+#include "app/terminal/ui_mailbox.h"
+
+// A session with its own settings, port list and payload set, its engine on a thread of its own.
+class PortRun {
+public:
+    // settings: the user's line; scanList: the ports its engine visits.
+    PortRun(const UpgradeSettings& settings, const std::vector<std::u16string>& scanList);
+    ~PortRun();
+    PortRun(const PortRun&) = delete;
+    PortRun& operator=(const PortRun&) = delete;
+
+    // Starts the comms thread; logTag prefixes its log lines ("[/dev/ttyUSB0] ").
+    void start(const std::string& logTag = {});
+    // Waits for the comms thread; its run's result (0 orderly, -1 its wait failed).
+    int join();
+    bool done() const { return done_; }
+    bool started() const { return thread_.joinable(); }
+
+    // Takes the next message, recording what an event says.
+    bool take(UiMessage& message);
+    int waitHandle() const { return ui.waitHandle(); }
+
+    UpgradeSettings settings;
+    PortList ports;
+    PayloadSet payloads;
+    UiMailbox ui;
+    Session session;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    int result_ = 0;
+};
+
+// SIGINT and SIGTERM noted while the session runs (the default handlers come back after it).
+class InterruptSignals {
+public:
+    InterruptSignals();
+    ~InterruptSignals();
+    InterruptSignals(const InterruptSignals&) = delete;
+    InterruptSignals& operator=(const InterruptSignals&) = delete;
+    static bool raised();
+};
+
+// The keyboard (standard input) as lines; no more lines once it ends.
+class KeyboardLines {
+public:
+    explicit KeyboardLines(bool open) : open_(open) {}
+    // The descriptor to poll (-1 once the input has ended).
+    int fd() const { return open_ ? 0 : -1; }
+    // After poll said fd() is readable: the lines completed by what was read. ended() tells
+    // whether the input has ended.
+    std::vector<std::string> read();
+    bool ended() const { return ended_; }
+
+private:
+    bool open_;
+    bool ended_ = false;
+    std::string typed_;
+};
+
+// The last JSON line of a run: {"event":"result","outcome":...,"exit":...,"cause":...}.
+void emitResult(const std::string& outcome, int status, const std::string& cause);
