@@ -23,11 +23,20 @@ add_custom_target(sign_fixture DEPENDS ${ZRV_SIGN_FILES})
 
 zrv_test(test_signature SOURCES signature_test.cpp)
 add_dependencies(test_signature sign_fixture)
-set_tests_properties(test_signature PROPERTIES ENVIRONMENT "ZRV_SIGN_FIXTURE=${ZRV_SIGN_DIR}")
+# 77: the test cannot run here (a Node without WebCrypto, for the web build).
+set_tests_properties(test_signature PROPERTIES ENVIRONMENT "ZRV_SIGN_FIXTURE=${ZRV_SIGN_DIR}" SKIP_RETURN_CODE 77)
 
-# The web build checks signatures with its own code (the test above, under Node); its page is
-# tested in the browser, so no keyed program is built there.
+# The web build checks signatures with WebCrypto: under Node in the test above, and in the
+# browser on a page with keys a and b built in and a third key off the curve, which the page
+# refuses as any build does (site-keyed, beside site; tests/web/cases.sh loads payloads there).
 if(ZRV_WEB)
+  add_custom_command(OUTPUT ${ZRV_SIGN_DIR}/trusted_keys_page.cpp
+                     COMMAND ${CMAKE_COMMAND} -DOUT=${ZRV_SIGN_DIR}/trusted_keys_page.cpp
+                             "-DKEYS=${ZRV_SIGN_DIR}/a.pem\;${ZRV_SIGN_DIR}/b.pem\;${ZRV_SIGN_DIR}/offcurve.pem"
+                             -P ${CMAKE_SOURCE_DIR}/cmake/trusted_keys.cmake
+                     DEPENDS ${ZRV_SIGN_DIR}/a.pem ${ZRV_SIGN_DIR}/b.pem ${ZRV_SIGN_DIR}/offcurve.pem
+                             ${CMAKE_SOURCE_DIR}/cmake/trusted_keys.cmake)
+  zrv_web_page(zrvupdate_keyed zrv_web_keyed ${CMAKE_BINARY_DIR}/site-keyed SOURCES ${ZRV_SIGN_DIR}/trusted_keys_page.cpp)
   return()
 endif()
 

@@ -1,7 +1,10 @@
-// Signed upgrade archives, checked by the platform's crypto (libcrypto here, CNG under Wine),
-// against archives and keys that openssl made (sign_fixture.sh).
+// Signed upgrade archives, checked by the platform's crypto (libcrypto here, CNG under Wine,
+// WebCrypto under Node for the web build), against archives and keys that openssl made
+// (sign_fixture.sh).
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,10 +16,26 @@
 #include "payload/key_shape.h"
 #include "payload/signature.h"
 #include "payload_fixtures.h"
+#ifdef __EMSCRIPTEN__
+#include <emscripten.h>
+#endif
 
 using fixtures::Bytes;
 
 namespace {
+
+#ifdef __EMSCRIPTEN__
+// The web build's crypto is WebCrypto, which Node has from version 19 on: without it, these
+// tests cannot run, and say so (77, ctest's SKIP_RETURN_CODE).
+EM_JS(int, zrv_test_has_webcrypto, (), { return globalThis.crypto && globalThis.crypto.subtle ? 1 : 0; });
+[[maybe_unused]] const bool webCryptoChecked = [] {
+    if (zrv_test_has_webcrypto() == 0) {
+        std::fprintf(stderr, "skipped: this Node has no WebCrypto (globalThis.crypto.subtle, Node 19 and later)\n");
+        std::exit(77);
+    }
+    return true;
+}();
+#endif
 
 std::string fixturePath(const std::string& name) {
     const char* dir = std::getenv("ZRV_SIGN_FIXTURE");
@@ -176,10 +195,12 @@ TEST(SignedArchives, FingerprintIsSha256OfThePublicKeyAndTheRecordNamesIt) {
         EXPECT_EQ(trustedSigner(trust, archive), k.fingerprint);
         EXPECT_EQ(k.fingerprint.size(), 16u);
     }
-    // SHA-256 of "abc", the standard's own example.
+    // SHA-256 of "abc", the standard's own example, and of no bytes.
     const uint8_t abc[] = {'a', 'b', 'c'};
     const crypto::Digest d = crypto::sha256(abc, 3);
-    EXPECT_EQ(fixtures::hex(d.data(), 4), "BA7816BF");
+    EXPECT_EQ(fixtures::hex(d.data(), d.size()), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    const crypto::Digest none = crypto::sha256(nullptr, 0);
+    EXPECT_EQ(fixtures::hex(none.data(), none.size()), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
 }
 
 TEST(SignedArchives, KeysAndSignaturesThatAreNotP256AreRefused) {
@@ -242,6 +263,195 @@ TEST(SignedArchives, KeysAndSignaturesThatAreNotP256AreRefused) {
     Bytes longForm = s.der;
     longForm.insert(longForm.begin() + 1, 0x81);
     EXPECT_FALSE(signatureFromDer(longForm.data(), longForm.size(), rs));
+}
+
+// 256-bit numbers, big-endian, as keys and signatures hold them.
+using Word = std::array<uint8_t, 32>;
+
+Word word(const char* hex) {
+    Word w{};
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+    return w;
+}
+// a + b and a - b, modulo 2^256.
+Word plus(const Word& a, const Word& b) {
+    Word sum{};
+    unsigned carry = 0;
+    for (size_t i = sum.size(); i-- > 0;) {
+        carry += a[i] + b[i];
+        sum[i] = static_cast<uint8_t>(carry);
+        carry >>= 8;
+    }
+    return sum;
+}
+Word minus(const Word& a, const Word& b) {
+    Word difference{};
+    int borrow = 0;
+    for (size_t i = difference.size(); i-- > 0;) {
+        const int d = a[i] - b[i] - borrow;
+        difference[i] = static_cast<uint8_t>(d);
+        borrow = d < 0;
+    }
+    return difference;
+}
+
+// The curve's prime p and its group's order n.
+const Word primeP = word("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+const Word orderN = word("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+const Word allOnes = word("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+
+// A message, a P-256 key (x then y) and a signature of the message (r then s), as the crypto seam
+// takes them.
+struct Signed {
+    Bytes message;
+    std::array<uint8_t, 64> key{};
+    std::array<uint8_t, 64> rs{};
+
+    Word part(size_t at) const {
+        Word w;
+        std::copy_n(at < 64 ? key.begin() + static_cast<long>(at) : rs.begin() + static_cast<long>(at - 64), 32, w.begin());
+        return w;
+    }
+    void set(size_t at, const Word& w) {
+        std::copy(w.begin(), w.end(), at < 64 ? key.begin() + static_cast<long>(at) : rs.begin() + static_cast<long>(at - 64));
+    }
+    bool verifies() const { return crypto::verifyP256(key.data(), message.data(), message.size(), rs.data()); }
+};
+// Where each number lies in part() and set().
+constexpr size_t keyX = 0, keyY = 32, sigR = 64, sigS = 96;
+
+Signed point(const Word& x, const Word& y) {
+    Signed v;
+    v.set(keyX, x);
+    v.set(keyY, y);
+    return v;
+}
+
+// Key a's signature of signed-a.qor, made by openssl (sign_fixture.sh).
+Signed signedByA() {
+    Signed v;
+    const Bytes archive = fixture("signed-a.qor");
+    const ArchiveSignature signature = findArchiveSignature(archive.data(), archive.size());
+    EXPECT_TRUE(signature.present);
+    v.message.assign(archive.begin(), archive.begin() + signature.signedLength);
+    EXPECT_TRUE(signatureFromDer(signature.der.data(), signature.der.size(), v.rs.data()));
+    const PublicKey k = key("a");
+    std::copy(std::begin(k.xy), std::end(k.xy), v.key.begin());
+    return v;
+}
+
+// A signature whose s is 1, so small that s + n still fits in 32 bytes: whether a back end takes
+// s only below n, or reduces it modulo n first, shows. Made once, with the private key chosen for
+// it: for a fixed nonce k (r = x(kG) mod n) and e = SHA-256 of the message, the key
+// d = (k - e) / r mod n signs the message with s = 1; the point is dG. openssl accepts it
+// (openssl dgst -sha256 -verify KEY.pem -signature SIG.der MESSAGE says "Verified OK") and
+// refuses it with s = n + 1.
+Signed signedWithSOne() {
+    Signed v = point(word("6062FFD6E81465FB9FD9E091995CAF4DAE6A8928A512B35FAB9B70F4FFF57246"),
+                     word("53E5ADDB8CC0C1A0875420FC59990DB7713C3283C0C2748CF3869CE4529F61AC"));
+    const std::string text = "ECDSA P-256 with s = 1";
+    v.message.assign(text.begin(), text.end());
+    v.set(sigR, word("03B163F70C355463A1E7BEFBE3CCE8BFC49D4B8E45DA209515EBE300472C59F9"));
+    v.set(sigS, word("0000000000000000000000000000000000000000000000000000000000000001"));
+    return v;
+}
+
+// The point (x then y) of a P-256 key's PEM file, whether or not it lies on the curve.
+std::array<uint8_t, 64> pointOf(const std::string& name) {
+    const Bytes pem = fixture(name);
+    uint8_t der[key_shape::uncompressedSize] = {};
+    EXPECT_EQ(pemKeyShape(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), der), KeyShape::P256);
+    std::array<uint8_t, 64> xy{};
+    std::copy_n(der + key_shape::uncompressedSize - 64, 64, xy.begin());
+    return xy;
+}
+
+void changeByte(Signed& v, size_t at) {
+    if (at < 64) v.key[at] ^= 0x40;
+    else v.rs[at - 64] ^= 0x40;
+}
+
+// The same answers from every back end (libcrypto, CNG, WebCrypto) for signatures that are not
+// quite right. A high s (n - s) is a signature as good as s: libcrypto takes it, so all take it
+// (a signature here only says whether a key signed the bytes; it names nothing, so that s and
+// n - s both sign the same bytes does no harm).
+TEST(P256Verification, TableOfSignatures) {
+    const Signed byA = signedByA();
+    const Signed sOne = signedWithSOne();
+    ASSERT_FALSE(byA.message.empty());
+    const Word zero{};
+    const struct {
+        const char* name;
+        const Signed& from;
+        std::function<void(Signed&)> change;
+        bool verifies;
+    } cases[] = {
+        {"as openssl signed it", byA, [](Signed&) {}, true},
+        {"high s: n - s", byA, [](Signed& v) { v.set(sigS, minus(orderN, v.part(sigS))); }, true},
+        {"r = 0", byA, [&](Signed& v) { v.set(sigR, zero); }, false},
+        {"s = 0", byA, [&](Signed& v) { v.set(sigS, zero); }, false},
+        {"r = 0 and s = 0", byA, [&](Signed& v) { v.rs.fill(0); }, false},
+        {"r = n", byA, [](Signed& v) { v.set(sigR, orderN); }, false},
+        {"s = n", byA, [](Signed& v) { v.set(sigS, orderN); }, false},
+        {"r = 2^256 - 1", byA, [](Signed& v) { v.set(sigR, allOnes); }, false},
+        {"s = 2^256 - 1", byA, [](Signed& v) { v.set(sigS, allOnes); }, false},
+        {"r and s swapped", byA, [](Signed& v) { std::rotate(v.rs.begin(), v.rs.begin() + 32, v.rs.end()); }, false},
+        {"a byte changed in the message", byA, [](Signed& v) { v.message[v.message.size() / 2] ^= 0x40; }, false},
+        {"the message's last byte changed", byA, [](Signed& v) { v.message.back() ^= 0x01; }, false},
+        {"the message one byte shorter", byA, [](Signed& v) { v.message.pop_back(); }, false},
+        {"the message one byte longer", byA, [](Signed& v) { v.message.push_back(0); }, false},
+        {"no message", byA, [](Signed& v) { v.message.clear(); }, false},
+        {"a byte changed in r", byA, [](Signed& v) { changeByte(v, sigR + 17); }, false},
+        {"a byte changed in s", byA, [](Signed& v) { changeByte(v, sigS + 31); }, false},
+        {"a byte changed in the key's x", byA, [](Signed& v) { changeByte(v, keyX + 5); }, false},
+        {"a byte changed in the key's y", byA, [](Signed& v) { changeByte(v, keyY + 20); }, false},
+        {"the key off the curve (offcurve.pem)", byA, [](Signed& v) { v.key = pointOf("offcurve.pem"); }, false},
+        {"the key's mirror image (x, p - y): on the curve, not the signer", byA,
+         [](Signed& v) { v.set(keyY, minus(primeP, v.part(keyY))); }, false},
+        {"another key (b)", byA, [](Signed& v) { v.key = pointOf("b.pem"); }, false},
+        {"s = 1, as signed", sOne, [](Signed&) {}, true},
+        {"s = n + 1", sOne, [](Signed& v) { v.set(sigS, plus(orderN, v.part(sigS))); }, false},
+        {"s = n - 1 (high s)", sOne, [](Signed& v) { v.set(sigS, minus(orderN, v.part(sigS))); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signed v = c.from;
+        c.change(v);
+        EXPECT_EQ(v.verifies(), c.verifies);
+    }
+}
+
+// Which points every back end takes as a key: the points of the curve, with x and y below p.
+TEST(P256Verification, KeysArePointsOfTheCurve) {
+    const Signed byA = signedByA();
+    const Word x = byA.part(keyX), y = byA.part(keyY);
+    // A point with a small x (5), so that x + p still fits in 32 bytes.
+    const Word smallX = word("0000000000000000000000000000000000000000000000000000000000000005");
+    const Word yForX5 = word("459243B9AA581806FE913BCE99817ADE11CA503C64D9A3C533415C083248FBCC");
+    const Word zero{};
+    Signed offCurve;
+    offCurve.key = pointOf("offcurve.pem");  // key a with y's last byte changed
+    const struct {
+        const char* name;
+        Signed key;
+        bool valid;
+    } cases[] = {
+        {"key a", byA, true},
+        {"key a's mirror image (x, p - y)", point(x, minus(primeP, y)), true},
+        {"the key made for s = 1", signedWithSOne(), true},
+        {"(5, y)", point(smallX, yForX5), true},
+        {"(5 + p, y): x not below p", point(plus(smallX, primeP), yForX5), false},
+        {"key a with y's last byte changed (offcurve.pem)", offCurve, false},
+        {"key a with x + 256", point(plus(x, word("0000000000000000000000000000000000000000000000000000000000000100")), y), false},
+        {"(0, 0)", point(zero, zero), false},
+        {"(p, p)", point(primeP, primeP), false},
+        {"(2^256 - 1, 2^256 - 1)", point(allOnes, allOnes), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crypto::validP256Point(c.key.key.data()), c.valid);
+    }
 }
 
 // The program with its payload, then (as a signing tool leaves it) zero bytes up to an 8-byte

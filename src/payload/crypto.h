@@ -1,5 +1,7 @@
 // The crypto seam: SHA-256 and ECDSA P-256 through the platform's own crypto (one file per
-// platform: CNG on Windows, libcrypto elsewhere). Keys and signatures cross it as raw bytes.
+// platform: CNG on Windows, WebCrypto in the browser, libcrypto elsewhere). Keys and signatures
+// cross it as raw bytes. In the browser each call waits for WebCrypto's answer under Asyncify
+// (see crypto_web.cpp).
 #pragma once
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
-// Arithmetic modulo the P-256 field prime and group order: 256-bit numbers and Montgomery
-// multiplication, enough to check that a public key is a point of the curve (every platform) and
-// to verify a signature where the platform's crypto cannot be asked synchronously (the page).
+// Arithmetic modulo the P-256 field prime: 256-bit numbers and Montgomery multiplication, enough
+// to check that a public key is a point of the curve where the platform's crypto may not check it
+// itself (CNG on Windows: not every implementation of it does).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -34,12 +34,6 @@ inline int compare(const U256& a, const U256& b) {
     return 0;
 }
 
-inline bool isZero(const U256& a) {
-    for (uint32_t limb : a)
-        if (limb != 0) return false;
-    return true;
-}
-
 // a - b, and whether it borrowed.
 inline uint32_t subtract(U256& a, const U256& b) {
     uint64_t borrow = 0;
@@ -68,14 +62,12 @@ public:
         uint32_t inverse = 1;  // m^-1 mod 2^32 by Newton's iteration
         for (int i = 0; i < 5; ++i) inverse *= 2 - m[0] * inverse;
         minusInverse_ = 0 - inverse;
-        one_ = U256{};
-        subtract(one_, m);  // 2^256 - m: R mod m, as 2^256 < 2m for both moduli used here
-        r2_ = one_;
+        r2_ = U256{};
+        subtract(r2_, m);  // 2^256 - m: R mod m, as 2^256 < 2m for the modulus used here
         for (int i = 0; i < 256; ++i) r2_ = addMod(r2_, r2_);  // R * 2^256 = R^2 mod m
     }
 
     const U256& modulus() const { return m_; }
-    const U256& one() const { return one_; }
 
     U256 addMod(U256 a, const U256& b) const {
         const uint32_t carry = add(a, b);
@@ -117,39 +109,16 @@ public:
         return r;
     }
     U256 toMont(const U256& a) const { return mul(a, r2_); }
-    U256 fromMont(const U256& a) const {
-        U256 plainOne{};
-        plainOne[0] = 1;
-        return mul(a, plainOne);
-    }
-    // a^(m-2): the inverse of a (Montgomery form in and out) for a prime m.
-    U256 inverse(const U256& a) const {
-        U256 e = m_;
-        U256 two{};
-        two[0] = 2;
-        subtract(e, two);
-        U256 result = one_;
-        for (int bit = 255; bit >= 0; --bit) {
-            result = mul(result, result);
-            if ((e[static_cast<size_t>(bit / 32)] >> (bit % 32)) & 1) result = mul(result, a);
-        }
-        return result;
-    }
 
 private:
     U256 m_;
     uint32_t minusInverse_ = 0;
-    U256 one_;
     U256 r2_;
 };
 
 inline const Modulus& fieldP() {
     static const Modulus p(fromHex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"));
     return p;
-}
-inline const Modulus& orderN() {
-    static const Modulus n(fromHex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"));
-    return n;
 }
 
 // Whether xy (x then y, 32 bytes each, big-endian) satisfies y^2 = x^3 - 3x + b mod p with x

@@ -2,6 +2,8 @@
 # The upgrade page in headless Chromium against simulated clocks, driven by run-page as a person
 # would: what the clock stored must equal the payload byte for byte, the speeds the page set must
 # reach the line, and a failure must show its text and its cause on the page.
+# Signed payloads are tried on the page with keys built in, site-keyed beside SITE, with the keys
+# of the web build's signature fixture (tests/sigfixture beside SITE).
 # Usage: tests/web/cases.sh BUILD SITE [SHOTS]
 #   BUILD  the native build folder (zrvpack, tools/zrvsim/zrvsim)
 #   SITE   the built page (build/web/site)
@@ -156,4 +158,52 @@ grep -Eq "^cause: truncated\.zrv: .+" bad-payload.out || fail "bad payload: no r
 grep -q "^records=0$" sum6.txt && grep -q "^blocks=0$" sum6.txt || fail "bad payload: something was sent"
 done_case "payload that does not load"
 
-echo "web: $passed passed, 0 failed"
+# Signed payloads on a page with keys built in (site-keyed beside SITE: keys a and b of the web
+# build's signature fixture, and a third key off the curve): the page checks signatures with the
+# browser's WebCrypto, under Asyncify, inside its engine's run.
+keyed="$(dirname "$site")/site-keyed"
+fix="$(dirname "$site")/tests/sigfixture"
+skipped=0
+if [ ! -s "$keyed/zrvupdate.wasm" ] || [ ! -s "$fix/a.key" ]; then
+  echo "skip: signed payloads on the page: no $keyed or $fix (the web build's zrv_web_keyed and sign_fixture)"
+  skipped=1
+else
+  "$bin/zrvpack" --sign "$fix/a.key" clock.zrv -o clock-signed.zrv >/dev/null || fail "zrvpack --sign"
+  fingerprint=$(openssl pkey -pubin -in "$fix/a.pem" -outform DER | sha256sum | cut -c1-16)
+
+  # Signed by a trusted key: the page loads it and upgrades; the key off the curve was refused at
+  # start-up (WebCrypto refuses to import its point), the others were taken.
+  start_sim --reboot-seconds 1 --records got8.bin --summary sum8.txt
+  run_page signed --pty "$tty" --site "$keyed" --payload clock-signed.zrv --log signed.log
+  stop_sim "signed payload"
+  expect_eq "$rc" 0 "signed payload: run-page status"
+  shows signed "status: ZRV Upgrade Finished."
+  cmp -s expected-records.bin got8.bin || fail "signed payload: the clock records differ"
+  grep -q "signed by trusted key $fingerprint" signed.log || fail "signed payload: the log names no trusted key $fingerprint"
+  grep -q "built-in trusted key 3: .*does not lie on the P-256 curve" signed.log ||
+    fail "signed payload: the key off the curve was not refused: $(grep 'trusted key' signed.log)"
+  ! grep -q "built-in trusted key [12]:" signed.log || fail "signed payload: a good key was refused"
+  done_case "signed payload"
+
+  # Changed after signing (a byte of the clock records), and not signed at all: refused with the
+  # reason, nothing sent.
+  python3 - clock-signed.zrv clock-changed.zrv <<'PY' || fail "a changed copy of the signed archive"
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[len(data) // 2] ^= 0x01  # inside the records, which fill most of the archive
+open(sys.argv[2], "wb").write(data)
+PY
+  for row in "clock-changed.zrv:signature does not match any trusted key" "clock.zrv:not signed"; do
+    file=${row%%:*} why=${row#*:} name=refused-${row%%.*}
+    start_sim --summary "sum-$name.txt"
+    run_page "$name" --pty "$tty" --site "$keyed" --payload "$file" --timeout 30
+    stop_sim "$name"
+    [ "$rc" -ne 0 ] || fail "$name: run-page reported a finished upgrade"
+    shows "$name" "status: Unable to load upgrade from file."
+    shows "$name" "cause: $file: $why"
+    grep -q "^records=0$" "sum-$name.txt" && grep -q "^blocks=0$" "sum-$name.txt" || fail "$name: something was sent"
+    done_case "$file refused on the keyed page"
+  done
+fi
+
+if [ "$skipped" = 1 ]; then echo "web: $passed passed, 0 failed, signed payloads skipped"; else echo "web: $passed passed, 0 failed"; fi
