@@ -160,6 +160,5 @@ std::vector<std::string> partsToSend(const PayloadSet& set, const RunRecord& rec
 }
 
 void emitResult(const std::string& outcome, int status, const std::string& cause) {
-    emit("{\"event\":\"result\",\"outcome\":" + jsonText(outcome) + ",\"exit\":" + std::to_string(status) +
-         ",\"cause\":" + jsonText(cause) + "}");
+    emit(JsonObject().add("event", "result").add("outcome", outcome).add("exit", status).add("cause", cause));
 }
