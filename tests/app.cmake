@@ -1,4 +1,4 @@
-zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp startup_test.cpp)
+zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp)
 
 # The page's enum tables are generated from the C++ headers; every name its scripts use must be
 # there (the web build runs the same check). Needs no Emscripten, so it runs in every native build.

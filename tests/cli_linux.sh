@@ -24,6 +24,16 @@ grep -q "no upgrade data" err.txt || fail "no payload message"
 "$exe" --port /dev/no-such-port "$0" >/dev/null 2>err.txt; expect_eq $? 3 "a payload of no known type"
 "$exe" --timeout soon x.gps >/dev/null 2>err.txt; expect_eq $? 2 "a time-out that is no number"
 "$exe" --help | grep -q "^  5    no clock answered" || fail "--help lists the exit statuses"
+# A refused value: one line with the option and the value, then the hint; never an abort.
+"$exe" --all --jobs 2x x.qor >/dev/null 2>err.txt; expect_eq $? 2 "a bad number of clocks"
+expect_eq "$(cat err.txt)" "$exe: --jobs: '2x' is not a whole number
+Try '$exe --help' for more information." "a bad number of clocks: the message"
+# The README documents every option the help lists (both come from the option table's names).
+listed=$("$exe" --help | sed -n 's/^  \(-., \|    \)--\([a-z-]*\).*/\2/p')
+[ "$(wc -l <<<"$listed")" -ge 20 ] || fail "--help: too few options found: $listed"
+for option in $listed; do
+  grep -qF -- "\`--$option" "$(dirname "$0")/../README.md" || fail "README does not document --$option"
+done
 
 make_rom image.rom
 "$exe" -o blocks.gps image.rom >out.txt 2>&1 || fail "convert status"

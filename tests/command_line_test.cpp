@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "app/linux_options.h"
 #include "app/option_table.h"
 #include "app/settings.h"
 
@@ -15,7 +16,8 @@ Parsed windowsRules(std::vector<std::string> args) {
 }
 Parsed linuxRules(std::vector<std::string> args) {
     Parsed p;
-    p.result = applyLinuxCommandLine(args, p.settings, p.options);
+    const OptionTable table = linuxOptionTable("zrvupdate", "zrvupdate 1.0", p.settings, p.options);
+    p.result = applyLinuxCommandLine(table, args, p.settings, p.options);
     return p;
 }
 }  // namespace
@@ -131,55 +133,148 @@ TEST(LinuxCommandLine, UsageErrors) {
         EXPECT_EQ(p.result.action, CommandLineAction::UsageError) << args[0];
         EXPECT_FALSE(p.result.message.empty());
     }
-    EXPECT_NE(linuxUsage("zrvupdate").find("--speed"), std::string::npos);
 }
 
-// One table gives the parser and the help: every row is taken by its names and listed once.
+// A refused value or option names the option and the value, as the one line the user sees.
+TEST(LinuxCommandLine, RefusalsNameOptionAndValue) {
+    const struct {
+        std::vector<std::string> args;
+        const char* why;
+    } refused[] = {
+        {{"--bogus"}, "zrvupdate: unknown option --bogus"},
+        {{"--bogus=3"}, "zrvupdate: unknown option --bogus"},
+        {{"-x"}, "zrvupdate: unknown option -x"},
+        {{"-rx"}, "zrvupdate: unknown option -x"},
+        {{"-T", "5"}, "zrvupdate: unknown option -T"},  // long options have no made-up letters
+        {{"--ver"}, "zrvupdate: option --ver is ambiguous (--verbose, --version)"},
+        {{"-s"}, "zrvupdate: option -s needs a value"},
+        {{"a.qor", "--speed"}, "zrvupdate: option --speed needs a value"},
+        {{"--recover=1"}, "zrvupdate: option --recover takes no value"},
+        {{"--yes=1"}, "zrvupdate: option --yes takes no value"},
+        {{"-s", "9601"}, "zrvupdate: --speed: '9601' is not a standard speed (such as 9600, 19200, 57600, 115200)"},
+        {{"-s12x"}, "zrvupdate: --speed: '12x' is not a standard speed (such as 9600, 19200, 57600, 115200)"},
+        {{"--parity=evens"}, "zrvupdate: --parity: 'evens' is not a parity (none, even or odd)"},
+        {{"--timeout", "soon"}, "zrvupdate: --timeout: 'soon' is not a number"},
+        {{"--timeout", "0"}, "zrvupdate: --timeout: the time-out must be above 0 seconds"},
+        {{"--timeout", "-1"}, "zrvupdate: --timeout: -1 is not between 0 and 1e+06"},
+        {{"--timeout", "1e400"}, "zrvupdate: --timeout: '1e400' is not a number"},
+        {{"--timeout", "inf"}, "zrvupdate: --timeout: 'inf' is not a number"},
+        {{"--all", "--jobs", "0"}, "zrvupdate: --jobs: 0 is not between 1 and 100000"},
+        {{"--all", "--jobs", "99999999999999999999"}, "zrvupdate: --jobs: '99999999999999999999' is not a whole number"},
+        {{"--all", "--canary", "two"}, "zrvupdate: --canary: 'two' is not a whole number"},
+        {{"--all", "--canary", ""}, "zrvupdate: --canary: '' is not a whole number"},
+        {{"--all", "--report", "out.txt"},
+         "zrvupdate: --report: a report is JSON or CSV, chosen by the file's extension (.json, .csv), not 'out.txt'"},
+        {{"--jobs", "2"}, "zrvupdate: --jobs, --canary and --report go with --all"},
+        {{"--probe", "h:1"}, "zrvupdate: --probe goes with --list-ports"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.args.front());
+        const Parsed p = linuxRules(row.args);
+        EXPECT_EQ(p.result.action, CommandLineAction::UsageError);
+        EXPECT_EQ(p.result.message, row.why);
+    }
+    // Abbreviations that fit one option only are that option; the last operand is the payload.
+    const Parsed abbreviated = linuxRules({"--spe", "19200", "a.qor", "--verb", "", "b.qor"});
+    EXPECT_EQ(abbreviated.result.action, CommandLineAction::Run);
+    EXPECT_EQ(abbreviated.settings.speed, 19200u);
+    EXPECT_TRUE(abbreviated.options.verbose);
+    EXPECT_EQ(abbreviated.options.payloadPath, "b.qor");
+}
+
+// The help is the table's: it lists exactly the options the parser takes, in its order, each line
+// within 79 columns; the texts around them (payload types, exit statuses) stay.
+TEST(LinuxCommandLine, HelpListsEveryOption) {
+    UpgradeSettings settings;
+    CommandLineOptions options;
+    const std::string help = linuxOptionTable("zrvupdate", "", settings, options).help();
+    std::vector<std::string> listed;
+    for (size_t start = 0, end; start < help.size(); start = end + 1) {
+        end = help.find('\n', start);
+        const std::string line = help.substr(start, end - start);
+        const bool option = line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0;
+        if (option) {
+            const size_t name = line.find("--") + 2;
+            listed.push_back(line.substr(name, line.find(' ', name) - name));
+        }
+        if (option || line.rfind(std::string(26, ' '), 0) == 0) {
+            EXPECT_LE(line.size(), 79u) << line;
+        }
+    }
+    const std::vector<std::string> expected = {"port",    "speed",      "parity", "recover", "yes",  "force",
+                                               "timeout", "all",        "query",  "ports-from", "jobs", "canary",
+                                               "report",  "json",       "verbose", "convert", "trust",
+                                               "allow-unsigned", "info", "list-ports", "probe", "version", "help"};
+    EXPECT_EQ(listed, expected);
+    for (const std::string& name : listed) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(linuxRules({"--" + name}).result.message.find("unknown option"), std::string::npos);
+    }
+    EXPECT_NE(help.find("\n  -t, --port DEVICE       use this serial device only"), std::string::npos);
+    EXPECT_NE(help.find("\n      --all               upgrade every clock"), std::string::npos);
+    EXPECT_NE(help.find("\n  .qor  "), std::string::npos);
+    EXPECT_NE(help.find("\n  5    no clock answered"), std::string::npos);
+}
+
+// One table gives the parser and the help: every row is taken by its names and listed once, with
+// --version and --help the table's own.
 TEST(OptionTable, ParsesFromTheTableThatPrintsTheHelp) {
     long count = 0;
     double delay = 0;
     bool quiet = false;
-    std::string name;
-    const OptionTable table("prog", "Usage: prog [OPTION]... FILE\n",
-                            {{"Options:", 'n', "count", "N", "how many", [&](const std::string& v) {
-                                  return parseWhole(v, 1, 10, count);
-                              }},
-                             {"", 0, "delay", "S", "how long\nin seconds", [&](const std::string& v) {
-                                  return parseReal(v, 0, 5, delay);
-                              }},
-                             {"", 'q', "quiet", "", "say less", [&](const std::string&) {
-                                  quiet = true;
-                                  return std::string();
-                              }},
-                             {"", 0, "name", "TEXT", "a name", [&](const std::string& v) {
-                                  name = v;
-                                  return std::string();
-                              }}});
+    std::string name, mode;
+    const OptionTable table(
+        "prog", "Usage: prog [OPTION]... FILE\n",
+        {{"Options:", 'n', "count", "N", "how many", [&](const std::string& v) { return parseWhole(v, 1, 10, count); }},
+         {"", 0, "delay", "S", "how long\nin seconds", [&](const std::string& v) { return parseReal(v, 0, 5, delay); }},
+         {"", 'q', "quiet", "", "say less", optionFlag(quiet)},
+         {"More:", 0, "name", "TEXT", "a name", optionText(name)},
+         {"", 0, "mode", "M",
+          "a text too long for one line of the help, which the table breaks at the spaces before the width",
+          optionText(mode)},
+         {"", 0, "mode-of-a-long-name", "VALUE", "its text below it", optionText(mode)}},
+        "prog 2.5", "Exit status: 0 or 2\n");
     EXPECT_EQ(table.help(),
               "Usage: prog [OPTION]... FILE\n"
+              "\n"
               "Options:\n"
               "  -n, --count N           how many\n"
-              "  --delay S               how long\n"
+              "      --delay S           how long\n"
               "                          in seconds\n"
               "  -q, --quiet             say less\n"
-              "  --name TEXT             a name\n");
+              "\n"
+              "More:\n"
+              "      --name TEXT         a name\n"
+              "      --mode M            a text too long for one line of the help, which the\n"
+              "                          table breaks at the spaces before the width\n"
+              "      --mode-of-a-long-name VALUE\n"
+              "                          its text below it\n"
+              "  -V, --version           print the version and exit\n"
+              "  -h, --help              print this help and exit\n"
+              "\n"
+              "Exit status: 0 or 2\n");
     const auto run = [&](std::vector<std::string> words, std::vector<std::string>* operands = nullptr) {
         words.insert(words.begin(), "prog");
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         std::vector<std::string> rest;
-        const std::string why = table.parse(static_cast<int>(words.size()), argv.data(), rest);
+        const CommandLineResult result = table.parse(static_cast<int>(words.size()), argv.data(), rest);
         if (operands != nullptr) *operands = rest;
-        return why;
+        return result;
     };
     std::vector<std::string> operands;
-    EXPECT_EQ(run({"-n", "3", "--delay=0.5", "-q", "file.qor", "--name", "x y"}, &operands), "");
+    const CommandLineResult taken = run({"-n", "3", "--delay=0.5", "-q", "file.qor", "--name", "x y"}, &operands);
+    EXPECT_EQ(taken.action, CommandLineAction::Run);
+    EXPECT_EQ(taken.message, "");
     EXPECT_EQ(count, 3);
     EXPECT_DOUBLE_EQ(delay, 0.5);
     EXPECT_TRUE(quiet);
     EXPECT_EQ(name, "x y");
     EXPECT_EQ(operands, std::vector<std::string>{"file.qor"});
+    EXPECT_EQ(run({"-V"}).action, CommandLineAction::ShowVersion);
+    EXPECT_EQ(run({"--version", "-h"}).action, CommandLineAction::ShowHelp);  // the help first
+    EXPECT_EQ(run({"--help", "--bogus"}).action, CommandLineAction::UsageError);
     // Every refusal is a text naming the option, never an exception.
     const struct {
         std::vector<std::string> words;
@@ -193,11 +288,19 @@ TEST(OptionTable, ParsesFromTheTableThatPrintsTheHelp) {
         {{"--delay", "6"}, "prog: --delay: 6 is not between 0 and 5"},
         {{"--count"}, "prog: option --count needs a value"},
         {{"-n"}, "prog: option -n needs a value"},
+        {{"-qn"}, "prog: option -n needs a value"},
+        {{"--quiet=yes"}, "prog: option --quiet takes no value"},
+        {{"--help=1"}, "prog: option --help takes no value"},
         {{"--bogus"}, "prog: unknown option --bogus"},
+        {{"file", "--bogus=1"}, "prog: unknown option --bogus"},
         {{"-x"}, "prog: unknown option -x"},
+        {{"-qx"}, "prog: unknown option -x"},
+        {{"--mod", "x"}, "prog: option --mod is ambiguous (--mode, --mode-of-a-long-name)"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.words.front());
-        EXPECT_EQ(run(row.words), row.why);
+        const CommandLineResult result = run(row.words);
+        EXPECT_EQ(result.action, CommandLineAction::UsageError);
+        EXPECT_EQ(result.message, row.why);
     }
 }

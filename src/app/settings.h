@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "app/option_table.h"
 #include "engine/upgrade_settings.h"
 
 struct CommandLineOptions {
@@ -56,21 +57,9 @@ Parity parityFromText(std::string_view text);
 // Whether text selects a parity name at all (the Linux front end refuses the rest).
 bool parityTextMatches(std::string_view text);
 
-enum class CommandLineAction { Run, ShowVersion, ShowHelp, UsageError };
-
-struct CommandLineResult {
-    CommandLineAction action = CommandLineAction::Run;
-    std::string message;  // the usage error
-};
-
 // The "/" option rules, applied to the arguments after the program path.
 CommandLineResult applyCommandLine(const std::vector<std::string>& args, UpgradeSettings& settings,
                                    CommandLineOptions& options);
-
-// The same options spelt the Linux way (-V, -r, -s RATE, -p PARITY, -t DEVICE, -o FILE, -h).
-CommandLineResult applyLinuxCommandLine(const std::vector<std::string>& args, UpgradeSettings& settings,
-                                        CommandLineOptions& options);
-std::string linuxUsage(std::string_view program);
 
 #ifdef _WIN32
 // Reads the process's own command line; prints the banner and exits for /V.

@@ -242,7 +242,6 @@ int main(int argc, char** argv) {
     std::string signKey, input, prepareKey, webDir, site;
     std::vector<std::string> trusted;
     bool demo = false, verifyOnly = false;
-    bool showHelp = false, showVersion = false;
     const OptionTable options(
         "zrvpack", synopsis,
         {
@@ -250,7 +249,7 @@ int main(int argc, char** argv) {
             {"", 0, "clock", "FILE", "the XGATE clock image (.s19, .glo, .brx, .tfw)", optionText(clockPath)},
             {"", 0, "clock-version", "V", "its version (F2.30)", optionText(clockVersion)},
             {"", 0, "clock-515", "FILE",
-             "the records of non-XGATE clocks as they are sent: 515 bytes each,\nback to back (a short last "
+             "the records of non-XGATE clocks as they are sent: 515 bytes each, back to back (a short last "
              "record is padded with zeros)",
              optionText(clock515Path)},
             {"", 0, "clock-515-version", "V", "their version (E1.14)", optionText(clock515Version)},
@@ -258,49 +257,28 @@ int main(int argc, char** argv) {
             {"", 0, "gps-version", "V", "its version (1.60)", optionText(gpsVersion)},
             {"", 0, "caption", "TEXT", "the caption the tool shows", optionText(caption)},
             {"", 0, "bundle", "PROGRAM", "write a copy of PROGRAM with the archive appended behind it", optionText(bundle)},
-            {"", 0, "demo", "", "use generated images (a 46-record clock image and a 4 KB GPS image)", optionFlag(demo)},
+            {"", 0, "demo", "", "use generated images: a clock image of 46 records and a GPS image of 4096 bytes", optionFlag(demo)},
             {"Signatures:", 0, "sign", "KEY.pem",
-             "sign the archive with an ECDSA P-256 private key (PEM, as openssl\nwrites it)", optionText(signKey)},
+             "sign the archive with an ECDSA P-256 private key (PEM, as openssl writes it)", optionText(signKey)},
             {"", 0, "prepare", "PUB.pem", "lay IN.qor out for signing by this public key's owner", optionText(prepareKey)},
             {"", 0, "verify", "", "check the signature of FILE", optionFlag(verifyOnly)},
             {"", 0, "trust", "PUB.pem", "a public key --verify takes (once per key)",
              optionAppend(trusted)},
             {"Web:", 0, "web", "DIR", "make the folder of the upgrade page", optionText(webDir)},
             {"", 0, "site", "SITE", "the built page to copy into DIR", optionText(site)},
-            {"", 0, "version", "", "print the version and exit", optionFlag(showVersion)},
-            {"", 'h', "help", "", "this text", optionFlag(showHelp)},
-        });
+        },
+        "zrvpack " ZRV_VERSION_TEXT);
     std::vector<std::string> operands;
-    if (const std::string why = options.parse(argc, argv, operands); !why.empty()) {
-        std::cerr << why << "\nTry 'zrvpack --help'.\n";
-        return 2;
-    }
-    if (showHelp) {
-        std::cout << options.help();
-        return 0;
-    }
-    if (showVersion) {
-        std::cout << "zrvpack " ZRV_VERSION_TEXT "\n";
-        return 0;
-    }
-    if (operands.size() > 1) {
-        std::cerr << "zrvpack: one input file at most, not " << operands[0] << " and " << operands[1]
-                  << "\nTry 'zrvpack --help'.\n";
-        return 2;
-    }
+    if (const auto end = options.conclude(options.parse(argc, argv, operands))) return *end;
+    if (operands.size() > 1) return options.refuse("one input file at most, not " + operands[0] + " and " + operands[1]);
     if (!operands.empty()) input = operands.front();
     if (verifyOnly) {
-        if (trusted.empty() || input.empty()) {
-            std::cerr << "zrvpack: --verify needs --trust PUB.pem and a file\n";
-            return 2;
-        }
+        if (trusted.empty() || input.empty()) return options.refuse("--verify needs --trust PUB.pem and a file");
         return verify(trusted, input);
     }
     if (!webDir.empty()) {
-        if (!output.empty() || !bundle.empty()) {
-            std::cerr << "zrvpack: --web writes DIR/payload.zrv itself: no -o or --bundle with it\n";
-            return 2;
-        }
+        if (!output.empty() || !bundle.empty())
+            return options.refuse("--web writes DIR/payload.zrv itself: no -o or --bundle with it");
         if (!copyWebSite(webSite(site, argv[0]), webDir)) return 1;
         const std::string payload = (fs::path(webDir) / "payload.zrv").string();
         if (!input.empty()) {
@@ -329,10 +307,7 @@ int main(int argc, char** argv) {
             std::cerr << "zrvpack: " << prepareKey << ": " << why << "\n";
             return 2;
         }
-        if (input.empty() || output.empty()) {
-            std::cerr << "zrvpack: --prepare PUB.pem IN.qor -o BODY.qor\n";
-            return 2;
-        }
+        if (input.empty() || output.empty()) return options.refuse("--prepare PUB.pem IN.qor -o BODY.qor");
         if (!readArchive(input, archive)) return 1;
         if (!writeFile(output, archiveForSigning(archive.data(), archive.size(), key.fingerprint))) {
             std::cerr << "zrvpack: cannot write " << output << "\n";
@@ -341,10 +316,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!input.empty()) {
-        if (signKey.empty() || output.empty()) {
-            std::cerr << "zrvpack: an existing archive is only signed: --sign KEY.pem IN.qor -o OUT.qor\n";
-            return 2;
-        }
+        if (signKey.empty() || output.empty())
+            return options.refuse("an existing archive is only signed: --sign KEY.pem IN.qor -o OUT.qor");
         Bytes archive;
         if (!readArchive(input, archive)) return 1;
         if (!signInto(archive, signKey)) return 1;
@@ -355,11 +328,8 @@ int main(int argc, char** argv) {
         std::cout << output << ": signed\n";
         return 0;
     }
-    if (output.empty() || (!demo && clockPath.empty() && clock515Path.empty() && gpsPath.empty())) {
-        std::cerr << "zrvpack: an archive needs -o OUTPUT and images (--clock, --clock-515, --gps or --demo)\n"
-                     "Try 'zrvpack --help'.\n";
-        return 2;
-    }
+    if (output.empty() || (!demo && clockPath.empty() && clock515Path.empty() && gpsPath.empty()))
+        return options.refuse("an archive needs -o OUTPUT and images (--clock, --clock-515, --gps or --demo)");
     PayloadSet set;
     if (demo) {
         const std::string clock = demoImage(0x4000, 0x10000, 7);

@@ -121,7 +121,6 @@ int main(int argc, char** argv) {
     long closeAtByte = -1;
     int sessions = 0;
     double seconds = 0;
-    bool showHelp = false, showVersion = false;
     // Setters for the table's rows: a whole number or a real number within its range into target.
     const auto whole = [](auto& target, long min, long max) {
         return [&target, min, max](const std::string& v) -> std::string {
@@ -167,7 +166,7 @@ int main(int argc, char** argv) {
             {"", 0, "any-speed", "", "do not judge bytes by the speed the host has set", optionFlag(config.anySpeed)},
             {"", 0, "pace", "", "carry bytes at the line rate (speed / 10 bytes per second)", optionFlag(pace)},
             {"", 0, "latency", "MS",
-             "deliver every byte MS milliseconds late, in both directions, as a\nUSB serial adapter's latency timer does (0)",
+             "deliver every byte MS milliseconds late, in both directions, as a USB serial adapter's latency timer does (0)",
              real(latency, 0, 10000, 1 / 1000.0)},
             {"Device:", 0, "clock-version", "MM.mm", "version reply: major in hex, minor in decimal (F2.20)",
              version(&config.clockMajor, &config.clockMinor, nullptr, nullptr)},
@@ -202,7 +201,7 @@ int main(int argc, char** argv) {
             {"", 0, "mute-after-reboot", "", "do not come back from the reboot after a clock upgrade",
              optionFlag(config.muteAfterReboot)},
             {"", 0, "version-after-reboot", "MM.mm",
-             "answer this clock version after the reboot (an upgrade that did\nnot take)",
+             "answer this clock version after the reboot (an upgrade that did not take)",
              version(nullptr, nullptr, &config.afterRebootMajor, &config.afterRebootMinor)},
             {"", 0, "close-at-byte", "N", "close the line after N received bytes (an unplugged adapter)",
              whole(closeAtByte, 0, 1L << 40)},
@@ -214,26 +213,11 @@ int main(int argc, char** argv) {
              optionText(files.clockImage)},
             {"", 0, "gps-image", "FILE", "the GPS blocks received, 128 bytes each, back to back", optionText(files.gpsImage)},
             {"", 0, "summary", "FILE", "counts: records, blocks, echo bytes, NAKs, speeds seen, ...", optionText(files.summary)},
-            {"", 0, "version", "", "print the version and exit", optionFlag(showVersion)},
-            {"", 'h', "help", "", "this text", optionFlag(showHelp)},
-        });
+        },
+        "zrvsim " ZRV_VERSION_TEXT);
     std::vector<std::string> operands;
-    if (const std::string why = options.parse(argc, argv, operands); !why.empty()) {
-        std::cerr << why << "\nTry 'zrvsim --help'.\n";
-        return 2;
-    }
-    if (showHelp) {
-        std::cout << options.help();
-        return 0;
-    }
-    if (showVersion) {
-        std::cout << "zrvsim " ZRV_VERSION_TEXT "\n";
-        return 0;
-    }
-    if (!operands.empty()) {
-        std::cerr << "zrvsim: unexpected argument " << operands.front() << "\nTry 'zrvsim --help'.\n";
-        return 2;
-    }
+    if (const auto end = options.conclude(options.parse(argc, argv, operands))) return *end;
+    if (!operands.empty()) return options.refuse("unexpected argument " + operands.front());
 
     int master = -1;
     int slave = -1;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include "app/exit_status.h"
 #include "app/terminal/live_screen.h"
 #include "app/terminal/port_run.h"
@@ -347,7 +348,7 @@ void Fleet::askOnce() {
     const size_t ready = count(Phase::Ready);
     if (ready == 0) return;
     if (config_.json) {
-        emit("{\"event\":\"confirm-wanted\",\"clocks\":" + std::to_string(ready) + "}");
+        emit(JsonObject().add("event", "confirm-wanted").add("clocks", ready));
         return;
     }
     say(std::to_string(ready) + " clock" + (ready == 1 ? "" : "s") + " answered: press Enter to upgrade " +
@@ -398,12 +399,12 @@ int Fleet::summary() {
         logLine("[", p.path, "] result: ", result.text, " (before ", before.empty() ? "-" : before, ", after ",
                 after.empty() ? "-" : after, ")", result.cause.empty() ? "" : ": " + result.cause);
         if (config_.json) {
-            char secondsText[32];
-            std::snprintf(secondsText, sizeof secondsText, "%.1f", seconds);
-            emit("{\"event\":\"port-result\",\"port\":" + jsonText(p.path) + ",\"outcome\":\"" + result.name +
-                 "\",\"before\":" + jsonText(before) + ",\"after\":" + jsonText(after) +
-                 ",\"seconds\":" + (timed ? std::string(secondsText) : "null") + ",\"cause\":" + jsonText(result.cause) +
-                 "}");
+            JsonObject line;
+            line.add("event", "port-result").add("port", p.path).add("outcome", result.name);
+            line.add("before", before).add("after", after);
+            if (timed) line.add("seconds", seconds, 1);
+            else line.add("seconds", nullptr);
+            emit(line.add("cause", result.cause));
         }
         table += padded(visibleText(p.path), pathWidth_) + "  " + padded(before.empty() ? "-" : visibleText(before), 8) +
                  "  " + padded(after.empty() ? "-" : visibleText(after), 8) + "  " + padded(visibleText(result.text), 26) +
@@ -458,23 +459,28 @@ int Fleet::querySummary() {
             name = "not-asked";
             cause.clear();
         }
-        std::string needs = "-", needsJson = "null";
+        std::string needs = "-";
+        std::optional<JsonArray> needsJson;  // null: not asked
         if (withPayload && p.phase == Phase::Answered) {
             const std::vector<std::string> parts = partsToSend(payloads_, r);
             needs = parts.empty() ? "nothing" : "";
-            needsJson = "[";
+            needsJson.emplace();
             for (size_t i = 0; i < parts.size(); ++i) {
                 needs += (i ? ", " : "") + parts[i];
-                needsJson += (i ? "," : "") + jsonText(parts[i]);
+                needsJson->add(parts[i]);
             }
-            needsJson += "]";
         }
         logLine("[", p.path, "] query: ", state, r.clockVersion.empty() ? "" : ", clock " + r.clockVersion,
                 r.gpsVersion.empty() ? "" : ", GPS " + r.gpsVersion, withPayload ? ", upgrade: " + needs : "");
         if (config_.json)
-            emit("{\"event\":\"port-query\",\"port\":" + jsonText(p.path) + ",\"state\":\"" + name + "\",\"clock\":" +
-                 jsonText(r.clockVersion) + ",\"gps\":" + jsonText(r.gpsVersion) + ",\"upgrade\":" + needsJson +
-                 ",\"cause\":" + jsonText(cause) + "}");
+            emit(JsonObject()
+                     .add("event", "port-query")
+                     .add("port", p.path)
+                     .add("state", name)
+                     .add("clock", r.clockVersion)
+                     .add("gps", r.gpsVersion)
+                     .add("upgrade", needsJson)
+                     .add("cause", cause));
         table += padded(visibleText(p.path), pathWidth_) + "  " +
                  padded(r.clockVersion.empty() ? "-" : visibleText(r.clockVersion), 8) + "  " +
                  padded(r.gpsVersion.empty() ? "-" : visibleText(r.gpsVersion), 6) + "  " +
@@ -542,29 +548,34 @@ std::string csvField(const std::string& raw) {
 void Fleet::writeReport() const {
     const std::string& path = config_.reportPath;
     const bool json = path.size() >= 5 && equalNoCase(path.substr(path.size() - 5), ".json");
+    const auto orNull = [](const std::string& text) {
+        return text.empty() ? std::nullopt : std::optional<std::string>(text);
+    };
     std::ofstream out(path + ".tmp", std::ios::trunc);
-    if (json) out << "[\n";
-    else out << "port,before,after,result,outcome,cause,start,end,seconds\n";
-    for (size_t i = 0; i < ports_.size(); ++i) {
-        const FleetPort& p = *ports_[i];
+    JsonArray rows;
+    if (!json) out << "port,before,after,result,outcome,cause,start,end,seconds\n";
+    for (const auto& port : ports_) {
+        const FleetPort& p = *port;
         const PortResult r = resultOf(p, config_.probeSeconds);
         const bool timed = p.started.isSet() && p.ended.isSet();
-        char seconds[32] = "";
-        if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", (p.ended - p.started).toMilliseconds() / 1000.0);
+        const double elapsed = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
         const std::string before = p.run.session.record.before(payloads_), after = p.run.session.engine.verifiedVersion;
         const std::string start = isoTime(p.startedAt), end = isoTime(p.endedAt);
         if (json) {
-            out << "  {\"port\":" << jsonText(p.path) << ",\"before\":" << jsonText(before) << ",\"after\":"
-                << jsonText(after) << ",\"result\":" << jsonText(r.text) << ",\"outcome\":" << jsonText(r.name)
-                << ",\"cause\":" << jsonText(r.cause) << ",\"start\":" << (start.empty() ? "null" : jsonText(start))
-                << ",\"end\":" << (end.empty() ? "null" : jsonText(end)) << ",\"seconds\":" << (timed ? seconds : "null")
-                << "}" << (i + 1 < ports_.size() ? "," : "") << "\n";
+            JsonObject row;
+            row.add("port", p.path).add("before", before).add("after", after).add("result", r.text);
+            row.add("outcome", r.name).add("cause", r.cause).add("start", orNull(start)).add("end", orNull(end));
+            if (timed) row.add("seconds", elapsed, 1);
+            else row.add("seconds", nullptr);
+            rows.add(row);
         } else {
+            char seconds[32] = "";
+            if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
             out << csvField(p.path) << "," << csvField(before) << "," << csvField(after) << "," << csvField(r.text) << ","
                 << r.name << "," << csvField(r.cause) << "," << start << "," << end << "," << seconds << "\n";
         }
     }
-    if (json) out << "]\n";
+    if (json) out << rows.lines() << "\n";
     out.close();
     if (!out || std::rename((path + ".tmp").c_str(), path.c_str()) != 0)
         logLineTo(std::cerr, config_.program, ": cannot write the report ", path, ": ", systemErrorText(errno));

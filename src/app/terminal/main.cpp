@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include "app/exit_status.h"
+#include "app/linux_options.h"
 #include "app/payload_info.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -244,17 +245,9 @@ int main(int argc, char** argv) {
     UpgradeSettings& settings = serialSettings();
     CommandLineOptions& options = commandLineOptions();
     options.targetPort.reset();
-    const CommandLineResult parsed = applyLinuxCommandLine(args, settings, options);
-    switch (parsed.action) {
-        case CommandLineAction::ShowVersion:
-            std::cout << versionBanner << "\nzrvupdate " ZRV_VERSION_TEXT << std::endl;
-            return 0;
-        case CommandLineAction::ShowHelp: std::cout << linuxUsage(argv[0]); return 0;
-        case CommandLineAction::UsageError:
-            std::cerr << argv[0] << ": " << parsed.message << "\nTry '" << argv[0] << " --help' for more information.\n";
-            return exit_status::usage;
-        case CommandLineAction::Run: break;
-    }
+    const OptionTable table = linuxOptionTable(argv[0], std::string(versionBanner) + "\nzrvupdate " ZRV_VERSION_TEXT,
+                                               settings, options);
+    if (const auto end = table.conclude(applyLinuxCommandLine(table, args, settings, options))) return *end;
     for (const std::string& path : options.trustedKeys) {
         PublicKey key;
         std::string why;

@@ -79,6 +79,5 @@ std::vector<std::string> KeyboardLines::read() {
 }
 
 void emitResult(const std::string& outcome, int status, const std::string& cause) {
-    emit("{\"event\":\"result\",\"outcome\":" + jsonText(outcome) + ",\"exit\":" + std::to_string(status) +
-         ",\"cause\":" + jsonText(cause) + "}");
+    emit(JsonObject().add("event", "result").add("outcome", outcome).add("exit", status).add("cause", cause));
 }

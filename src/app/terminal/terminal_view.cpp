@@ -7,38 +7,9 @@
 #include "diag/clock.h"
 #include "diag/log.h"
 
-// A JSON string that is valid UTF-8 whatever the bytes: control characters (C1 as well, which a
-// terminal showing the output would act on) as \u escapes, bytes that are not UTF-8 as U+FFFD.
-std::string jsonText(const std::string& utf8) {
-    std::string out = "\"";
-    for (size_t pos = 0; pos < utf8.size();) {
-        uint32_t cp = 0;
-        const size_t n = utf8SequenceAt(utf8, pos, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD
-            ++pos;
-            continue;
-        }
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
-            out += escaped;
-        } else {
-            out.append(utf8, pos, n);
-        }
-        pos += n;
-    }
-    return out + "\"";
-}
-
-std::string jsonText(const std::u16string& text) { return jsonText(utf16ToUtf8(text)); }
-
-void emit(const std::string& object) {
+void emit(const JsonObject& object) {
     std::lock_guard<std::mutex> lock(logMutex());
-    std::cout << object << std::endl;
+    std::cout << object.text() << std::endl;
 }
 
 void ProgressTrack::setRange(uint32_t maximum) {
@@ -103,18 +74,16 @@ void TerminalView::show(const UiMessage& m) {
 void TerminalView::showEvent(const EngineEvent& e) {
     switch (e.kind) {
         case EngineEvent::Kind::Retrying:
-            if (output_ == Output::Json) emit(jsonHead("retry") + ",\"text\":" + jsonText(e.text) + "}");
+            if (output_ == Output::Json) emit(jsonHead("retry").add("text", e.text));
             else if (output_ != Output::Row) print("~~ " + e.text);
             break;
         case EngineEvent::Kind::PortNotOpened:
             if (output_ == Output::Json)
-                emit(jsonHead("port-not-opened") + ",\"name\":" + jsonText(e.port) + ",\"cause\":" +
-                     jsonText(e.status.message()) + "}");
+                emit(jsonHead("port-not-opened").add("name", e.port).add("cause", e.status.message()));
             break;
         case EngineEvent::Kind::Identified:
             if (output_ == Output::Json)
-                emit(jsonHead("identified") + ",\"name\":" + jsonText(e.port) + ",\"clock\":" + jsonText(e.clockVersion) +
-                     ",\"gps\":" + jsonText(e.gpsVersion) + "}");
+                emit(jsonHead("identified").add("name", e.port).add("clock", e.clockVersion).add("gps", e.gpsVersion));
             break;
         case EngineEvent::Kind::Progress:
             if (output_ == Output::Json) showJsonProgress();
@@ -176,24 +145,24 @@ void TerminalView::redraw() {
     screen_->draw(lines);
 }
 
-// {"event":"status" or {"event":"status","port":"/dev/ttyUSB0" when the view has a port.
-std::string TerminalView::jsonHead(const char* event) const {
-    std::string head = std::string("{\"event\":\"") + event + "\"";
-    if (!port_.empty()) head += ",\"port\":" + jsonText(port_);
+// {"event":"status"} or {"event":"status","port":"/dev/ttyUSB0"} when the view has a port, for
+// the event's own fields to follow.
+JsonObject TerminalView::jsonHead(const char* event) const {
+    JsonObject head;
+    head.add("event", event);
+    if (!port_.empty()) head.add("port", port_);
     return head;
 }
 
 void TerminalView::showJson(const UiMessage& m) {
     switch (m.kind) {
         case UiMessage::TitleText:
-            if (!m.text.empty()) emit(jsonHead("title") + ",\"text\":" + jsonText(m.text) + "}");
+            if (!m.text.empty()) emit(jsonHead("title").add("text", m.text));
             break;
-        case UiMessage::StatusText: emit(jsonHead("status") + ",\"text\":" + jsonText(m.text) + "}"); break;
-        case UiMessage::ButtonText: emit(jsonHead("button") + ",\"label\":" + jsonText(m.text) + "}"); break;
-        case UiMessage::ButtonEnabled:
-            emit(jsonHead("button") + ",\"enabled\":" + (m.value != 0 ? "true" : "false") + "}");
-            break;
-        case UiMessage::OpenSettings: emit(jsonHead("settings-wanted") + "}"); break;
+        case UiMessage::StatusText: emit(jsonHead("status").add("text", m.text)); break;
+        case UiMessage::ButtonText: emit(jsonHead("button").add("label", m.text)); break;
+        case UiMessage::ButtonEnabled: emit(jsonHead("button").add("enabled", m.value != 0)); break;
+        case UiMessage::OpenSettings: emit(jsonHead("settings-wanted")); break;
         default: break;  // progress comes with its bytes (showEvent); the result line ends the run
     }
 }
@@ -201,12 +170,13 @@ void TerminalView::showJson(const UiMessage& m) {
 void TerminalView::showJsonProgress() {
     if (progress_.maximum() == 0) return;
     const double seconds = progress_.secondsSinceStart();
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.0f", seconds > 0 ? static_cast<double>(progress_.bytesDone()) / seconds : 0.0);
-    emit(jsonHead("progress") + ",\"position\":" + std::to_string(progress_.position()) +
-         ",\"total\":" + std::to_string(progress_.maximum() - 1) + ",\"bytes\":" +
-         std::to_string(progress_.bytesDone()) + ",\"bytes_total\":" + std::to_string(progress_.bytesTotal()) +
-         ",\"bytes_per_second\":" + rate + "}");
+    const double rate = seconds > 0 ? static_cast<double>(progress_.bytesDone()) / seconds : 0.0;
+    emit(jsonHead("progress")
+             .add("position", progress_.position())
+             .add("total", progress_.maximum() - 1)
+             .add("bytes", progress_.bytesDone())
+             .add("bytes_total", progress_.bytesTotal())
+             .add("bytes_per_second", rate, 0));
 }
 
 // A progress line at most every few seconds, and at the start and end of a transfer.

@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <string>
 #include "app/terminal/live_screen.h"
+#include "base/json.h"
 #include "diag/time_value.h"
 #include "engine/messages.h"
 
-// A JSON string: quotes, backslash and control characters escaped; UTF-8 passes as it is.
-std::string jsonText(const std::string& utf8);
-std::string jsonText(const std::u16string& text);
 // One JSON object a line on standard output (the --json mode).
-void emit(const std::string& object);
+void emit(const JsonObject& object);
 
 // One transfer's progress: its range and position (the window's bar), and the bytes of the
 // payload sent, for the rate and the time left.
@@ -69,7 +67,7 @@ private:
     void showJsonProgress();
     void showProgressLine();
     void say(const std::string& line);
-    std::string jsonHead(const char* event) const;
+    JsonObject jsonHead(const char* event) const;
 
     // Plain lines: a progress line at most this often.
     static constexpr double progressLineSeconds = 5.0;
