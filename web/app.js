@@ -10,7 +10,7 @@ const zrvPage = (() => {
   // The window messages, events, outcomes and start-up ends of the engine (engine/messages.h,
   // app/startup.h), by number.
   const Ui = { Title: 0, Status: 1, ButtonText: 2, ButtonEnabled: 3, OpenSettings: 4, ProgressRange: 5,
-               ProgressPosition: 6, Outcome: 7, Event: 8 };
+               ProgressPosition: 6, Event: 7 };
   const EventKind = { PortOpened: 0, PortNotOpened: 1, Identified: 2, TransferStarted: 3, Progress: 4, Retrying: 5,
                       Ended: 6 };
   const Outcome = { None: 0, ClockFinished: 1, GpsFinished: 4, Closed: 7 };

@@ -91,7 +91,7 @@ PortResult resultOf(const FleetPort& p, double probeSeconds) {
                     p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause};
         default: break;
     }
-    const UpgradeOutcome outcome = p.run.engine.outcome;
+    const UpgradeOutcome outcome = r.outcome;
     const bool ended = outcome != UpgradeOutcome::Closed && outcome != UpgradeOutcome::None;
     if (!ended) return {"interrupted", outcomeName(outcome), r.endedByUserCause()};
     return {utf16ToUtf8(std::u16string_view(finalText(outcome))), outcomeName(outcome), r.cause};
@@ -100,7 +100,7 @@ PortResult resultOf(const FleetPort& p, double probeSeconds) {
 bool answered(const FleetPort& p) { return p.phase != Phase::Silent; }
 
 bool succeeded(const FleetPort& p) {
-    return p.phase == Phase::Current || (p.phase == Phase::Ended && isSuccess(p.run.engine.outcome));
+    return p.phase == Phase::Current || (p.phase == Phase::Ended && isSuccess(p.run.record.outcome));
 }
 
 class Fleet {
@@ -386,14 +386,14 @@ int Fleet::summary() {
         FleetPort& p = *port;
         const PortResult result = resultOf(p, config_.probeSeconds);
         const std::string before = p.run.record.before(payloads_);
-        const std::string after = p.run.engine.verifiedVersion;
+        const std::string after = p.run.record.verifiedVersion;
         const bool timed = p.started.isSet() && p.ended.isSet();
         const double seconds = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
         if (answered(p)) {
             anyAnswered = true;
             if (!succeeded(p)) {
                 allFinished = false;
-                if (p.phase != Phase::NotStarted && p.run.engine.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
+                if (p.phase != Phase::NotStarted && p.run.record.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
             }
         }
         engineFailed = engineFailed || p.run.join() != 0;
@@ -553,7 +553,7 @@ void Fleet::writeReport() const {
         const bool timed = p.started.isSet() && p.ended.isSet();
         char seconds[32] = "";
         if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", (p.ended - p.started).toMilliseconds() / 1000.0);
-        const std::string before = p.run.record.before(payloads_), after = p.run.engine.verifiedVersion;
+        const std::string before = p.run.record.before(payloads_), after = p.run.record.verifiedVersion;
         const std::string start = isoTime(p.startedAt), end = isoTime(p.endedAt);
         if (json) {
             out << "  {\"port\":" << jsonText(p.path) << ",\"before\":" << jsonText(before) << ",\"after\":"

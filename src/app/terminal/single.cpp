@@ -112,7 +112,7 @@ void SingleSession::openPrompt() {
     }
     view_.release();
     echo_.set(true);
-    std::cout << visibleLines(prompt_->start()) << std::flush;  // adapters' strings, port names
+    std::cout << visibleLines(prompt_->start(run_.engine.currentPort())) << std::flush;  // adapters' strings, port names
 }
 
 void SingleSession::onLine(const std::string& line) {
@@ -156,7 +156,7 @@ void SingleSession::reportNoClock() {
 
 int SingleSession::finish(int engineResult) {
     const RunRecord& r = run_.record;
-    const UpgradeOutcome outcome = run_.engine.outcome;
+    const UpgradeOutcome outcome = r.outcome;
     std::string name = outcomeName(outcome);
     int status = exitStatusOf(outcome);
     std::string cause = r.cause;
