@@ -511,8 +511,8 @@ TEST(EngineButtons, APressDuringAnUpgradeOrAfterItsResultStartsNothing) {
     const Row rows[] = {
         {"press during the records", false, [](EngineBench& b) { return b.sim->summary().records >= 1; },
          MsgButtonPressed},
-        {"press during the reboot wait", true, [](EngineBench& b) { return b.engine.phase() == EnginePhase::RebootWait; },
-         MsgButtonPressed},
+        {"press during the reboot wait", true,
+         [](EngineBench& b) { return b.engine.phase() == EnginePhase::RebootWait; }, MsgButtonPressed},
         {"settings during the search after the reboot", true,
          [](EngineBench& b) { return b.engine.phase() == EnginePhase::AfterReboot; },
          MsgSettingsApplied},

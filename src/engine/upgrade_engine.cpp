@@ -77,7 +77,8 @@ bool UpgradeEngine::planWait(WaitPlan& plan) {
     }
     plan.timeout = TimeValue(passWait);
     if (plan.collectEcho) plan.timeout = TimeValue::zero;
-    else if (state_.paceDeadline > now && state_.paceDeadline - now < plan.timeout) plan.timeout = state_.paceDeadline - now;
+    else if (state_.paceDeadline > now && state_.paceDeadline - now < plan.timeout)
+        plan.timeout = state_.paceDeadline - now;
     if (echoHeld_ && !plan.pacingHold && echoGatherUntil_ - now < plan.timeout) plan.timeout = echoGatherUntil_ - now;
     return true;
 }
@@ -413,7 +414,8 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
     if (t.cursor < payload.count()) {
         ++t.number;
         if (!link_.queueRecord(payload.block(t.cursor), t.recordSize)) {
-            abandon(UpgradeOutcome::ClockFailed, "record " + std::to_string(t.number) + " does not fit the transmit ring");
+            abandon(UpgradeOutcome::ClockFailed,
+                    "record " + std::to_string(t.number) + " does not fit the transmit ring");
             return;
         }
         armReply(bounds.recordReply);
@@ -654,10 +656,12 @@ void UpgradeEngine::xmodemRefused(const char* how) {
     const std::string refusal = how != nullptr ? std::string(how) : "no reply within " + seconds(bounds.xmodemReply);
     logLine(what, " refused (", refusal, ") ", t.refusals, "/", bounds.xmodemRefusals);
     if (t.refusals >= bounds.xmodemRefusals) {
-        abandon(UpgradeOutcome::GpsFailed, what + " refused " + std::to_string(t.refusals) + " times in a row (" + refusal + ")");
+        abandon(UpgradeOutcome::GpsFailed,
+                what + " refused " + std::to_string(t.refusals) + " times in a row (" + refusal + ")");
         return;
     }
-    const std::string count = " (" + std::to_string(t.refusals + 1) + " of " + std::to_string(bounds.xmodemRefusals) + ")";
+    const std::string count =
+        " (" + std::to_string(t.refusals + 1) + " of " + std::to_string(bounds.xmodemRefusals) + ")";
     postRetry(how != nullptr ? what + " refused (" + how + "), sent again" + count
                              : "no reply to " + what + ", sent again" + count);
     resendXmodem();
@@ -675,8 +679,8 @@ void UpgradeEngine::resendXmodem() {
 bool UpgradeEngine::switchLine(uint32_t speed, const char* which) {
     const Status status = port_.configure(plainLine(speed));
     if (status) return true;
-    abandon(failureOutcome(), std::string("cannot switch the line to the ") + which + " speed (" + std::to_string(speed) +
-                                  " bit/s): " + status.message());
+    abandon(failureOutcome(), std::string("cannot switch the line to the ") + which + " speed (" +
+                                  std::to_string(speed) + " bit/s): " + status.message());
     return false;
 }
 
@@ -740,8 +744,8 @@ std::string UpgradeEngine::closedCause() const {
         case LinkState::AwaitXmodemStart:
             return by + "before the first GPS block; the receiver was told to leave the transfer";
         case LinkState::AwaitXmodemReply:
-            return by + "at GPS block " + std::to_string(t.number) + " of " + std::to_string(payloads_.gpsImage.count()) +
-                   "; the receiver was told to leave the transfer";
+            return by + "at GPS block " + std::to_string(t.number) + " of " +
+                   std::to_string(payloads_.gpsImage.count()) + "; the receiver was told to leave the transfer";
         case LinkState::AwaitGpsConfirmation:
             return by + "while the GPS receiver confirmed its image; it was told to leave the transfer";
         case LinkState::ClockUpgradeStarting:
@@ -749,7 +753,8 @@ std::string UpgradeEngine::closedCause() const {
             return by + "before the first record; the clock may wait in its boot loader (-r finishes the upgrade)";
         case LinkState::AwaitRecordAck: {
             const size_t count = t.clockPayload != nullptr ? t.clockPayload->count() : 0;
-            return by + "within record " + std::to_string(t.number) + " of " + std::to_string(count) + waitsInBootLoader;
+            return by + "within record " + std::to_string(t.number) + " of " + std::to_string(count) +
+                   waitsInBootLoader;
         }
         default:
             return by + (verifying() ? "while the clock restarted; its new version was not checked"
@@ -796,8 +801,8 @@ void UpgradeEngine::postProgress() {
     // Records are acknowledged one by one; GPS blocks up to the cursor.
     const uint64_t blocksDone =
         t.kind == EngineEvent::Transfer::Clock ? static_cast<uint64_t>(t.number) : static_cast<uint64_t>(t.cursor);
-    postEvent(EngineEvent::progress(EngineEvent::Kind::Progress, t.kind, std::min(blocksDone * t.blockSize, t.bytesTotal),
-                                    t.bytesTotal));
+    postEvent(EngineEvent::progress(EngineEvent::Kind::Progress, t.kind,
+                                    std::min(blocksDone * t.blockSize, t.bytesTotal), t.bytesTotal));
 }
 
 void UpgradeEngine::startTransfer(EngineEvent::Transfer kind, const TxFile& payload) {
