@@ -74,6 +74,42 @@ TEST(EngineHandOver, PressInsideTheFirstProbeWindowKeepsThePort) {
     EXPECT_EQ(countWrites(b, clockQuery), 1u);  // no second query into the boot loader
 }
 
+// Start-up's own probe of the port it opened gets no answer: the port is given up when the window
+// passes, and the scan goes on over the port list.
+TEST(EngineHandOver, AFirstProbeWithoutAnswerHandsOverToTheScan) {
+    EngineBench b({u"COM1", u"COM2"});
+    fill(b.payloads.xgateImage, 1, 235, "F2.20");
+    b.attachSim({});
+    b.simPort = u"COM2";
+    ASSERT_TRUE(b.port.open(u"COM1", {}));
+    b.link.queryClockVersion();
+    b.settings.portName = u"COM1";
+    b.engine.probeStarted(b.now + TimeValue(0.5));
+    b.engine.probeEnded();  // the window's initialisation: a press would start on COM1
+    EXPECT_EQ(b.engine.phase(), EnginePhase::Ready);
+    EXPECT_EQ(b.engine.currentPort(), u"COM1");
+    const TimeValue start = b.now;
+    b.waiter.stopWhen = [&b] { return !b.ui.events(EngineEvent::Kind::Identified).empty(); };
+    b.run(10);
+    const auto identified = b.ui.events(EngineEvent::Kind::Identified);
+    ASSERT_EQ(identified.size(), 1u);
+    EXPECT_EQ(identified[0].port, "COM2");
+    EXPECT_EQ(b.engine.phase(), EnginePhase::Ready);
+    EXPECT_EQ(b.engine.currentPort(), u"COM2");
+    EXPECT_EQ(b.ui.texts(UiMessage::StatusText).front(), u"Scanning (COM2)...");
+    // COM1 was closed when its window ended, not before; then COM2 was opened and asked.
+    std::vector<std::u16string> opened;
+    size_t closes = 0;
+    for (const auto& e : b.port.events) {
+        if (e.kind == FakeCommDevice::Event::Open) opened.push_back(e.name);
+        if (e.kind == FakeCommDevice::Event::Close) ++closes;
+    }
+    EXPECT_EQ(opened, (std::vector<std::u16string>{u"COM1", u"COM2"}));
+    EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(countWrites(b, clockQuery), 2u);
+    EXPECT_GE(seconds(b.now) - seconds(start), 0.5);
+}
+
 TEST(EngineHandOver, RebootWaitIsTwelveAndAHalfSeconds) {
     // A clock that takes 10 s to reboot still gets its GPS upgrade, because the engine waits
     // 12.5 s after the last record before it asks for the receiver.
@@ -156,7 +192,7 @@ TEST(EngineScanFaults, SettingsNamingAPortThatDoesNotOpenResumeTheScan) {
     bool applied = false;
     size_t statusesAtApply = 0;
     b.waiter.tick = [&](TimeValue t) {
-        if (!applied && b.engine.state().paused) {
+        if (!applied && b.engine.phase() == EnginePhase::Paused) {
             applied = true;
             b.settings.portName = u"COM7";
             statusesAtApply = b.ui.texts(UiMessage::StatusText).size();
@@ -167,8 +203,8 @@ TEST(EngineScanFaults, SettingsNamingAPortThatDoesNotOpenResumeTheScan) {
     LogCapture log;
     b.run(30);
     ASSERT_TRUE(applied);
-    EXPECT_TRUE(b.settings.recover);
-    EXPECT_FALSE(b.engine.state().paused);
+    EXPECT_TRUE(b.engine.recover());
+    EXPECT_EQ(b.engine.phase(), EnginePhase::Scanning);
     EXPECT_TRUE(log.has("serial speed 9600"));
     const auto status = b.ui.texts(UiMessage::StatusText);
     EXPECT_EQ(status.back(), u"Scanning (COM1)...");  // the scan goes on where it was
@@ -180,9 +216,9 @@ TEST(EngineScanFaults, ReplyWhilePausedIsNotHandled) {
     b.attachSim({});
     // The press comes before the reply to the scan's query.
     b.waiter.message(b.now + TimeValue(0.001), MsgButtonPressed);
-    b.waiter.stopWhen = [&b] { return b.engine.state().paused && !b.port.isOpen; };
+    b.waiter.stopWhen = [&b] { return b.engine.phase() == EnginePhase::Paused && !b.port.isOpen; };
     b.run(10);
-    EXPECT_TRUE(b.engine.state().paused);
+    EXPECT_EQ(b.engine.phase(), EnginePhase::Paused);
     EXPECT_TRUE(b.link.clockVersion().empty());
     EXPECT_EQ(b.link.state(), LinkState::AwaitClockVersion);
     EXPECT_FALSE(b.waiter.hitLimit());  // the probe window closed the port
@@ -206,7 +242,7 @@ TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
     EXPECT_FALSE(b.waiter.hitLimit());
     EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Failed."));
     EXPECT_TRUE(log.has("upgrade abandoned: line lost: read failed"));
-    EXPECT_EQ(b.engine.cause.rfind("line lost: read failed", 0), 0u) << b.engine.cause;
+    EXPECT_EQ(b.ui.cause().rfind("line lost: read failed", 0), 0u) << b.ui.cause();
     EXPECT_FALSE(b.port.isOpen);
     EXPECT_LE(b.port.writes().size(), writesAtFailure + 1);  // nothing after the failure
     EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
@@ -229,7 +265,7 @@ TEST(EngineLineFaults, AReadThatTimesOutDuringAnUpgradeIsRetried) {
     EXPECT_TRUE(failed);
     EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Finished.")) << log.text();
     EXPECT_EQ(b.sim->records(), sent);
-    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::ClockFinished);
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::ClockFinished);
 }
 
 TEST(EngineLineFaults, FailedReadWhileIdentifiedIsRetried) {
@@ -319,7 +355,7 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
         ASSERT_FALSE(b.waiter.hitLimit());
         EXPECT_TRUE(b.ui.sawStatus(row.text));
         EXPECT_TRUE(log.has(std::string("upgrade abandoned: ") + row.cause));
-        EXPECT_EQ(b.engine.cause, row.cause);
+        EXPECT_EQ(b.ui.cause(), row.cause);
         const auto ended = b.ui.events(EngineEvent::Kind::Ended);
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(ended[0].cause, row.cause);
@@ -402,15 +438,16 @@ TEST(EngineVerify, TheClockIsAskedAgainAfterItsReboot) {
         std::function<void(SimConfig&)> clock;
         UpgradeOutcome outcome;
         const char16_t* report;
+        const char* verified;  // the version the Ended event carries
         double minSeconds, maxSeconds;  // from the last record to the result
     };
     const Row rows[] = {
         {"runs the new version", [](SimConfig& c) { c.afterRebootMajor = 0xF2, c.afterRebootMinor = 30; },
-         UpgradeOutcome::ClockFinished, u"Clock now runs F2.30", 12.5, 13.5},
+         UpgradeOutcome::ClockFinished, u"Clock now runs F2.30", "F2.30", 12.5, 13.5},
         {"still runs the old one", [](SimConfig&) {}, UpgradeOutcome::ClockNotConfirmed, u"Clock runs F2.20, not F2.30",
-         12.5, 13.5},
+         "F2.20", 12.5, 13.5},
         {"does not come back", [](SimConfig& c) { c.muteAfterReboot = true; }, UpgradeOutcome::ClockNotConfirmed,
-         nullptr, 72.5, 73.5},
+         nullptr, "", 72.5, 73.5},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -422,9 +459,9 @@ TEST(EngineVerify, TheClockIsAskedAgainAfterItsReboot) {
         b.attachSim(c);
         b.engine.verifyClock = true;
         pressOnceIdentified(b, u"never");
-        b.waiter.stopWhen = [&b] { return b.engine.outcome != UpgradeOutcome::None; };
+        b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
         b.run(200);
-        EXPECT_EQ(b.engine.outcome, row.outcome);
+        EXPECT_EQ(b.ui.outcome(), row.outcome);
         EXPECT_TRUE(b.ui.sawStatus(u"Waiting for reboot."));
         EXPECT_TRUE(b.ui.sawStatus(u"Checking the clock's version..."));
         if (row.report != nullptr) {
@@ -435,6 +472,9 @@ TEST(EngineVerify, TheClockIsAskedAgainAfterItsReboot) {
         for (const auto& title : b.ui.texts(UiMessage::TitleText)) EXPECT_EQ(title, u"Upgrade ZRV (New F2.30).");
         EXPECT_EQ(b.ui.texts(UiMessage::ButtonText), (std::vector<std::u16string>{u"Ok", u"Close"}));
         EXPECT_EQ(b.ui.events(EngineEvent::Kind::Identified).size(), 1u);
+        const auto ended = b.ui.events(EngineEvent::Kind::Ended);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].verifiedVersion, row.verified);
         const double took = seconds(b.now) - lastRecordChunk(b);
         EXPECT_GE(took, row.minSeconds);
         EXPECT_LE(took, row.maxSeconds);
@@ -448,15 +488,15 @@ TEST(EngineVerify, ALineThatCannotGoBackToTheUserSpeedLeavesTheClockUnconfirmed)
     b.attachSim({});
     b.engine.verifyClock = true;
     pressOnceIdentified(b, u"never");
-    b.waiter.stopWhen = [&b] { return b.engine.outcome != UpgradeOutcome::None; };
+    b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
     bool refused = false;
     b.onceWhen(refused, [&b] { return b.sim->summary().records >= 2; }, [&b](TimeValue) { b.port.failConfigure = 1; });
     b.run(60);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::ClockNotConfirmed);
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::ClockNotConfirmed);
     EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Not Confirmed."));
     EXPECT_FALSE(b.ui.sawStatus(u"GPS Upgrade Failed."));
-    EXPECT_EQ(b.engine.cause.rfind("cannot switch the line to the user speed (9600 bit/s)", 0), 0u) << b.engine.cause;
+    EXPECT_EQ(b.ui.cause().rfind("cannot switch the line to the user speed (9600 bit/s)", 0), 0u) << b.ui.cause();
 }
 
 // A press of the button (or settings applied) while an upgrade runs, while the clock reboots, or
@@ -471,12 +511,12 @@ TEST(EngineButtons, APressDuringAnUpgradeOrAfterItsResultStartsNothing) {
     const Row rows[] = {
         {"press during the records", false, [](EngineBench& b) { return b.sim->summary().records >= 1; },
          MsgButtonPressed},
-        {"press during the reboot wait", true, [](EngineBench& b) { return b.engine.state().rebootWait; },
-         MsgButtonPressed},
+        {"press during the reboot wait", true,
+         [](EngineBench& b) { return b.engine.phase() == EnginePhase::RebootWait; }, MsgButtonPressed},
         {"settings during the search after the reboot", true,
-         [](EngineBench& b) { return !b.engine.state().rebootWait && b.engine.state().rebootDeadline.isSet(); },
+         [](EngineBench& b) { return b.engine.phase() == EnginePhase::AfterReboot; },
          MsgSettingsApplied},
-        {"settings after the result", false, [](EngineBench& b) { return b.engine.outcome != UpgradeOutcome::None; },
+        {"settings after the result", false, [](EngineBench& b) { return b.ui.outcome() != UpgradeOutcome::None; },
          MsgSettingsApplied},
     };
     for (const Row& row : rows) {
@@ -497,11 +537,11 @@ TEST(EngineButtons, APressDuringAnUpgradeOrAfterItsResultStartsNothing) {
             b.waiter.message(t, row.message);
         });
         b.waiter.stopWhen = [&] {
-            return pressed && b.engine.outcome != UpgradeOutcome::None && seconds(b.now) > seconds(pressedAt) + 20;
+            return pressed && b.ui.outcome() != UpgradeOutcome::None && seconds(b.now) > seconds(pressedAt) + 20;
         };
         b.run(300);
         ASSERT_TRUE(pressed);
-        EXPECT_EQ(b.engine.outcome, row.gps ? UpgradeOutcome::GpsFinished : UpgradeOutcome::ClockFinished);
+        EXPECT_EQ(b.ui.outcome(), row.gps ? UpgradeOutcome::GpsFinished : UpgradeOutcome::ClockFinished);
         EXPECT_EQ(b.sim->summary().bootRequests, 1);
         EXPECT_EQ(countWrites(b, clockStart), 1u);
         EXPECT_EQ(countWrites(b, gpsStart), row.gps ? 1u : 0u);
@@ -603,7 +643,7 @@ TEST(EngineLineFaults, AReadThatCannotStartOnALostLineEndsTheUpgradeAtOnce) {
     });
     b.run(60);
     ASSERT_TRUE(lost);
-    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::ClockFailed);
-    EXPECT_EQ(b.engine.cause, "line lost: read failed: hang-up");
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::ClockFailed);
+    EXPECT_EQ(b.ui.cause(), "line lost: read failed: hang-up");
     EXPECT_LT(seconds(b.now) - seconds(lostAt), 1.0);  // not left to the 5 s bound
 }

@@ -18,6 +18,7 @@ public:
     bool button = true;
     void post(UiMessage m) override {
         if (m.kind == UiMessage::StatusText) statuses_.insert(m.text);
+        if (m.kind == UiMessage::Event && m.event->kind == EngineEvent::Kind::Ended) ended_ = *m.event;
         messages.push_back(std::move(m));
     }
     bool hasButton() const override { return button; }
@@ -35,6 +36,9 @@ public:
         return out;
     }
     bool sawStatus(const std::u16string& text) const { return statuses_.count(text) != 0; }
+    // What the last Ended event said, as the front ends learn it (None before one).
+    UpgradeOutcome outcome() const { return ended_.outcome; }
+    const std::string& cause() const { return ended_.cause; }
     std::vector<EngineEvent> events(EngineEvent::Kind kind) const {
         std::vector<EngineEvent> out;
         for (const auto& m : messages)
@@ -44,6 +48,7 @@ public:
 
 private:
     std::set<std::u16string> statuses_;
+    EngineEvent ended_ = EngineEvent::ended({}, UpgradeOutcome::None, {});
 };
 
 class ScriptWaiter : public EngineWaiter {
@@ -232,8 +237,8 @@ inline void pressOnceIdentified(EngineBench& b, const std::u16string& finalText)
     bool pressed = false;
     b.waiter.tick = [&b, pressed, tick = b.waiter.tick](TimeValue t) mutable {
         if (tick) tick(t);
-        if (!pressed && (!b.link.clockVersion().empty() || !b.link.gpsVersion().empty()) && !b.engine.state().probePending &&
-            b.link.state() == LinkState::Idle && b.port.isOpen) {
+        if (!pressed && (!b.link.clockVersion().empty() || !b.link.gpsVersion().empty()) &&
+            b.engine.phase() == EnginePhase::Ready && b.link.state() == LinkState::Idle && b.port.isOpen) {
             pressed = true;
             b.waiter.message(t, MsgButtonPressed);
         }

@@ -1,5 +1,6 @@
 // The engine's whole state machine in simulated time against the simulated clock.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include "engine_harness.h"
 #include "log_capture.h"
 #include "protocol/protocol_bytes.h"
@@ -24,8 +25,9 @@ TEST(EngineScan, SecondOfThreePortsAnswers) {
     EXPECT_EQ(b.ui.texts(UiMessage::TitleText).back(), u"Upgrade ZRV (New F2.20).");
     EXPECT_TRUE(b.port.isOpen);
     EXPECT_EQ(b.port.openName, u"COM2");
-    EXPECT_FALSE(b.engine.state().portDeadline.isSet());
-    EXPECT_EQ(b.settings.portName, u"COM2");
+    EXPECT_FALSE(b.engine.state().scan.probeDeadline.isSet());
+    EXPECT_EQ(b.engine.phase(), EnginePhase::Ready);
+    EXPECT_EQ(b.engine.currentPort(), u"COM2");
 }
 
 TEST(EngineScan, UnopenablePortsAreSkippedAndTheScanCycles) {
@@ -191,7 +193,7 @@ TEST(EngineGps, NakAndCanAnsweringTheEndOfTransmission) {
     ASSERT_NE(first + 2, writes.end());
     EXPECT_EQ((first + 2)->size(), 133u);  // CAN: block 1 again
     EXPECT_EQ((*(first + 2))[1], 1);
-    EXPECT_EQ(b.engine.state().blockNumber, 1);
+    EXPECT_EQ(b.engine.state().transfer.number, 1);
 }
 
 TEST(EngineCombined, RebootWaitThenGpsWithoutAPress) {
@@ -209,7 +211,8 @@ TEST(EngineCombined, RebootWaitThenGpsWithoutAPress) {
     EXPECT_EQ(b.sim->gpsBlocks(), blocks);
     EXPECT_TRUE(b.ui.sawStatus(u"Waiting for reboot."));
     EXPECT_EQ(b.ui.texts(UiMessage::TitleText).front(), u"Combined Upgrade (ZRV F2.20, GPS 1.50).");
-    EXPECT_TRUE(b.engine.state().gpsFollows);
+    // The receiver's answer after the reboot started its upgrade: no new identification.
+    EXPECT_EQ(b.ui.events(EngineEvent::Kind::Identified).size(), 1u);
     EXPECT_EQ(b.ports.count(), 1u);
     // The button is disabled at the start of each upgrade and again during the reboot wait.
     size_t disabled = 0;
@@ -234,7 +237,7 @@ TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
     EXPECT_EQ(b.run(600), 0);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(b.waiter.hitLimit());
-    EXPECT_TRUE(b.engine.state().quitAfterExit);
+    EXPECT_EQ(b.engine.phase(), EnginePhase::Ending);  // the run ended from the transfer's exit
     const Bytes exit = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
     EXPECT_EQ(b.port.writes().back(), exit);
     EXPECT_GE((b.now - closedAt).toMilliseconds(), 500);
@@ -245,12 +248,41 @@ TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
     for (const Bytes& w : b.port.writes())
         if (w.size() == 133 && w[0] == 0x01 && w[2] == 0xFF - w[1]) blockInFlight = w[1];
     EXPECT_GT(blockInFlight, 20);
-    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::Closed);
     const auto ended = b.ui.events(EngineEvent::Kind::Ended);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0].cause, b.engine.cause);
-    EXPECT_EQ(b.engine.cause, "ended by the user at GPS block " + std::to_string(blockInFlight) +
+    EXPECT_EQ(ended[0].outcome, UpgradeOutcome::Closed);
+    EXPECT_EQ(ended[0].cause, "ended by the user at GPS block " + std::to_string(blockInFlight) +
                                   " of 200; the receiver was told to leave the transfer");
+}
+
+// A press while the receiver is told to leave the transfer (after a close) starts nothing: the run
+// ends as the close asked.
+TEST(EngineClose, APressWhileTheTransferIsLeftStartsNothing) {
+    EngineBench b;
+    fill(b.payloads.gpsImage, 200, 95, "1.50");
+    b.attachSim({});
+    pressOnceIdentified(b, u"never");
+    b.waiter.stopWhen = nullptr;
+    bool closed = false;
+    TimeValue closedAt;
+    b.onceWhen(closed, [&b] { return b.sim->summary().blocks >= 5; }, [&](TimeValue t) {
+        closedAt = t;
+        b.waiter.message(t, MsgDialogClosed);
+        b.waiter.message(t + TimeValue(0.1), MsgButtonPressed);
+    });
+    LogCapture log;
+    EXPECT_EQ(b.run(60), 0);
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(b.waiter.hitLimit());
+    EXPECT_TRUE(log.has("button ignored: the run is ending"));
+    const Bytes gpsStart = {0x10, 0x07, 0x50, 0x75, 0x67, 0x42, 0x0D, 0x0A};
+    const Bytes exit = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
+    const auto writes = b.port.writes();
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), gpsStart), 1);
+    EXPECT_EQ(writes.back(), exit);
+    EXPECT_GE((b.now - closedAt).toMilliseconds(), 500);
+    EXPECT_LE((b.now - closedAt).toMilliseconds(), 800);
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::Closed);
 }
 
 TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
@@ -268,7 +300,8 @@ TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
     EXPECT_EQ(b.run(600), 0);
     EXPECT_FALSE(b.waiter.hitLimit());
     EXPECT_LE(b.port.writes().size(), writesAtClose + 1);  // at most a paced chunk already due
-    EXPECT_EQ(b.engine.cause, "");  // the window's close: no cause, as it always was
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::Closed);
+    EXPECT_EQ(b.ui.cause(), "");  // the window's close: no cause, as it always was
 }
 
 // The terminal's way: the record in flight at a close is answered first, so the boot loader is
@@ -294,8 +327,8 @@ TEST(EngineClose, TheRecordInFlightIsAnsweredBeforeTheEnd) {
     EXPECT_EQ(b.sim->summary().records, 3);
     // Three whole record frames, not a byte of a fourth.
     EXPECT_EQ(b.sim->summary().echoBytes, 3L * static_cast<long>(wire::recordFrameSize(wire::xgateRecordSize)));
-    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::Closed);
-    EXPECT_EQ(b.engine.cause,
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::Closed);
+    EXPECT_EQ(b.ui.cause(),
               "ended by the user after record 3 of 10; the clock waits in its boot loader (-r finishes the upgrade)");
 }
 
@@ -315,8 +348,8 @@ TEST(EngineClose, ARecordInFlightWithoutAnAnswerEndsByItsBound) {
     EXPECT_EQ(b.run(600), 0);
     ASSERT_TRUE(closed);
     EXPECT_FALSE(b.waiter.hitLimit());
-    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::ClockFailed);
-    EXPECT_EQ(b.engine.cause, "no reply to record 2 within 5 s");
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::ClockFailed);
+    EXPECT_EQ(b.ui.cause(), "no reply to record 2 within 5 s");
 }
 
 // A query asks the clock and then its receiver; a receiver that stays silent leaves the clock
@@ -353,7 +386,7 @@ TEST(EngineButtons, PauseSettingsAndUnavailableData) {
     b.waiter.message(b.now + TimeValue(1.0), MsgButtonPressed);
     b.waiter.stopWhen = [&b] { return b.ui.sawStatus(u"ZRV Upgrade Finished."); };
     bool applied = false;
-    b.onceWhen(applied, [&b] { return b.engine.state().paused; }, [&b](TimeValue t) {
+    b.onceWhen(applied, [&b] { return b.engine.phase() == EnginePhase::Paused; }, [&b](TimeValue t) {
         b.settings.portName = u"COM9";  // what the settings dialog writes before it posts
         b.waiter.message(t + TimeValue(0.5), MsgSettingsApplied);
     });
@@ -363,15 +396,17 @@ TEST(EngineButtons, PauseSettingsAndUnavailableData) {
     bool openSettings = false;
     for (const auto& m : b.ui.messages) openSettings = openSettings || m.kind == UiMessage::OpenSettings;
     EXPECT_TRUE(openSettings);
-    EXPECT_TRUE(b.settings.recover);
+    EXPECT_TRUE(b.engine.recover());
+    EXPECT_EQ(b.engine.currentPort(), u"COM9");
     EXPECT_TRUE(log.has("serial speed 9600"));
     EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Finished."));  // started without identification
+    EXPECT_EQ(b.ui.events(EngineEvent::Kind::Ended).at(0).port, "COM9");
     EXPECT_EQ(b.sim->summary().versionQueries, 0);
 
     EngineBench none;
     none.waiter.message(none.now + TimeValue(0.1), MsgSettingsApplied);
     none.settings.portName = u"COM1";
-    none.waiter.stopWhen = [&none] { return none.engine.state().closable; };
+    none.waiter.stopWhen = [&none] { return none.ui.outcome() != UpgradeOutcome::None; };
     none.run(10);
     EXPECT_TRUE(none.ui.sawStatus(u"Upgrade Data Unavailable"));
     EXPECT_EQ(none.ui.texts(UiMessage::ButtonText).back(), u"Close");
@@ -384,6 +419,7 @@ TEST(EngineButtons, ClosableButtonEndsTheThread) {
     b.waiter.message(b.now + TimeValue(0.3), MsgButtonPressed);
     EXPECT_EQ(b.run(10), 0);
     EXPECT_FALSE(b.waiter.hitLimit());
-    EXPECT_TRUE(b.engine.state().closable);
-    EXPECT_EQ(b.engine.outcome, UpgradeOutcome::DataUnavailable);
+    EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::DataUnavailable);
+    EXPECT_EQ(b.ui.cause(), "no upgrade data is loaded for this clock");
 }

@@ -113,9 +113,10 @@ TEST(Startup, FirstIdentificationOnTheSinglePort) {
         EXPECT_EQ(s.run({u"COM3"}), StartupEnd::Ready);
         EXPECT_EQ(s.settings.portName, u"COM3");
         EXPECT_EQ(s.link.state(), LinkState::AwaitClockVersion);
-        EXPECT_TRUE(s.engine.state().probePending);
-        EXPECT_GE(s.engine.state().portDeadline, before + TimeValue(0.5));
-        EXPECT_EQ(s.engine.state().scanCursor, 0u);
+        EXPECT_EQ(s.engine.phase(), EnginePhase::Scanning);  // its probe holds the button back
+        EXPECT_GE(s.engine.state().scan.probeDeadline, before + TimeValue(0.5));
+        EXPECT_EQ(s.engine.state().scan.cursor, 0u);
+        EXPECT_EQ(s.engine.currentPort(), u"COM3");
     }
     {
         Start s;  // recover mode asks the clock nothing
@@ -124,7 +125,9 @@ TEST(Startup, FirstIdentificationOnTheSinglePort) {
         EXPECT_EQ(s.run({u"COM3"}), StartupEnd::Ready);
         EXPECT_TRUE(s.port.isOpen);
         EXPECT_TRUE(s.port.written().empty());
-        EXPECT_FALSE(s.engine.state().probePending);
+        EXPECT_EQ(s.engine.phase(), EnginePhase::Ready);
+        EXPECT_TRUE(s.engine.recover());
+        EXPECT_EQ(s.engine.currentPort(), u"COM3");
     }
     {
         Start s;  // a GPS payload asks the receiver, in recover mode too
@@ -156,7 +159,7 @@ TEST(SettingsPrompt, AsksPortSpeedAndParityAndCancelsOnAnEmptyPort) {
     ports.append(u"/dev/ttyS0");
     ports.append(u"/dev/ttyUSB0");
     SettingsPrompt prompt(settings, ports, {"/dev/ttyS0  serial8250", "/dev/ttyUSB0  ftdi_sio"});
-    const std::string first = prompt.start();
+    const std::string first = prompt.start(settings.portName);
     EXPECT_NE(first.find("  2) /dev/ttyUSB0  ftdi_sio\n"), std::string::npos) << first;
     EXPECT_NE(first.find("[/dev/ttyS0]: "), std::string::npos);
     EXPECT_NE(prompt.answer("7").text.find("There is no port 7."), std::string::npos);
@@ -173,14 +176,14 @@ TEST(SettingsPrompt, AsksPortSpeedAndParityAndCancelsOnAnEmptyPort) {
     EXPECT_EQ(settings.dataBits, 7);  // parity travels in the 8th bit
 
     // Enter keeps the speed and parity; an empty port cancels and changes nothing.
-    prompt.start();
+    EXPECT_NE(prompt.start(u"/dev/ttyUSB1").find("[/dev/ttyUSB1]: "), std::string::npos);  // the engine's port
     prompt.answer("/dev/ttyACM3");
     prompt.answer("");
     EXPECT_TRUE(prompt.answer("").applied);
     EXPECT_EQ(settings.portName, u"/dev/ttyACM3");
     EXPECT_EQ(settings.speed, 57600u);
     EXPECT_EQ(settings.parity, Parity::Even);
-    prompt.start();
+    prompt.start(settings.portName);
     const SettingsPrompt::Reply cancelled = prompt.answer("");
     EXPECT_TRUE(cancelled.cancelled);
     EXPECT_FALSE(cancelled.applied);

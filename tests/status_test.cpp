@@ -18,8 +18,7 @@ PayloadSet& make(bool xgate, bool nonXgate, bool gps) {
 }  // namespace
 
 TEST(Status, TitleTable) {
-    UpgradeSettings normal, recover;
-    recover.recover = true;
+    const bool normal = false, recover = true;
     EXPECT_EQ(composeTitle(make(true, true, true), normal), u"Combined Upgrade (ZRV F2.20/E1.13, GPS 1.50).");
     EXPECT_EQ(composeTitle(make(true, true, false), normal), u"Upgrade ZRV (ZRV F2.20/E1.13, GPS 1.50).");
     EXPECT_EQ(composeTitle(make(false, true, false), recover), u"Recover ZRV (ZRV /E1.13, GPS 1.50).");
@@ -36,24 +35,21 @@ TEST(Status, TitleTable) {
 }
 
 TEST(Status, StatusLineTable) {
-    UpgradeSettings s;
-    s.portName = u"COM3";
-    UpgradeSettings r = s;
-    r.recover = true;
+    const std::u16string port = u"COM3";
     const auto row = [](StatusLine l) { return std::make_tuple(l.unchanged, l.text, l.buttonEnabled); };
-    EXPECT_EQ(row(composeStatus(make(true, false, true), s, true, "F2.20", "")),
+    EXPECT_EQ(row(composeStatus(make(true, false, true), port, false, true, "F2.20", "")),
               std::make_tuple(false, std::u16string(u"Waiting for reboot."), false));
-    EXPECT_EQ(row(composeStatus(make(true, false, false), s, false, "F2.20", "")),
+    EXPECT_EQ(row(composeStatus(make(true, false, false), port, false, false, "F2.20", "")),
               std::make_tuple(false, std::u16string(u"Target COM3 (F2.20)"), true));
-    EXPECT_EQ(row(composeStatus(make(true, false, false), r, false, "", "")),
+    EXPECT_EQ(row(composeStatus(make(true, false, false), port, true, false, "", "")),
               std::make_tuple(false, std::u16string(u"Target: COM3"), true));
-    EXPECT_EQ(row(composeStatus(make(true, false, false), s, false, "", "01.50")),
+    EXPECT_EQ(row(composeStatus(make(true, false, false), port, false, false, "", "01.50")),
               std::make_tuple(false, std::u16string(u"Searching.."), true));
-    EXPECT_TRUE(composeStatus(make(false, false, false), s, false, "", "").unchanged);
-    EXPECT_FALSE(composeStatus(make(false, false, false), s, false, "", "").buttonEnabled);
-    EXPECT_EQ(row(composeStatus(make(false, false, true), s, false, "", "01.50")),
+    EXPECT_TRUE(composeStatus(make(false, false, false), port, false, false, "", "").unchanged);
+    EXPECT_FALSE(composeStatus(make(false, false, false), port, false, false, "", "").buttonEnabled);
+    EXPECT_EQ(row(composeStatus(make(false, false, true), port, false, false, "", "01.50")),
               std::make_tuple(false, std::u16string(u"Target COM3 (01.50)"), true));
-    EXPECT_EQ(row(composeStatus(make(false, false, true), s, false, "", "")),
+    EXPECT_EQ(row(composeStatus(make(false, false, true), port, false, false, "", "")),
               std::make_tuple(false, std::u16string(u"Searching.."), true));
 }
 

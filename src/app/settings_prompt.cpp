@@ -15,9 +15,9 @@ std::string trimmed(const std::string& text) {
 SettingsPrompt::SettingsPrompt(UpgradeSettings& settings, const PortList& ports, std::vector<std::string> details)
     : settings_(settings), ports_(ports), details_(std::move(details)) {}
 
-std::string SettingsPrompt::start() {
+std::string SettingsPrompt::start(const std::u16string& port) {
     step_ = Step::Port;
-    port_ = settings_.portName;
+    port_ = port;
     speed_ = settings_.speed;
     std::string text = "Settings: no clock answered on the ports below.\n";
     for (size_t i = 0; i < ports_.count(); ++i) {

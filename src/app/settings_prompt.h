@@ -12,8 +12,9 @@ public:
     // details: one line of what the system knows per port, in the list's order (may be empty).
     SettingsPrompt(UpgradeSettings& settings, const PortList& ports, std::vector<std::string> details = {});
 
-    // The list and the first question; the prompt is open until the last answer or a cancel.
-    std::string start();
+    // The list and the first question, which names port (the engine's) as the current one; the
+    // prompt is open until the last answer or a cancel.
+    std::string start(const std::u16string& port);
     bool isOpen() const { return step_ != Step::Closed; }
 
     struct Reply {

@@ -37,7 +37,9 @@ struct EngineEvent {
         TransferStarted,  // transfer, bytesTotal: the payload actually chosen starts
         Progress,       // transfer, bytesDone, bytesTotal
         Retrying,       // text: a wait ran out or was refused and is tried again
-        Ended,          // outcome, cause: how the upgrade ended and why it failed (empty on success)
+        Ended,          // outcome, cause, verifiedVersion: how the upgrade ended, why it failed (empty on
+                        // success), and the version the clock answered after its upgrade and reboot
+                        // (when the engine asks it again; empty otherwise)
     };
     enum class Transfer { None, Clock, Gps };
     Kind kind = Kind::Ended;
@@ -49,6 +51,7 @@ struct EngineEvent {
     std::string text;
     UpgradeOutcome outcome = UpgradeOutcome::None;
     std::string cause;
+    std::string verifiedVersion;
 
     static EngineEvent portOpened(std::string port) { return make(Kind::PortOpened, std::move(port)); }
     static EngineEvent portNotOpened(std::string port, Status why) {
@@ -74,10 +77,12 @@ struct EngineEvent {
         e.text = std::move(text);
         return e;
     }
-    static EngineEvent ended(std::string port, UpgradeOutcome outcome, std::string cause) {
+    static EngineEvent ended(std::string port, UpgradeOutcome outcome, std::string cause,
+                             std::string verifiedVersion = {}) {
         EngineEvent e = make(Kind::Ended, std::move(port));
         e.outcome = outcome;
         e.cause = std::move(cause);
+        e.verifiedVersion = std::move(verifiedVersion);
         return e;
     }
 
@@ -92,15 +97,14 @@ private:
 
 // One message for the window. Texts are copies: the receiver owns them.
 struct UiMessage {
-    enum Kind { TitleText, StatusText, ButtonText, ButtonEnabled, OpenSettings, ProgressRange, ProgressPosition, Outcome,
-                Event };
+    enum Kind { TitleText, StatusText, ButtonText, ButtonEnabled, OpenSettings, ProgressRange, ProgressPosition, Event };
     UiMessage() = default;
     UiMessage(Kind k, std::u16string t = {}, uint32_t v = 0, std::shared_ptr<const EngineEvent> e = {})
         : kind(k), text(std::move(t)), value(v), event(std::move(e)) {}
 
     Kind kind = TitleText;
     std::u16string text;
-    uint32_t value = 0;  // enabled flag, range maximum (minimum 0), position, or an UpgradeOutcome
+    uint32_t value = 0;  // enabled flag, range maximum (minimum 0), or position
     std::shared_ptr<const EngineEvent> event;  // Event only
 };
 

@@ -26,9 +26,9 @@ std::u16string formatStatus(std::u16string_view pattern, std::u16string_view a, 
     return fitStatusBuffer(out);
 }
 
-std::u16string composeTitle(const PayloadSet& p, const UpgradeSettings& settings) {
+std::u16string composeTitle(const PayloadSet& p, bool recover) {
     if (p.clockLoaded()) {
-        const char16_t* head = settings.recover ? u"Recover ZRV" : (p.gpsLoaded() ? u"Combined Upgrade" : u"Upgrade ZRV");
+        const char16_t* head = recover ? u"Recover ZRV" : (p.gpsLoaded() ? u"Combined Upgrade" : u"Upgrade ZRV");
         std::u16string versions;
         if (!p.xgateImage.empty()) versions += utf8ToUtf16(p.xgateImage.label);
         if (!p.nonXgateImage.empty()) versions += u"/" + utf8ToUtf16(p.nonXgateImage.label);
@@ -43,17 +43,17 @@ std::u16string composeTitle(const PayloadSet& p, const UpgradeSettings& settings
     return fitStatusBuffer(u"Upgrade Embedded GPS...");
 }
 
-StatusLine composeStatus(const PayloadSet& p, const UpgradeSettings& settings, bool rebootWait,
+StatusLine composeStatus(const PayloadSet& p, std::u16string_view port, bool recover, bool rebootWait,
                          const std::string& clockVersion, const std::string& gpsVersion) {
     if (rebootWait) return {false, u"Waiting for reboot.", false};
     if (p.clockLoaded()) {
         if (!clockVersion.empty())
-            return {false, formatStatus(u"Target %s (%s)", settings.portName, utf8ToUtf16(clockVersion)), true};
-        if (settings.recover) return {false, formatStatus(u"Target: %s", settings.portName), true};
+            return {false, formatStatus(u"Target %s (%s)", port, utf8ToUtf16(clockVersion)), true};
+        if (recover) return {false, formatStatus(u"Target: %s", port), true};
         return {false, u"Searching..", true};
     }
     if (p.gpsImage.empty()) return {true, {}, false};
-    if (!gpsVersion.empty()) return {false, formatStatus(u"Target %s (%s)", settings.portName, utf8ToUtf16(gpsVersion)), true};
+    if (!gpsVersion.empty()) return {false, formatStatus(u"Target %s (%s)", port, utf8ToUtf16(gpsVersion)), true};
     return {false, u"Searching..", true};
 }
 

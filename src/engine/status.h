@@ -1,7 +1,7 @@
 // The progress window's title and status lines.
 #pragma once
 #include <string>
-#include "engine/upgrade_settings.h"
+#include <string_view>
 #include "payload/tx_file.h"
 
 // Both lines are held in 50-unit buffers: a longer line is cut to 49 units, never inside a
@@ -16,13 +16,15 @@ std::u16string formatStatus(std::u16string_view pattern, std::u16string_view a =
 // zeros ("F2.20" = "f2.20", "01.50" = "1.50").
 bool sameVersion(std::string_view a, std::string_view b);
 
-std::u16string composeTitle(const PayloadSet& payloads, const UpgradeSettings& settings);
+// recover: the engine's recover mode (the upgrade starts without identification).
+std::u16string composeTitle(const PayloadSet& payloads, bool recover);
 
 struct StatusLine {
     bool unchanged;  // keep the previous status text
     std::u16string text;
     bool buttonEnabled;
 };
-// rebootWait: the clock reboots after its upgrade ("Waiting for reboot.").
-StatusLine composeStatus(const PayloadSet& payloads, const UpgradeSettings& settings, bool rebootWait,
+// port: the port the engine has open (or tried last); recover: its recover mode; rebootWait: the
+// clock reboots after its upgrade ("Waiting for reboot.").
+StatusLine composeStatus(const PayloadSet& payloads, std::u16string_view port, bool recover, bool rebootWait,
                          const std::string& clockVersion, const std::string& gpsVersion);

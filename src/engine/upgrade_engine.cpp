@@ -10,11 +10,8 @@ constexpr uint32_t fastSpeed = 115200;
 // How long a probe waits for the version reply, and the GPS transfer exit for the line to settle.
 constexpr double probeWindow = 0.5;
 constexpr double transferExitWait = 0.5;
-
-bool inGpsTransfer(LinkState s) {
-    return s == LinkState::GpsUpgradeStarting || s == LinkState::AwaitXmodemStart || s == LinkState::AwaitXmodemReply ||
-           s == LinkState::AwaitGpsConfirmation;
-}
+// The longest wait of a pass: thread messages are taken and deadlines checked at least this often.
+constexpr double passWait = 0.2;
 
 // The line of the upgrade phases: no parity, 8 data bits, one stop bit (the user's parity and
 // data bits apply only when a port is opened).
@@ -22,171 +19,305 @@ LineSettings plainLine(uint32_t speed) { return {speed, Parity::None, 8, StopBit
 
 std::string seconds(double value) { return std::to_string(static_cast<int>(value)) + " s"; }
 
+bool passed(TimeValue deadline, TimeValue now) { return deadline.isSet() && now >= deadline; }
+
 // Where a clock left within its records is, after a close.
 constexpr const char* waitsInBootLoader = "; the clock waits in its boot loader (-r finishes the upgrade)";
-
-bool clockPhase(LinkState s) {
-    return s == LinkState::ClockUpgradeStarting || s == LinkState::AwaitBootKey || s == LinkState::AwaitRecordAck;
-}
 }  // namespace
 
-UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, UpgradeSettings& settings,
+UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, const UpgradeSettings& settings,
                              PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter)
     : port_(port), link_(link), payloads_(payloads), settings_(settings), ports_(ports), clock_(std::move(clock)),
       ui_(ui), waiter_(waiter) {}
 
 void UpgradeEngine::probeStarted(TimeValue replyBy) {
-    state_.probePending = true;
-    state_.portDeadline = replyBy;
+    currentPort_ = settings_.portName;
+    recover_ = settings_.recover;
+    state_.phase = EnginePhase::Scanning;
+    state_.scan.probeDeadline = replyBy;
 }
 
-void UpgradeEngine::probeEnded() { state_.probePending = false; }
+void UpgradeEngine::probeEnded() {
+    currentPort_ = settings_.portName;
+    recover_ = settings_.recover;
+    state_.phase = port_.isConfigured() ? EnginePhase::Ready : EnginePhase::Scanning;
+}
+
+// ---- The loop ----
 
 int UpgradeEngine::run() {
     waiter_.attach();
     port_.setInterruptHandle(waiter_.wakeHandle());  // a message ends a port's own wait early
     for (;;) {
-        TimeValue now = clock_();
-        WaitHandle handles[2];
-        int count = 0;
-        bool collectEcho = false;
-        bool pacingHold = false;
-        if (!state_.paused) {
-            if (!state_.probePending && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
-            // A read that cannot start on a line that is gone ends a running upgrade at once
-            // rather than leaving it to its bounds.
-            if (port_.isConfigured() && !port_.isReadPending() && !port_.startRead(receive_, sizeof receive_).valid() &&
-                lineLost()) {
-                lineFailed("read");
-                continue;
-            }
-            if (port_.isConfigured()) {
-                if (link_.unsent() > 0 && state_.paceDeadline < now) {
-                    if (echoHeld_) {
-                        collectEcho = true;  // the echo held back is checked before the next chunk leaves
-                    } else {
-                        link_.sendPaced();
-                        state_.paceDeadline = after(0.02);
-                    }
-                }
-                handles[0] = port_.readWaitHandle();
-                handles[1] = port_.writeWaitHandle();
-                count = 2;
-                // A record's echo is read in few large pieces rather than a wake-up per handful
-                // of bytes: while more of the record is still to go, when the next chunk is due;
-                // after its last chunk, once the echo still missing can have crossed the line.
-                // A port whose reads gather bytes themselves is waited on as it is.
-                pacingHold = link_.unsent() > 0 && state_.paceDeadline > now;
-                echoHeld_ = !port_.gathersReads() && link_.state() == LinkState::AwaitRecordAck &&
-                            (pacingHold || echoGatherUntil_ > now);
-                if (echoHeld_) handles[0] = WaitHandle{};
-            }
-        }
-        TimeValue wait(0.2);
-        if (collectEcho) wait = TimeValue::zero;
-        else if (state_.paceDeadline > now && state_.paceDeadline - now < wait) wait = state_.paceDeadline - now;
-        if (echoHeld_ && !pacingHold && echoGatherUntil_ - now < wait) wait = echoGatherUntil_ - now;
-        switch (waiter_.wait(handles, count, wait)) {
-            case EngineWaiter::Message: {
-                uint32_t message = 0;
-                for (;;) {
-                    const int taken = waiter_.takeMessage(message);
-                    if (taken < 0) return -1;
-                    if (taken == 0) break;
-                    handleMessage(message);
-                }
-                break;
-            }
-            case EngineWaiter::Handle0: {
-                const int32_t n = port_.finishRead();
-                if (n > 0) {
-                    // The boot loader's echo is its sign of life: every read that carries echo
-                    // extends the bound. Once the echo is whole the acknowledgement is due within
-                    // the bound: bytes that are not it (a chattering line) do not push it back.
-                    if (link_.state() == LinkState::AwaitRecordAck && link_.echoPending() > 0)
-                        armReply(bounds.recordReply);
-                    replyLoop(receive_, n);
-                    if (link_.state() == LinkState::AwaitRecordAck && link_.unsent() == 0 && link_.echoPending() > 0)
-                        echoGatherUntil_ = clock_() + TimeValue(link_.echoPending() / (fastSpeed / 10.0));
-                }
-                if (n == -1 && lineLost()) {
-                    lineFailed("read");
-                    break;
-                }
-                if (n != -1 && port_.isConfigured() && !port_.isReadPending()) port_.startRead(receive_, sizeof receive_);
-                break;
-            }
-            case EngineWaiter::Handle1:
-                if (port_.finishWrite() == -1 && lineLost()) lineFailed("write");
-                break;
-            case EngineWaiter::Failed: logLine("Wait FAILED."); return -1;
-            case EngineWaiter::Timeout: break;
-        }
-        now = clock_();
-        if (state_.portDeadline.isSet() && now >= state_.portDeadline && state_.gpsVersionAsked) {
-            state_.gpsVersionAsked = false;
-            logLine("no GPS version from the receiver within ", probeWindow, " s");
-            identificationDone();  // the clock answered; its receiver did not
-        }
-        if (state_.portDeadline.isSet() && now >= state_.portDeadline) {
-            port_.close();
-            if (!ports_.empty()) state_.scanCursor = (state_.scanCursor + 1) % ports_.count();
-            state_.probePending = false;
-        }
-        if (state_.phaseDeadline.isSet() && now >= state_.phaseDeadline) {
-            state_.phaseDeadline = TimeValue::zero;
-            phaseExpired();
-        }
-        if (state_.replyDeadline.isSet() && now >= state_.replyDeadline) {
-            state_.replyDeadline = TimeValue::zero;
-            if (link_.state() == state_.replyWait) replyExpired();
-        }
-        if (state_.rebootDeadline.isSet() && now >= state_.rebootDeadline) {
-            state_.rebootDeadline = TimeValue::zero;
-            if (state_.verifyFollows)
-                abandon(UpgradeOutcome::ClockNotConfirmed,
-                        "the clock did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
-            else
-                abandon(UpgradeOutcome::GpsFailed, "the GPS receiver did not answer within " +
-                                                       seconds(bounds.rebootAnswer) + " after the reboot wait");
-        }
-        if (state_.startRequested) {
-            state_.startRequested = false;
-            startUpgrade();
-        }
-        // The record in flight at a close has failed (its bound, its echo, the line): nothing more.
-        if (state_.closeAfterRecord && outcome != UpgradeOutcome::None) endDecided_ = true;
-        if (endDecided_) {
-            if (outcome == UpgradeOutcome::None) {
-                outcome = UpgradeOutcome::Closed;
-                postEvent(EngineEvent::ended(portText(), outcome, cause));
-            }
-            return 0;
-        }
+        WaitPlan plan;
+        if (!planWait(plan)) continue;  // the line is lost and the upgrade has ended: plan again
+        if (!onWake(waiter_.wait(plan.handles, plan.count, plan.timeout))) return -1;
+        checkDeadlines(clock_());
+        if (state_.phase == EnginePhase::Starting) startUpgrade();
+        if (endDue()) return 0;
     }
 }
 
+// What the pass waits on and for how long: unless paused, the port (opened first when the scan
+// is due to), with a read always pending; at most passWait, less when the next paced chunk or the
+// rest of a record's echo is due sooner. False when the line turned out lost under an upgrade.
+bool UpgradeEngine::planWait(WaitPlan& plan) {
+    const TimeValue now = clock_();
+    if (state_.phase != EnginePhase::Paused) {
+        const bool scanning = state_.phase == EnginePhase::Scanning || state_.phase == EnginePhase::AfterReboot;
+        if (scanning && !state_.scan.probeDeadline.isSet() && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
+        // A read that cannot start on a line that is gone ends a running upgrade at once rather
+        // than leaving it to its bounds.
+        if (port_.isConfigured() && !port_.isReadPending() && !port_.startRead(receive_, sizeof receive_).valid() &&
+            lineLost()) {
+            lineFailed("read");
+            return false;
+        }
+        if (port_.isConfigured()) planPortWait(now, plan);
+    }
+    plan.timeout = TimeValue(passWait);
+    if (plan.collectEcho) plan.timeout = TimeValue::zero;
+    else if (state_.paceDeadline > now && state_.paceDeadline - now < plan.timeout)
+        plan.timeout = state_.paceDeadline - now;
+    if (echoHeld_ && !plan.pacingHold && echoGatherUntil_ - now < plan.timeout) plan.timeout = echoGatherUntil_ - now;
+    return true;
+}
+
+// The open port's part of the wait. The transmit ring goes out in paced chunks. A record's echo is
+// read in few large pieces rather than a wake-up per handful of bytes: while more of the record is
+// still to go, when the next chunk is due; after its last chunk, once the echo still missing can
+// have crossed the line. A port whose reads gather bytes themselves is waited on as it is.
+void UpgradeEngine::planPortWait(TimeValue now, WaitPlan& plan) {
+    if (link_.unsent() > 0 && state_.paceDeadline < now) {
+        if (echoHeld_) {
+            plan.collectEcho = true;  // the echo held back is checked before the next chunk leaves
+        } else {
+            link_.sendPaced();
+            state_.paceDeadline = after(0.02);
+        }
+    }
+    plan.handles[0] = port_.readWaitHandle();
+    plan.handles[1] = port_.writeWaitHandle();
+    plan.count = 2;
+    plan.pacingHold = link_.unsent() > 0 && state_.paceDeadline > now;
+    echoHeld_ = !port_.gathersReads() && link_.state() == LinkState::AwaitRecordAck &&
+                (plan.pacingHold || echoGatherUntil_ > now);
+    if (echoHeld_) plan.handles[0] = WaitHandle{};
+}
+
+// What woke the wait. False when the run cannot go on: the wait failed, or the thread's messages
+// could not be taken.
+bool UpgradeEngine::onWake(EngineWaiter::Result woke) {
+    switch (woke) {
+        case EngineWaiter::Message: return takeMessages();
+        case EngineWaiter::Handle0: readDone(); return true;
+        case EngineWaiter::Handle1:
+            if (port_.finishWrite() == -1 && lineLost()) lineFailed("write");
+            return true;
+        case EngineWaiter::Failed: logLine("Wait FAILED."); return false;
+        case EngineWaiter::Timeout: return true;
+    }
+    return true;
+}
+
+bool UpgradeEngine::takeMessages() {
+    for (uint32_t message = 0;;) {
+        const int taken = waiter_.takeMessage(message);
+        if (taken < 0) return false;
+        if (taken == 0) return true;
+        handleMessage(message);
+    }
+}
+
+void UpgradeEngine::readDone() {
+    const int32_t n = port_.finishRead();
+    if (n > 0) {
+        // The boot loader's echo is its sign of life: every read that carries echo extends the
+        // bound. Once the echo is whole the acknowledgement is due within the bound: bytes that
+        // are not it (a chattering line) do not push it back.
+        if (link_.state() == LinkState::AwaitRecordAck && link_.echoPending() > 0) armReply(bounds.recordReply);
+        replyLoop(receive_, n);
+        if (link_.state() == LinkState::AwaitRecordAck && link_.unsent() == 0 && link_.echoPending() > 0)
+            echoGatherUntil_ = clock_() + TimeValue(link_.echoPending() / (fastSpeed / 10.0));
+    }
+    if (n == -1 && lineLost()) {
+        lineFailed("read");
+        return;
+    }
+    if (n != -1 && port_.isConfigured() && !port_.isReadPending()) port_.startRead(receive_, sizeof receive_);
+}
+
+// The deadlines that have passed by now, in this order: the probe window, the clock's timing of
+// the current step, the bound on the awaited reply, the bound on the answer after a reboot.
+void UpgradeEngine::checkDeadlines(TimeValue now) {
+    if (passed(state_.scan.probeDeadline, now)) probeWindowPassed();
+    if (passed(state_.phaseDeadline, now)) {
+        state_.phaseDeadline = TimeValue::zero;
+        phaseExpired();
+    }
+    TransferState& transfer = state_.transfer;
+    if (passed(transfer.replyDeadline, now)) {
+        transfer.replyDeadline = TimeValue::zero;
+        if (link_.state() == transfer.replyWait) replyExpired();
+    }
+    if (state_.phase == EnginePhase::AfterReboot && now >= state_.reboot.answerDeadline) rebootAnswerMissing();
+}
+
+// Whether the run ends with this pass. A close that found no result ends it with the Ended event
+// all the same (Closed, with where the close found the upgrade).
+bool UpgradeEngine::endDue() {
+    // The record in flight at a close has failed (its bound, its echo, the line): nothing more.
+    if (closeAfterRecord_ && state_.phase == EnginePhase::Ended) endDecided_ = true;
+    if (!endDecided_) return false;
+    if (state_.phase != EnginePhase::Ended)
+        postEvent(EngineEvent::ended(portText(), UpgradeOutcome::Closed, cause_, verifiedVersion_));
+    return true;
+}
+
+// ---- Scanning and identification ----
+
 void UpgradeEngine::scanOpen(TimeValue now) {
-    const std::u16string name = ports_.at(state_.scanCursor % ports_.count());
-    const Status opened = port_.open(name, settings_.line());
-    settings_.portName = name;
-    state_.probePending = true;
-    state_.portDeadline = now + TimeValue(probeWindow);
+    ScanState& scan = state_.scan;
+    currentPort_ = ports_.at(scan.cursor % ports_.count());
+    const Status opened = port_.open(currentPort_, settings_.line());
+    scan.probeDeadline = now + TimeValue(probeWindow);
+    scan.receiverAsked = false;
     if (opened) {
         postEvent(EngineEvent::portOpened(portText()));
         // After a clock upgrade the GPS receiver is what is looked for, whatever clock payload
-        // is still loaded.
-        state_.gpsVersionAsked = false;
-        if (askBothVersions || state_.verifyFollows || (payloads_.clockLoaded() && !state_.gpsFollows))
-            link_.queryClockVersion();
+        // is still loaded; the clock itself only when its version is checked.
+        const bool afterReboot = state_.phase == EnginePhase::AfterReboot;
+        if (askBothVersions || verifying() || (payloads_.clockLoaded() && !afterReboot)) link_.queryClockVersion();
         else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
-        statusText = formatStatus(u"Scanning (%s)...", name);
+        statusText_ = formatStatus(u"Scanning (%s)...", currentPort_);
     } else {
         postEvent(EngineEvent::portNotOpened(portText(), opened));
-        statusText = formatStatus(u"Skipping (%s)...", name);
+        statusText_ = formatStatus(u"Skipping (%s)...", currentPort_);
     }
-    postStatus(statusText);
+    postStatus(statusText_);
 }
+
+// No answer within the probe window: the port is given up and the scan moves on (after a reboot
+// its one port is opened again). A clock that answered while its receiver stayed silent is
+// identified without the receiver.
+void UpgradeEngine::probeWindowPassed() {
+    ScanState& scan = state_.scan;
+    scan.probeDeadline = TimeValue::zero;
+    if (scan.receiverAsked) {
+        scan.receiverAsked = false;
+        logLine("no GPS version from the receiver within ", probeWindow, " s");
+        identificationDone();
+        return;
+    }
+    port_.close();
+    if (!ports_.empty()) scan.cursor = (scan.cursor + 1) % ports_.count();
+    if (state_.phase == EnginePhase::Ready) state_.phase = EnginePhase::Scanning;  // start-up's port did not answer
+}
+
+void UpgradeEngine::identificationDone() {
+    state_.scan.probeDeadline = TimeValue::zero;
+    state_.scan.receiverAsked = false;
+    link_.setIdle();
+    if (state_.phase == EnginePhase::AfterReboot) {
+        // The clock's answer after its own upgrade is its version check, not a new identification.
+        if (verifying()) return;
+    } else {
+        postEvent(EngineEvent::identified(portText(), link_.clockVersion(), link_.gpsVersion()));
+        if (state_.phase == EnginePhase::Scanning || state_.phase == EnginePhase::Paused)
+            state_.phase = EnginePhase::Ready;
+    }
+    postButtonText(u"Ok");
+    refreshStatus();
+}
+
+// ---- The thread messages ----
+
+void UpgradeEngine::handleMessage(uint32_t message) {
+    switch (message) {
+        case MsgButtonPressed: buttonPressed(); break;
+        case MsgDialogClosed: closeRequested(); break;
+        case MsgSettingsApplied: applySettings(); break;
+        default: break;
+    }
+}
+
+// Why a press or the settings start nothing now; null while they may.
+const char* UpgradeEngine::busyWith() const {
+    switch (state_.phase) {
+        case EnginePhase::Scanning:
+        case EnginePhase::Paused:
+        case EnginePhase::Ready:
+        case EnginePhase::Starting: return nullptr;
+        case EnginePhase::Ending: return "the run is ending";
+        case EnginePhase::Ended: return "the upgrade has ended";
+        default: return "an upgrade is running";
+    }
+}
+
+void UpgradeEngine::buttonPressed() {
+    if (buttonEnds_) {
+        endDecided_ = true;
+        return;
+    }
+    // A press while an upgrade runs (or waits for the reboot), or after its result, never starts
+    // another.
+    if (const char* busy = busyWith()) {
+        logLine("button ignored: ", busy);
+        return;
+    }
+    if ((state_.phase == EnginePhase::Ready || state_.phase == EnginePhase::Starting) && port_.isConfigured()) {
+        state_.phase = EnginePhase::Starting;
+        return;
+    }
+    // No port answered (or its probe is still out): the settings are wanted.
+    state_.phase = EnginePhase::Paused;
+    ui_.post({UiMessage::OpenSettings, {}, 0});
+}
+
+void UpgradeEngine::closeRequested() {
+    if (terminalClose && upgrading() && cause_.empty()) {
+        cause_ = closedCause();
+        logLine("closing: ", cause_);
+    }
+    if (state_.phase == EnginePhase::GpsTransfer) {
+        closeDuringGps();
+        return;
+    }
+    if (state_.phase == EnginePhase::ClockUpgrade && terminalClose && link_.state() == LinkState::AwaitRecordAck) {
+        closeAfterRecord_ = true;
+        return;
+    }
+    endDecided_ = true;
+}
+
+// The settings dialog has written the port and the line: recover mode from here, and the upgrade
+// starts on that port without identification (when it opens).
+void UpgradeEngine::applySettings() {
+    if (const char* busy = busyWith()) {
+        logLine("settings ignored: ", busy);
+        return;
+    }
+    recover_ = true;
+    state_.scan.probeDeadline = TimeValue::zero;
+    state_.scan.receiverAsked = false;
+    postButtonText(u"Ok");
+    logLine("serial speed ", settings_.speed);
+    currentPort_ = settings_.portName;
+    const Status opened = port_.open(currentPort_, settings_.line());
+    if (!opened) {
+        // The scan goes on over the port list; the port chosen says why it was passed.
+        state_.phase = EnginePhase::Scanning;
+        postEvent(EngineEvent::portNotOpened(portText(), opened));
+        postStatus(formatStatus(u"Skipping (%s)...", currentPort_));
+        return;
+    }
+    postEvent(EngineEvent::portOpened(portText()));
+    link_.setIdle();
+    refreshStatus();
+    state_.phase = EnginePhase::Starting;
+}
+
+// ---- Replies ----
 
 void UpgradeEngine::replyLoop(const uint8_t* data, int32_t count) {
     const uint8_t* cursor = data;
@@ -196,191 +327,35 @@ void UpgradeEngine::replyLoop(const uint8_t* data, int32_t count) {
     }
 }
 
-void UpgradeEngine::identificationDone() {
-    state_.portDeadline = TimeValue::zero;
-    state_.probePending = false;
-    link_.setIdle();
-    // The clock's answer after its own upgrade is its version check, not a new identification.
-    if (state_.verifyFollows) return;
-    if (!state_.gpsFollows)
-        postEvent(EngineEvent::identified(portText(), link_.clockVersion(), link_.gpsVersion()));
-    postButtonText(u"Ok");
-    refreshStatus();
-}
-
-void UpgradeEngine::handleMessage(uint32_t message) {
-    switch (message) {
-        case MsgButtonPressed:
-            if (state_.closable) {
-                endDecided_ = true;
-            } else if (upgrading() || outcome != UpgradeOutcome::None) {
-                // A press while an upgrade runs (or waits for the reboot), or after its result,
-                // never starts another.
-                logLine("button ignored: ", upgrading() ? "an upgrade is running" : "the upgrade has ended");
-            } else if (!port_.isConfigured() || state_.probePending) {
-                state_.paused = true;
-                ui_.post({UiMessage::OpenSettings, {}, 0});
-            } else {
-                state_.startRequested = true;
-            }
-            break;
-        case MsgDialogClosed:
-            if (terminalClose && upgrading() && outcome == UpgradeOutcome::None && cause.empty()) {
-                cause = closedCause();
-                logLine("closing: ", cause);
-            }
-            if (inGpsTransfer(link_.state())) closeDuringGps();
-            else if (terminalClose && link_.state() == LinkState::AwaitRecordAck) state_.closeAfterRecord = true;
-            else endDecided_ = true;
-            break;
-        case MsgSettingsApplied: {
-            state_.paused = false;
-            if (upgrading() || outcome != UpgradeOutcome::None) {
-                logLine("settings ignored: ", upgrading() ? "an upgrade is running" : "the upgrade has ended");
-                break;
-            }
-            settings_.recover = true;
-            state_.probePending = false;
-            state_.portDeadline = TimeValue::zero;
-            postButtonText(u"Ok");
-            logLine("serial speed ", settings_.speed);
-            const Status opened = port_.open(settings_.portName, settings_.line());
-            if (!opened) {
-                // The scan goes on over the port list; the port chosen says why it was passed.
-                postEvent(EngineEvent::portNotOpened(portText(), opened));
-                postStatus(formatStatus(u"Skipping (%s)...", settings_.portName));
-                break;
-            }
-            postEvent(EngineEvent::portOpened(portText()));
-            link_.setIdle();
-            refreshStatus();
-            state_.startRequested = true;
-            break;
-        }
-        default: break;
-    }
-}
-
-// Switches the open port's line; a line that cannot be switched ends the upgrade.
-bool UpgradeEngine::switchLine(uint32_t speed, const char* which) {
-    const Status status = port_.configure(plainLine(speed));
-    if (status) return true;
-    abandon(failureOutcome(), std::string("cannot switch the line to the ") + which + " speed (" + std::to_string(speed) +
-                               " bit/s): " + status.message());
-    return false;
-}
-
-bool UpgradeEngine::configureFast() { return switchLine(fastSpeed, "transfer"); }
-bool UpgradeEngine::configureUser() { return switchLine(settings_.speed, "user"); }
-
-void UpgradeEngine::startUpgrade() {
-    // The upgrade owns the port from here: a probe window still open (a press before the first
-    // reply) must not close it under the upgrade, nor the search after the reboot end it.
-    state_.portDeadline = TimeValue::zero;
-    state_.rebootDeadline = TimeValue::zero;
-    state_.rebootWait = false;
-    // After the clock upgrade and its reboot the GPS upgrade follows, even when the archive
-    // carried the other clock variant too (that one is never sent).
-    if (payloads_.clockLoaded() && !state_.gpsFollows) {
-        link_.startClockUpgrade();
-        state_.phaseDeadline = after(0.02);
-    } else if (payloads_.gpsImage.empty()) {
-        postStatus(u"Upgrade Data Unavailable");
-        cause = "no upgrade data is loaded for this clock";
-        postOutcome(UpgradeOutcome::DataUnavailable);
-        postButtonText(u"Close");
-        state_.closable = true;
-        postButtonEnabled(true);
-        return;
-    } else {
-        state_.progressMax = static_cast<uint32_t>(payloads_.gpsImage.count()) + 1;
-        state_.blockCursor = 0;
-        state_.blockNumber = 1;
-        state_.blockRefusals = 0;
-        postProgressRange();
-        startTransfer(EngineEvent::Transfer::Gps, payloads_.gpsImage);
-        link_.startGpsUpgrade();
-        state_.phaseDeadline = after(1.0);
-    }
-    postStatus(u"Please Wait...");
-    postButtonEnabled(false);
-}
-
-void UpgradeEngine::phaseExpired() {
-    if (state_.rebootWait) {
-        // Identify again on the same port: the GPS receiver's answer starts its upgrade.
-        state_.rebootWait = false;
-        if (state_.verifyFollows) postStatus(u"Checking the clock's version...");
-        const std::u16string current = settings_.portName;
-        ports_.clear();
-        ports_.append(current);
-        state_.scanCursor = 0;
-        if (state_.verifyFollows) link_.queryClockVersion();
-        else link_.queryGpsVersion();
-        state_.probePending = true;
-        state_.portDeadline = after(probeWindow);
-        state_.rebootDeadline = after(bounds.rebootAnswer);
-        refreshStatus();
-        return;
-    }
-    switch (link_.state()) {
-        case LinkState::GpsUpgradeStarting:
-            if (!configureFast()) return;
-            link_.awaitXmodemStart();
-            state_.phaseDeadline = after(2.0);
-            break;
-        case LinkState::ClockUpgradeStarting:
-            if (!configureFast()) return;
-            link_.requestBoot();
-            state_.phaseDeadline = after(1.0);
-            break;
-        case LinkState::GpsTransferExit:
-            // The transfer is over either way: a line that stays fast is only logged.
-            if (Status s = port_.configure(plainLine(settings_.speed)); !s)
-                logLine("the line stays at the transfer speed: ", s.message());
-            link_.setIdle();
-            if (state_.quitAfterExit) endDecided_ = true;
-            break;
-        case LinkState::AwaitXmodemStart:
-            if (!configureUser()) return;
-            link_.startGpsUpgrade();
-            state_.phaseDeadline = after(1.0);
-            break;
-        case LinkState::AwaitBootKey:
-            if (!configureUser()) return;
-            postRetry("no key from the boot loader: asking the boot loader again");
-            state_.startRequested = true;
-            break;
-        default: break;
-    }
-}
-
 void UpgradeEngine::onReply(const LinkEvent& event) {
     switch (link_.state()) {
         case LinkState::AwaitGpsVersion:
             identificationDone();
-            if (state_.gpsFollows) startUpgrade();
+            // After the clock's upgrade and reboot, its receiver's answer starts the GPS upgrade.
+            if (state_.phase == EnginePhase::AfterReboot) startUpgrade();
             return;
         case LinkState::AwaitClockVersion:
-            if (askBothVersions && !state_.verifyFollows) {
+            if (askBothVersions && !verifying()) {
                 // Then the receiver's version, within a probe window of its own.
-                state_.gpsVersionAsked = true;
+                state_.scan.receiverAsked = true;
                 link_.queryGpsVersion();
-                state_.portDeadline = after(probeWindow);
+                state_.scan.probeDeadline = after(probeWindow);
                 return;
             }
             identificationDone();
-            if (state_.verifyFollows) clockVerified();
+            if (verifying()) clockVerified();
             return;
         case LinkState::AwaitBootKey: onBootKey(event); return;
         case LinkState::AwaitRecordAck: onRecordReply(event); return;
-        case LinkState::AwaitXmodemStart:
-            state_.blockCursor = 0;
-            state_.blockNumber = 1;
-            state_.blockRefusals = 0;
+        case LinkState::AwaitXmodemStart: {
+            TransferState& t = state_.transfer;
+            t.cursor = 0;
+            t.number = 1;
+            t.refusals = 0;
             link_.sendXmodemBlock(1, payloads_.gpsImage.block(0));
             armReply(bounds.xmodemReply);
             return;
+        }
         case LinkState::AwaitXmodemReply:
             onXmodemReply(event.reply);
             postProgress();
@@ -395,12 +370,13 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
 void UpgradeEngine::onBootKey(const LinkEvent& event) {
     TxFile& payload = event.clock == ClockKind::Xgate ? payloads_.xgateImage : payloads_.nonXgateImage;
     if (payload.empty()) return;
-    state_.clockPayload = &payload;
-    state_.recordSize = event.recordSize;
-    state_.progressMax = static_cast<uint32_t>(payload.count()) + 1;
-    state_.blockCursor = 0;
-    state_.blockNumber = 1;
-    if (!link_.queueRecord(payload.block(0), state_.recordSize)) {
+    TransferState& t = state_.transfer;
+    t.clockPayload = &payload;
+    t.recordSize = event.recordSize;
+    t.progressMax = static_cast<uint32_t>(payload.count()) + 1;
+    t.cursor = 0;
+    t.number = 1;
+    if (!link_.queueRecord(payload.block(0), t.recordSize)) {
         abandon(UpgradeOutcome::ClockFailed, "record 1 does not fit the transmit ring");
         return;
     }
@@ -410,35 +386,36 @@ void UpgradeEngine::onBootKey(const LinkEvent& event) {
 }
 
 void UpgradeEngine::onRecordReply(const LinkEvent& event) {
+    TransferState& t = state_.transfer;
     link_.setIdle();
     if (event.kind == LinkEvent::Kind::EchoMismatch) {
         reportResult(UpgradeOutcome::ClockFailed,
-                     "the boot loader's echo of record " + std::to_string(state_.blockNumber) + " differs from what was sent");
+                     "the boot loader's echo of record " + std::to_string(t.number) + " differs from what was sent");
         return;
     }
-    TxFile& payload = *state_.clockPayload;
+    TxFile& payload = *t.clockPayload;
     postProgress();
-    ++state_.blockCursor;
-    if (state_.closeAfterRecord) {
+    ++t.cursor;
+    if (closeAfterRecord_) {
         // Asked to end while this record was in flight: it is in, and nothing more is sent. After
         // the last one the clock restarts with its new image whatever follows.
         endDecided_ = true;
         const size_t count = payload.count();
-        cause = state_.blockCursor < count
-                    ? "ended by the user after record " + std::to_string(state_.blockCursor) + " of " +
-                          std::to_string(count) + waitsInBootLoader
-                : "ended by the user after the last record; the clock restarts with its new image" +
-                      std::string(!payloads_.gpsImage.empty() ? " and the GPS upgrade was not started"
-                                  : verifyClock             ? ", its version unchecked"
-                                                            : "");
-        if (state_.blockCursor >= count && payloads_.gpsImage.empty() && !verifyClock) recordsDone();
+        cause_ = t.cursor < count
+                     ? "ended by the user after record " + std::to_string(t.cursor) + " of " + std::to_string(count) +
+                           waitsInBootLoader
+                     : "ended by the user after the last record; the clock restarts with its new image" +
+                           std::string(!payloads_.gpsImage.empty() ? " and the GPS upgrade was not started"
+                                       : verifyClock             ? ", its version unchecked"
+                                                                 : "");
+        if (t.cursor >= count && payloads_.gpsImage.empty() && !verifyClock) recordsDone();
         return;
     }
-    if (state_.blockCursor < payload.count()) {
-        ++state_.blockNumber;
-        if (!link_.queueRecord(payload.block(state_.blockCursor), state_.recordSize)) {
+    if (t.cursor < payload.count()) {
+        ++t.number;
+        if (!link_.queueRecord(payload.block(t.cursor), t.recordSize)) {
             abandon(UpgradeOutcome::ClockFailed,
-                    "record " + std::to_string(state_.blockNumber) + " does not fit the transmit ring");
+                    "record " + std::to_string(t.number) + " does not fit the transmit ring");
             return;
         }
         armReply(bounds.recordReply);
@@ -447,61 +424,73 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
     recordsDone();
 }
 
-// The last record is written: the clock reboots by itself; nothing more is sent to it.
+// The last record is written: the clock reboots by itself; nothing more is sent to it. Its GPS
+// upgrade, or the check of its version, waits for the reboot.
 void UpgradeEngine::recordsDone() {
-    state_.clockPayload->clear();
-    if (payloads_.gpsImage.empty() && verifyClock) {
-        // From here the clock has its image: what goes wrong leaves it unconfirmed.
-        state_.verifyFollows = true;
-        if (!configureUser()) return;
-        state_.sentVersion = state_.clockPayload->label;
-        state_.rebootWait = true;
-        state_.phaseDeadline = after(12.5);
-        refreshStatus();
-        return;
-    }
-    if (payloads_.gpsImage.empty()) {
+    TxFile& payload = *state_.transfer.clockPayload;
+    payload.clear();
+    const bool gpsFollows = !payloads_.gpsImage.empty();
+    if (!gpsFollows && !verifyClock) {
         reportResult(UpgradeOutcome::ClockFinished);
         return;
     }
+    // From here the clock has its image: what goes wrong leaves it unconfirmed (or its receiver
+    // without its upgrade).
+    state_.phase = EnginePhase::RebootWait;
+    state_.reboot = RebootState{};
+    state_.reboot.follows = gpsFollows ? AfterClock::GpsUpgrade : AfterClock::Verification;
+    if (!gpsFollows) state_.reboot.sentVersion = payload.label;
     if (!configureUser()) return;
-    state_.gpsFollows = true;
-    state_.rebootWait = true;
     state_.phaseDeadline = after(12.5);
+    refreshStatus();
+}
+
+// The clock has had its time to restart: the same port is asked again (its receiver, or the
+// clock itself to check its version), probe after probe until the answer's bound.
+void UpgradeEngine::rebootOver() {
+    state_.phase = EnginePhase::AfterReboot;
+    if (verifying()) postStatus(u"Checking the clock's version...");
+    const std::u16string current = currentPort_;
+    ports_.clear();
+    ports_.append(current);
+    state_.scan.cursor = 0;
+    if (verifying()) link_.queryClockVersion();
+    else link_.queryGpsVersion();
+    state_.scan.probeDeadline = after(probeWindow);
+    state_.reboot.answerDeadline = after(bounds.rebootAnswer);
     refreshStatus();
 }
 
 // The clock is back after its upgrade: it should run the version that was sent.
 void UpgradeEngine::clockVerified() {
-    state_.verifyFollows = false;
-    state_.rebootDeadline = TimeValue::zero;
     const std::string running = link_.clockVersion();
-    verifiedVersion = running;
-    logLine("clock now runs ", running, " (sent ", state_.sentVersion, ")");
-    if (state_.sentVersion.empty() || sameVersion(running, state_.sentVersion)) {
+    const std::string sent = state_.reboot.sentVersion;
+    verifiedVersion_ = running;
+    logLine("clock now runs ", running, " (sent ", sent, ")");
+    if (sent.empty() || sameVersion(running, sent)) {
         postStatus(formatStatus(u"Clock now runs %s", utf8ToUtf16(running)));
         reportResult(UpgradeOutcome::ClockFinished);
     } else {
-        postStatus(formatStatus(u"Clock runs %s, not %s", utf8ToUtf16(running), utf8ToUtf16(state_.sentVersion)));
-        reportResult(UpgradeOutcome::ClockNotConfirmed,
-                     "after the reboot the clock runs " + running + ", not " + state_.sentVersion);
+        postStatus(formatStatus(u"Clock runs %s, not %s", utf8ToUtf16(running), utf8ToUtf16(sent)));
+        reportResult(UpgradeOutcome::ClockNotConfirmed, "after the reboot the clock runs " + running + ", not " + sent);
     }
 }
 
 void UpgradeEngine::onXmodemReply(XmodemReply reply) {
     const TxFile& gps = payloads_.gpsImage;
-    const bool pastLast = state_.blockCursor >= gps.count();
+    TransferState& t = state_.transfer;
+    const bool pastLast = t.cursor >= gps.count();
     switch (reply) {
         case XmodemReply::Ack:
-            state_.blockRefusals = 0;
+            t.refusals = 0;
             if (pastLast) {
                 logLine("no more gps data to send: await confirmation");
                 link_.awaitConfirmation();
                 armReply(bounds.confirmation);
                 reportResult(u"GPS Transfer Finished.", UpgradeOutcome::None);
-            } else if (++state_.blockCursor < gps.count()) {
-                ++state_.blockNumber;
-                link_.sendXmodemBlock(state_.blockNumber, gps.block(state_.blockCursor));
+            } else if (++t.cursor < gps.count()) {
+                ++t.number;
+                link_.sendXmodemBlock(t.number, gps.block(t.cursor));
                 armReply(bounds.xmodemReply);
             } else {
                 link_.sendEndOfTransfer();
@@ -510,15 +499,15 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
             break;
         case XmodemReply::Nak: xmodemRefused("NAK"); break;
         case XmodemReply::Cancel:
-            state_.blockCursor = 0;
-            state_.blockNumber = 1;
-            state_.blockRefusals = 0;
+            t.cursor = 0;
+            t.number = 1;
+            t.refusals = 0;
             link_.sendXmodemBlock(1, gps.block(0));
             armReply(bounds.xmodemReply);
             break;
         case XmodemReply::Restart:
             reportResult(UpgradeOutcome::GpsFailed,
-                         "the GPS receiver started the transfer over at block " + std::to_string(state_.blockNumber));
+                         "the GPS receiver started the transfer over at block " + std::to_string(t.number));
             link_.exitGpsTransfer();
             break;
     }
@@ -537,16 +526,107 @@ void UpgradeEngine::onConfirmation(bool ok) {
     }
 }
 
+// ---- The upgrade's steps and bounds ----
+
+void UpgradeEngine::startUpgrade() {
+    // The upgrade owns the port from here: a probe window still open (a press before the first
+    // reply) must not close it under the upgrade.
+    state_.scan.probeDeadline = TimeValue::zero;
+    // After the clock upgrade and its reboot the GPS upgrade follows, even when the archive
+    // carried the other clock variant too (that one is never sent).
+    const bool gpsAfterClock = state_.phase == EnginePhase::AfterReboot;
+    if (payloads_.clockLoaded() && !gpsAfterClock) {
+        startClockUpgrade();
+    } else if (payloads_.gpsImage.empty()) {
+        dataUnavailable();
+        return;
+    } else {
+        startGpsTransfer();
+    }
+    postStatus(u"Please Wait...");
+    postButtonEnabled(false);
+}
+
+void UpgradeEngine::startClockUpgrade() {
+    state_.phase = EnginePhase::ClockUpgrade;
+    state_.transfer = TransferState{};
+    link_.startClockUpgrade();
+    state_.phaseDeadline = after(0.02);
+}
+
+void UpgradeEngine::startGpsTransfer() {
+    const TxFile& gps = payloads_.gpsImage;
+    state_.phase = EnginePhase::GpsTransfer;
+    TransferState& t = state_.transfer;
+    t = TransferState{};
+    t.progressMax = static_cast<uint32_t>(gps.count()) + 1;
+    t.cursor = 0;
+    t.number = 1;
+    postProgressRange();
+    startTransfer(EngineEvent::Transfer::Gps, gps);
+    link_.startGpsUpgrade();
+    state_.phaseDeadline = after(1.0);
+}
+
+// Nothing to send: the result, and the button ends the run (whether or not the front end shows one).
+void UpgradeEngine::dataUnavailable() {
+    postStatus(u"Upgrade Data Unavailable");
+    cause_ = "no upgrade data is loaded for this clock";
+    postEnded(UpgradeOutcome::DataUnavailable);
+    postButtonText(u"Close");
+    buttonEnds_ = true;
+    postButtonEnabled(true);
+}
+
+// The clock's timing of the current step has run out: the next step, by the phase (the reboot
+// wait) or else by the link's state.
+void UpgradeEngine::phaseExpired() {
+    if (state_.phase == EnginePhase::RebootWait) {
+        rebootOver();
+        return;
+    }
+    switch (link_.state()) {
+        case LinkState::GpsUpgradeStarting:
+            if (!configureFast()) return;
+            link_.awaitXmodemStart();
+            state_.phaseDeadline = after(2.0);
+            break;
+        case LinkState::ClockUpgradeStarting:
+            if (!configureFast()) return;
+            link_.requestBoot();
+            state_.phaseDeadline = after(1.0);
+            break;
+        case LinkState::GpsTransferExit:
+            // The transfer is over either way: a line that stays fast is only logged.
+            if (Status s = port_.configure(plainLine(settings_.speed)); !s)
+                logLine("the line stays at the transfer speed: ", s.message());
+            link_.setIdle();
+            if (state_.phase == EnginePhase::Ending) endDecided_ = true;
+            break;
+        case LinkState::AwaitXmodemStart:
+            if (!configureUser()) return;
+            link_.startGpsUpgrade();
+            state_.phaseDeadline = after(1.0);
+            break;
+        case LinkState::AwaitBootKey:
+            if (!configureUser()) return;
+            postRetry("no key from the boot loader: asking the boot loader again");
+            state_.phase = EnginePhase::Starting;
+            break;
+        default: break;
+    }
+}
+
 void UpgradeEngine::armReply(double seconds) {
-    state_.replyDeadline = after(seconds);
-    state_.replyWait = link_.state();
+    state_.transfer.replyDeadline = after(seconds);
+    state_.transfer.replyWait = link_.state();
 }
 
 void UpgradeEngine::replyExpired() {
     switch (link_.state()) {
         case LinkState::AwaitRecordAck:
-            abandon(UpgradeOutcome::ClockFailed, "no reply to record " + std::to_string(state_.blockNumber) + " within " +
-                                                     seconds(bounds.recordReply));
+            abandon(UpgradeOutcome::ClockFailed, "no reply to record " + std::to_string(state_.transfer.number) +
+                                                     " within " + seconds(bounds.recordReply));
             break;
         case LinkState::AwaitXmodemReply: xmodemRefused(nullptr); break;
         case LinkState::AwaitGpsConfirmation:
@@ -557,21 +637,31 @@ void UpgradeEngine::replyExpired() {
     }
 }
 
+void UpgradeEngine::rebootAnswerMissing() {
+    if (verifying())
+        abandon(UpgradeOutcome::ClockNotConfirmed,
+                "the clock did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
+    else
+        abandon(UpgradeOutcome::GpsFailed,
+                "the GPS receiver did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
+}
+
 // A NAK (how) or a reply time-out (how null): the block (or the end of transmission) goes
 // again, unless it has been refused too often in a row.
 void UpgradeEngine::xmodemRefused(const char* how) {
-    ++state_.blockRefusals;
-    const bool pastLast = state_.blockCursor >= payloads_.gpsImage.count();
-    const std::string what = pastLast ? std::string("end of transmission") : "block " + std::to_string(state_.blockNumber);
+    TransferState& t = state_.transfer;
+    ++t.refusals;
+    const bool pastLast = t.cursor >= payloads_.gpsImage.count();
+    const std::string what = pastLast ? std::string("end of transmission") : "block " + std::to_string(t.number);
     const std::string refusal = how != nullptr ? std::string(how) : "no reply within " + seconds(bounds.xmodemReply);
-    logLine(what, " refused (", refusal, ") ", state_.blockRefusals, "/", bounds.xmodemRefusals);
-    if (state_.blockRefusals >= bounds.xmodemRefusals) {
+    logLine(what, " refused (", refusal, ") ", t.refusals, "/", bounds.xmodemRefusals);
+    if (t.refusals >= bounds.xmodemRefusals) {
         abandon(UpgradeOutcome::GpsFailed,
-                what + " refused " + std::to_string(state_.blockRefusals) + " times in a row (" + refusal + ")");
+                what + " refused " + std::to_string(t.refusals) + " times in a row (" + refusal + ")");
         return;
     }
     const std::string count =
-        " (" + std::to_string(state_.blockRefusals + 1) + " of " + std::to_string(bounds.xmodemRefusals) + ")";
+        " (" + std::to_string(t.refusals + 1) + " of " + std::to_string(bounds.xmodemRefusals) + ")";
     postRetry(how != nullptr ? what + " refused (" + how + "), sent again" + count
                              : "no reply to " + what + ", sent again" + count);
     resendXmodem();
@@ -579,10 +669,23 @@ void UpgradeEngine::xmodemRefused(const char* how) {
 
 void UpgradeEngine::resendXmodem() {
     const TxFile& gps = payloads_.gpsImage;
-    if (state_.blockCursor >= gps.count()) link_.sendEndOfTransfer();
-    else link_.sendXmodemBlock(state_.blockNumber, gps.block(state_.blockCursor));
+    const TransferState& t = state_.transfer;
+    if (t.cursor >= gps.count()) link_.sendEndOfTransfer();
+    else link_.sendXmodemBlock(t.number, gps.block(t.cursor));
     armReply(bounds.xmodemReply);
 }
+
+// Switches the open port's line; a line that cannot be switched ends the upgrade.
+bool UpgradeEngine::switchLine(uint32_t speed, const char* which) {
+    const Status status = port_.configure(plainLine(speed));
+    if (status) return true;
+    abandon(failureOutcome(), std::string("cannot switch the line to the ") + which + " speed (" +
+                                  std::to_string(speed) + " bit/s): " + status.message());
+    return false;
+}
+
+bool UpgradeEngine::configureFast() { return switchLine(fastSpeed, "transfer"); }
+bool UpgradeEngine::configureUser() { return switchLine(settings_.speed, "user"); }
 
 // A failed read or write ends a running upgrade only when the line itself is gone; any other
 // failure (a read that timed out, as some drivers report it) is retried, and the bounds end the
@@ -590,36 +693,33 @@ void UpgradeEngine::resendXmodem() {
 bool UpgradeEngine::lineLost() const { return upgrading() && port_.lastError().kind() == ErrorKind::LineLost; }
 
 bool UpgradeEngine::upgrading() const {
-    switch (link_.state()) {
-        case LinkState::GpsUpgradeStarting:
-        case LinkState::ClockUpgradeStarting:
-        case LinkState::AwaitXmodemStart:
-        case LinkState::AwaitXmodemReply:
-        case LinkState::AwaitGpsConfirmation:
-        case LinkState::AwaitBootKey:
-        case LinkState::AwaitRecordAck: return true;
-        default: return state_.rebootWait || state_.rebootDeadline.isSet();
+    switch (state_.phase) {
+        case EnginePhase::ClockUpgrade:
+        case EnginePhase::RebootWait:
+        case EnginePhase::AfterReboot:
+        case EnginePhase::GpsTransfer: return true;
+        default: return false;
     }
 }
 
-UpgradeOutcome UpgradeEngine::failureOutcome() const {
-    if (state_.verifyFollows) return UpgradeOutcome::ClockNotConfirmed;
-    return clockPhase(link_.state()) ? UpgradeOutcome::ClockFailed : UpgradeOutcome::GpsFailed;
+bool UpgradeEngine::verifying() const {
+    return (state_.phase == EnginePhase::RebootWait || state_.phase == EnginePhase::AfterReboot) &&
+           state_.reboot.follows == AfterClock::Verification;
 }
 
+UpgradeOutcome UpgradeEngine::failureOutcome() const {
+    if (state_.phase == EnginePhase::ClockUpgrade) return UpgradeOutcome::ClockFailed;
+    return verifying() ? UpgradeOutcome::ClockNotConfirmed : UpgradeOutcome::GpsFailed;
+}
 
-// Ends a running upgrade that cannot go on: its failure text and cause, no further scan or wait.
-// A GPS transfer is told to end first when the line still carries it.
+// Ends a running upgrade that cannot go on: its failure text and cause, no further scan, start
+// or wait. A GPS transfer is told to end first when the line still carries it.
 void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& why) {
-    state_.replyDeadline = TimeValue::zero;
-    state_.rebootDeadline = TimeValue::zero;
-    state_.rebootWait = false;
-    state_.verifyFollows = false;
-    state_.portDeadline = TimeValue::zero;
-    state_.probePending = true;  // the scan stays where it is: nothing reopens the port
-    state_.startRequested = false;
+    const bool leaveTransfer = state_.phase == EnginePhase::GpsTransfer && port_.isConfigured();
+    state_.transfer.replyDeadline = TimeValue::zero;
+    state_.scan.probeDeadline = TimeValue::zero;
     reportResult(result, why);
-    if (inGpsTransfer(link_.state()) && port_.isConfigured()) {
+    if (leaveTransfer) {
         link_.exitGpsTransfer();
         state_.phaseDeadline = after(transferExitWait);  // then back to the user speed
     } else {
@@ -638,12 +738,13 @@ void UpgradeEngine::lineFailed(const char* what) {
 
 std::string UpgradeEngine::closedCause() const {
     const std::string by = "ended by the user ";
+    const TransferState& t = state_.transfer;
     switch (link_.state()) {
         case LinkState::GpsUpgradeStarting:
         case LinkState::AwaitXmodemStart:
             return by + "before the first GPS block; the receiver was told to leave the transfer";
         case LinkState::AwaitXmodemReply:
-            return by + "at GPS block " + std::to_string(state_.blockNumber) + " of " +
+            return by + "at GPS block " + std::to_string(t.number) + " of " +
                    std::to_string(payloads_.gpsImage.count()) + "; the receiver was told to leave the transfer";
         case LinkState::AwaitGpsConfirmation:
             return by + "while the GPS receiver confirmed its image; it was told to leave the transfer";
@@ -651,21 +752,24 @@ std::string UpgradeEngine::closedCause() const {
         case LinkState::AwaitBootKey:
             return by + "before the first record; the clock may wait in its boot loader (-r finishes the upgrade)";
         case LinkState::AwaitRecordAck: {
-            const size_t count = state_.clockPayload != nullptr ? state_.clockPayload->count() : 0;
-            return by + "within record " + std::to_string(state_.blockNumber) + " of " + std::to_string(count) +
+            const size_t count = t.clockPayload != nullptr ? t.clockPayload->count() : 0;
+            return by + "within record " + std::to_string(t.number) + " of " + std::to_string(count) +
                    waitsInBootLoader;
         }
         default:
-            return by + (state_.verifyFollows ? "while the clock restarted; its new version was not checked"
-                                              : "while the clock restarted; the GPS upgrade was not started");
+            return by + (verifying() ? "while the clock restarted; its new version was not checked"
+                                     : "while the clock restarted; the GPS upgrade was not started");
     }
 }
 
+// The receiver is told to leave the transfer; the run ends once the line had time to settle.
 void UpgradeEngine::closeDuringGps() {
-    state_.quitAfterExit = true;
+    state_.phase = EnginePhase::Ending;
     link_.exitGpsTransfer();
     state_.phaseDeadline = after(transferExitWait);
 }
+
+// ---- What the front ends are told ----
 
 void UpgradeEngine::reportResult(UpgradeOutcome result, const std::string& why) {
     reportResult(finalText(result), result, why);
@@ -676,30 +780,37 @@ void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, co
     logLine("upgrade result:", utf16ToUtf8(std::u16string_view(text)));
     postStatus(text);
     if (result != UpgradeOutcome::None) {
-        cause = why;
-        postOutcome(result);
+        cause_ = why;
+        postEnded(result);
     }
     if (ui_.hasButton()) {
-        state_.closable = true;
+        buttonEnds_ = true;
         postButtonText(u"Close");
         postButtonEnabled(true);
     }
 }
 
-void UpgradeEngine::postProgress() {
-    if (ui_.hasProgressBar()) ui_.post({UiMessage::ProgressPosition, {}, static_cast<uint32_t>(state_.blockNumber)});
-    // Records are acknowledged one by one; GPS blocks up to the cursor.
-    const uint64_t blocksDone = transfer_ == EngineEvent::Transfer::Clock ? static_cast<uint64_t>(state_.blockNumber)
-                                                                           : static_cast<uint64_t>(state_.blockCursor);
-    postEvent(EngineEvent::progress(EngineEvent::Kind::Progress, transfer_,
-                                    std::min(blocksDone * transferBlockSize_, transferTotal_), transferTotal_));
+void UpgradeEngine::postEnded(UpgradeOutcome result) {
+    state_.phase = EnginePhase::Ended;
+    postEvent(EngineEvent::ended(portText(), result, cause_, verifiedVersion_));
 }
 
-void UpgradeEngine::startTransfer(EngineEvent::Transfer transfer, const TxFile& payload) {
-    transfer_ = transfer;
-    transferBlockSize_ = static_cast<uint32_t>(payload.blockSize());
-    transferTotal_ = static_cast<uint64_t>(payload.count()) * transferBlockSize_;
-    postEvent(EngineEvent::progress(EngineEvent::Kind::TransferStarted, transfer, 0, transferTotal_));
+void UpgradeEngine::postProgress() {
+    const TransferState& t = state_.transfer;
+    if (ui_.hasProgressBar()) ui_.post({UiMessage::ProgressPosition, {}, static_cast<uint32_t>(t.number)});
+    // Records are acknowledged one by one; GPS blocks up to the cursor.
+    const uint64_t blocksDone =
+        t.kind == EngineEvent::Transfer::Clock ? static_cast<uint64_t>(t.number) : static_cast<uint64_t>(t.cursor);
+    postEvent(EngineEvent::progress(EngineEvent::Kind::Progress, t.kind,
+                                    std::min(blocksDone * t.blockSize, t.bytesTotal), t.bytesTotal));
+}
+
+void UpgradeEngine::startTransfer(EngineEvent::Transfer kind, const TxFile& payload) {
+    TransferState& t = state_.transfer;
+    t.kind = kind;
+    t.blockSize = static_cast<uint32_t>(payload.blockSize());
+    t.bytesTotal = static_cast<uint64_t>(payload.count()) * t.blockSize;
+    postEvent(EngineEvent::progress(EngineEvent::Kind::TransferStarted, kind, 0, t.bytesTotal));
 }
 
 void UpgradeEngine::postEvent(EngineEvent event) {
@@ -711,20 +822,15 @@ void UpgradeEngine::postRetry(std::string text) {
     postEvent(EngineEvent::retrying(std::move(text)));
 }
 
-std::string UpgradeEngine::portText() const { return utf16ToUtf8(settings_.portName); }
+std::string UpgradeEngine::portText() const { return utf16ToUtf8(currentPort_); }
 
 void UpgradeEngine::postProgressRange() {
     if (!ui_.hasProgressBar()) return;
-    ui_.post({UiMessage::ProgressRange, {}, state_.progressMax});
+    ui_.post({UiMessage::ProgressRange, {}, state_.transfer.progressMax});
     ui_.post({UiMessage::ProgressPosition, {}, 0});
 }
 
 void UpgradeEngine::postStatus(const std::u16string& text) { ui_.post({UiMessage::StatusText, text, 0}); }
-void UpgradeEngine::postOutcome(UpgradeOutcome result) {
-    outcome = result;
-    ui_.post({UiMessage::Outcome, {}, static_cast<uint32_t>(result)});
-    postEvent(EngineEvent::ended(portText(), result, cause));
-}
 void UpgradeEngine::postButtonText(const char16_t* text) { ui_.post({UiMessage::ButtonText, text, 0}); }
 void UpgradeEngine::postButtonEnabled(bool enabled) {
     if (ui_.hasButton()) ui_.post({UiMessage::ButtonEnabled, {}, enabled ? 1u : 0u});
@@ -732,11 +838,11 @@ void UpgradeEngine::postButtonEnabled(bool enabled) {
 
 void UpgradeEngine::refreshStatus() {
     // While the upgraded clock is checked its image is released: the title stays what it was.
-    if (!state_.verifyFollows || titleText.empty()) titleText = composeTitle(payloads_, settings_);
-    const StatusLine line =
-        composeStatus(payloads_, settings_, state_.rebootWait, link_.clockVersion(), link_.gpsVersion());
-    if (!line.unchanged) statusText = line.text;
-    ui_.post({UiMessage::TitleText, titleText, 0});
-    ui_.post({UiMessage::StatusText, statusText, 0});
+    if (!verifying() || titleText_.empty()) titleText_ = composeTitle(payloads_, recover_);
+    const StatusLine line = composeStatus(payloads_, currentPort_, recover_, state_.phase == EnginePhase::RebootWait,
+                                          link_.clockVersion(), link_.gpsVersion());
+    if (!line.unchanged) statusText_ = line.text;
+    ui_.post({UiMessage::TitleText, titleText_, 0});
+    ui_.post({UiMessage::StatusText, statusText_, 0});
     postButtonEnabled(line.buttonEnabled);
 }

@@ -38,61 +38,105 @@ struct EngineBounds {
     double rebootAnswer = rebootAnswerBound;
 };
 
-struct EngineState {
-    size_t scanCursor = 0;  // index into the PortList
-    bool probePending = true;
-    bool paused = false;
-    bool startRequested = false;
-    bool closable = false;
-    bool quitAfterExit = false;
-    bool gpsFollows = false;
-    TimeValue portDeadline;
-    TimeValue phaseDeadline;
-    TimeValue paceDeadline;
-    size_t blockCursor = 0;
-    int blockNumber = 0;
+// Where the run is. Within a phase the link's own state (LinkState) says what is awaited on the
+// line; a phase's data is the member of EngineState named in brackets.
+enum class EnginePhase {
+    Scanning,      // the ports are opened and asked in turn until one answers (scan)
+    Paused,        // the settings are wanted: no port is opened or waited on until they are applied
+    Ready,         // a port is open for the upgrade (its clock answered, or start-up or the settings
+                   // named it): the button starts the upgrade on it
+    Starting,      // the upgrade starts at the end of this pass (the button, the settings, or the
+                   // boot loader is asked again)
+    ClockUpgrade,  // the clock's boot loader is asked for and takes the records (transfer)
+    RebootWait,    // the clock has its last record and restarts (reboot)
+    AfterReboot,   // the same port is asked again until the clock or its receiver answers (reboot)
+    GpsTransfer,   // the GPS receiver takes its image, up to its confirmation (transfer)
+    Ending,        // closed during the GPS transfer: the receiver is told to leave it, then the run ends
+    Ended,         // the result is out (the Ended event); the loop goes on until the run is closed
+};
+
+// Scanning, and the probe windows of Paused, Ready (start-up's own probe) and AfterReboot.
+struct ScanState {
+    size_t cursor = 0;  // index into the PortList: the port the scan opens next
+    // End of the probe on the port just opened (or passed because it did not open): the port is
+    // given up when no answer came by then. Zero: no probe is out; the scan opens the next port.
+    TimeValue probeDeadline;
+    // askBothVersions: the clock answered; its receiver's version is asked within the window.
+    bool receiverAsked = false;
+};
+
+// ClockUpgrade and GpsTransfer: the payload on its way.
+struct TransferState {
+    EngineEvent::Transfer kind = EngineEvent::Transfer::None;
+    // The clock's payload, chosen when its boot key names the clock's kind, and its record size.
+    TxFile* clockPayload = nullptr;
+    uint16_t recordSize = 0;
+    size_t cursor = 0;  // the block being sent; past the last one, the end of transmission
+    int number = 0;     // that block's number, from 1: the progress position
+    int refusals = 0;   // GPS: the block (or the end of transmission) refused in a row
     uint32_t progressMax = 0;
+    // The progress in bytes of the payload actually chosen.
+    uint32_t blockSize = 0;
+    uint64_t bytesTotal = 0;
     // The bound on the current reply wait (see EngineBounds) and the link state it guards: it
     // only acts while the link is still in that state.
     TimeValue replyDeadline;
     LinkState replyWait = LinkState::Idle;
-    // The clock has its last record and reboots; the GPS upgrade follows (gpsFollows), or the
-    // clock's version is asked again (verifyFollows, the version sent in sentVersion).
-    bool rebootWait = false;
-    bool verifyFollows = false;
-    std::string sentVersion;
-    // Chosen when the clock's boot key names its kind: the payload sent and its record size.
-    TxFile* clockPayload = nullptr;
-    uint16_t recordSize = 0;
-    // End of the search for the GPS receiver after the reboot wait; zero when not searching.
-    TimeValue rebootDeadline;
-    int blockRefusals = 0;  // the current block (or end of transmission) refused in a row
-    // Asked to end while a record was in flight (terminalClose): the engine ends once
-    // that record is answered or its bound has passed.
-    bool closeAfterRecord = false;
-    // askBothVersions: the clock answered; its receiver's version is asked next.
-    bool gpsVersionAsked = false;
+};
+
+// What follows the clock's last record, once the clock has restarted.
+enum class AfterClock {
+    GpsUpgrade,    // its GPS receiver's upgrade (a combined payload)
+    Verification,  // its version is asked again (verifyClock)
+};
+
+// RebootWait and AfterReboot.
+struct RebootState {
+    AfterClock follows = AfterClock::GpsUpgrade;
+    std::string sentVersion;   // Verification: the version the clock should now run
+    TimeValue answerDeadline;  // AfterReboot: without an answer by then the upgrade has failed
+};
+
+struct EngineState {
+    EnginePhase phase = EnginePhase::Scanning;
+    ScanState scan;
+    TransferState transfer;
+    RebootState reboot;
+    // The clock's own timing of the current step (0.02 s, 1 s, 2 s, 12.5 s, 0.5 s); the link's
+    // state, or the phase, says what its end does.
+    TimeValue phaseDeadline;
+    TimeValue paceDeadline;  // earliest time for the next paced chunk of the transmit ring
 };
 
 class UpgradeEngine {
 public:
     using Clock = std::function<TimeValue()>;
 
-    UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, UpgradeSettings& settings, PortList& ports,
-                  Clock clock, UiChannel& ui, EngineWaiter& waiter);
+    UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, const UpgradeSettings& settings,
+                  PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter);
 
     // The thread's loop: 0 on an orderly end (the user closed, or pressed Close), -1 when its
     // wait or the retrieval of its messages failed.
     int run();
 
-    // Before the comms thread starts: start-up opened the port and asked the clock, whose reply
-    // is awaited until replyBy; or nothing is awaited (recover mode, or the window is up and
-    // the scan goes on by itself). Once the thread runs, only its messages reach the engine.
+    // The hand-over from start-up, before the comms thread starts: the port the settings name
+    // and their recover mode are the engine's from here. probeStarted: start-up opened that port
+    // and asked the clock, whose reply is awaited until replyBy. probeEnded: no probe holds the
+    // button back any more (recover mode, or the window is up): a port start-up opened is ready
+    // for the upgrade (its reply may still come in), else the scan goes on by itself. Once the
+    // thread runs, only its messages reach the engine.
     void probeStarted(TimeValue replyBy);
     void probeEnded();
 
     // The engine's state, for tests and diagnostics: only the engine writes it.
     const EngineState& state() const { return state_; }
+    EnginePhase phase() const { return state_.phase; }
+    // The port the engine has open, or tried last: the settings dialogs show it as the current
+    // one. Read by a front end only while the engine waits for the settings (after OpenSettings).
+    const std::u16string& currentPort() const { return currentPort_; }
+    // Recover mode: asked for by the settings at the hand-over, or set for the rest of the run
+    // by settings applied during it (the upgrade starts without identification).
+    bool recover() const { return recover_; }
 
     // Recomposes the title and status lines and posts them with the button's state.
     void refreshStatus();
@@ -109,76 +153,113 @@ public:
     // The identification asks the clock's version and then its GPS receiver's (a query of what
     // runs where); a clock whose receiver stays silent is identified without it.
     bool askBothVersions = false;
-    // How the last upgrade ended (also posted as an Outcome message with its final text), and
-    // why it failed (empty on success).
-    UpgradeOutcome outcome = UpgradeOutcome::None;
-    std::string cause;
-    // The version the clock answered after its upgrade and reboot (verifyClock); empty until then.
-    std::string verifiedVersion;
-    std::u16string titleText;
-    std::u16string statusText;
 
 private:
+    // One pass of the loop: what it waits on and for how long; what woke it; which deadlines
+    // have passed.
+    struct WaitPlan {
+        WaitHandle handles[2];  // the port's read and write, when the port is waited on
+        int count = 0;
+        bool collectEcho = false;  // the echo held back is read before the next chunk leaves: no wait
+        bool pacingHold = false;   // the next chunk of the transmit ring is not due yet
+        TimeValue timeout;
+    };
+    bool planWait(WaitPlan& plan);
+    void planPortWait(TimeValue now, WaitPlan& plan);
+    bool onWake(EngineWaiter::Result woke);
+    bool takeMessages();
+    void readDone();
+    void checkDeadlines(TimeValue now);
+    bool endDue();
+
+    // Scanning and identification.
     void scanOpen(TimeValue now);
+    void probeWindowPassed();
+    void identificationDone();
+    // The thread messages.
+    void handleMessage(uint32_t message);
+    void buttonPressed();
+    void closeRequested();
+    void applySettings();
+    const char* busyWith() const;
+    // Replies, by the link's state.
     void replyLoop(const uint8_t* data, int32_t count);
     void onReply(const LinkEvent& event);
     void onBootKey(const LinkEvent& event);
     void onRecordReply(const LinkEvent& event);
-    void onXmodemReply(XmodemReply reply);
-    void onConfirmation(bool ok);
     void recordsDone();
     void clockVerified();
-    void identificationDone();
-    void handleMessage(uint32_t message);
-    void phaseExpired();
+    void onXmodemReply(XmodemReply reply);
+    void onConfirmation(bool ok);
+    // The upgrade's steps and bounds.
     void startUpgrade();
+    void startClockUpgrade();
+    void startGpsTransfer();
+    void dataUnavailable();
+    void phaseExpired();
+    void rebootOver();
     void armReply(double seconds);
     void replyExpired();
+    void rebootAnswerMissing();
     void xmodemRefused(const char* how);
     void resendXmodem();
     void abandon(UpgradeOutcome result, const std::string& why);
     void lineFailed(const char* what);
+    void closeDuringGps();
     // An upgrade runs, or waits for the clock's reboot or its answer after it.
     bool upgrading() const;
+    // The clock restarts with its image, and its version is asked again after it.
+    bool verifying() const;
     bool lineLost() const;
     UpgradeOutcome failureOutcome() const;
-    // With the outcome's final text; why it failed, for the front ends and the log.
-    void reportResult(UpgradeOutcome result, const std::string& why = {});
-    void reportResult(const char16_t* text, UpgradeOutcome result, const std::string& why = {});
-    void postProgress();
-    void postProgressRange();
-    void postStatus(const std::u16string& text);
-    void postOutcome(UpgradeOutcome result);
-    void postButtonText(const char16_t* text);
-    void postButtonEnabled(bool enabled);
+    // Where a close found the upgrade, for the cause of an upgrade ended by the user.
+    std::string closedCause() const;
     bool configureFast();
     bool configureUser();
     bool switchLine(uint32_t speed, const char* which);
-    void closeDuringGps();
-    // Where a close found the upgrade, for the cause of an upgrade ended by the user.
-    std::string closedCause() const;
     TimeValue after(double seconds) { return clock_() + TimeValue(seconds); }
 
+    // What the front ends are told. A result (an outcome other than None) ends the phases: the
+    // Ended event carries it with its cause.
+    void reportResult(UpgradeOutcome result, const std::string& why = {});
+    void reportResult(const char16_t* text, UpgradeOutcome result, const std::string& why = {});
+    void postEnded(UpgradeOutcome result);
+    void postProgress();
+    void postProgressRange();
+    void postStatus(const std::u16string& text);
+    void postButtonText(const char16_t* text);
+    void postButtonEnabled(bool enabled);
     void postEvent(EngineEvent event);
     void postRetry(std::string text);
-    void startTransfer(EngineEvent::Transfer transfer, const TxFile& payload);
+    void startTransfer(EngineEvent::Transfer kind, const TxFile& payload);
     std::string portText() const;
 
     EngineState state_;
-    // The transfer under way, for its progress in bytes of the payload actually chosen.
-    EngineEvent::Transfer transfer_ = EngineEvent::Transfer::None;
-    uint32_t transferBlockSize_ = 0;
-    uint64_t transferTotal_ = 0;
     CommDevice& port_;
     DeviceLink& link_;
     PayloadSet& payloads_;
-    UpgradeSettings& settings_;
+    const UpgradeSettings& settings_;
     PortList& ports_;
     Clock clock_;
     UiChannel& ui_;
+    EngineWaiter& waiter_;
+    std::u16string currentPort_;
+    bool recover_ = false;
+    // Why the upgrade failed or where the user's close found it (empty on success), and the
+    // version the clock answered after its upgrade and reboot (verifyClock): both travel on the
+    // Ended event.
+    std::string cause_;
+    std::string verifiedVersion_;
+    // The button's label is "Close": a press ends the run.
+    bool buttonEnds_ = false;
+    // Asked to end while a record was in flight (terminalClose): the run ends once that record is
+    // answered or has failed.
+    bool closeAfterRecord_ = false;
+    // The end of the run was decided during this pass: the loop returns at its end.
+    bool endDecided_ = false;
     bool echoHeld_ = false;        // the last wait left the echo of a record being sent unread
     TimeValue echoGatherUntil_;    // the rest of a record's echo cannot be complete before this
-    EngineWaiter& waiter_;
-    bool endDecided_ = false;
+    std::u16string titleText_;
+    std::u16string statusText_;
     uint8_t receive_[1024] = {};
 };

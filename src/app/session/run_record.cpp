@@ -30,6 +30,7 @@ void RunRecord::take(const EngineEvent& e) {
             ended = true;
             outcome = e.outcome;
             cause = e.cause;
+            verifiedVersion = e.verifiedVersion;
             break;
     }
 }

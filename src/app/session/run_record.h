@@ -23,6 +23,7 @@ struct RunRecord {
     bool ended = false;
     UpgradeOutcome outcome = UpgradeOutcome::None;
     std::string cause;
+    std::string verifiedVersion;     // the clock's version after its upgrade and reboot
 
     void take(const EngineEvent& event);
     // The version the identification answered: the clock's for a clock payload, else the receiver's.

@@ -385,7 +385,7 @@ int Fleet::summary() {
         FleetPort& p = *port;
         const PortResult result = resultOf(p, config_.probeSeconds);
         const std::string before = p.run.session.record.before(payloads_);
-        const std::string after = p.run.session.engine.verifiedVersion;
+        const std::string after = p.run.session.record.verifiedVersion;
         const bool timed = p.started.isSet() && p.ended.isSet();
         const double seconds = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
         if (answered(p)) {
@@ -559,7 +559,7 @@ void Fleet::writeReport() const {
         const PortResult r = resultOf(p, config_.probeSeconds);
         const bool timed = p.started.isSet() && p.ended.isSet();
         const double elapsed = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
-        const std::string before = p.run.session.record.before(payloads_), after = p.run.session.engine.verifiedVersion;
+        const std::string before = p.run.session.record.before(payloads_), after = p.run.session.record.verifiedVersion;
         const std::string start = isoTime(p.startedAt), end = isoTime(p.endedAt);
         if (json) {
             JsonObject row;

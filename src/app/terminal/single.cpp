@@ -105,7 +105,8 @@ void SingleSession::openPrompt() {
     }
     view_.release();
     echo_.set(true);
-    std::cout << visibleLines(prompt_->start()) << std::flush;  // adapters' strings, port names
+    // Adapters' strings and port names, shown escaped; the engine's port is named as the current one.
+    std::cout << visibleLines(prompt_->start(run_.session.engine.currentPort())) << std::flush;
 }
 
 void SingleSession::onLine(const std::string& line) {

@@ -32,9 +32,9 @@ void initSettings(HWND dialog, DialogContext& c) {
     LRESULT selected = 0;
     for (size_t i = 0; i < c.ports.count(); ++i) {
         SendMessageW(ports, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide(c.ports.at(i))));
-        // The last entry that names the current port, in any letter case.
-        if (!c.settings.portName.empty() &&
-            equalNoCase(utf16ToUtf8(c.ports.at(i)), utf16ToUtf8(c.settings.portName)))
+        // The last entry that names the engine's port, in any letter case.
+        if (!c.engine.currentPort().empty() &&
+            equalNoCase(utf16ToUtf8(c.ports.at(i)), utf16ToUtf8(c.engine.currentPort())))
             selected = static_cast<LRESULT>(i);
     }
     SendMessageW(ports, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);

@@ -11,7 +11,7 @@
 struct DialogContext {
     HINSTANCE instance = nullptr;
     EngineMailbox& mailbox;    // the comms thread's queue
-    UpgradeEngine& engine;
+    UpgradeEngine& engine;  // the progress dialog's initialisation ends the first probe; its port is offered first
     UpgradeSettings& settings;
     PortList& ports;
     const PayloadSet& payloads;

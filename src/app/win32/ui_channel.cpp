@@ -23,7 +23,6 @@ void Win32UiChannel::post(UiMessage message) {
         case UiMessage::ProgressPosition:
             PostMessageW(GetDlgItem(dialog_, 1000), PBM_SETPOS, static_cast<WPARAM>(message.value), 0);
             break;
-        case UiMessage::Outcome: break;  // the dialog shows the final text that came with it
         case UiMessage::Event: break;    // for the front ends that act on values; the window shows texts
     }
 }
