@@ -578,6 +578,21 @@ TEST(EngineEvents, ProgressCountsTheBytesOfThePayloadTheClockAskedFor) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].outcome, UpgradeOutcome::GpsFinished);
     EXPECT_EQ(ended[0].cause, "");
+    // The events carry the blocks too, as the window's bar has them just before: a front end
+    // reading only the events shows what the window shows.
+    uint32_t range = 0, position = 0;
+    size_t progressEvents = 0;
+    for (const UiMessage& m : b.ui.messages) {
+        if (m.kind == UiMessage::ProgressRange) range = m.value;
+        if (m.kind == UiMessage::ProgressPosition) position = m.value;
+        if (m.kind != UiMessage::Event) continue;
+        const EngineEvent& e = *m.event;
+        if (e.kind != EngineEvent::Kind::Progress && e.kind != EngineEvent::Kind::TransferStarted) continue;
+        ++progressEvents;
+        EXPECT_EQ(e.blocksTotal + 1, range);
+        EXPECT_EQ(e.blocksDone, position);
+    }
+    EXPECT_EQ(progressEvents, 2u + 3u + 6u);  // each transfer's start, 3 records, 5 blocks and the end
 }
 
 TEST(EngineEvents, EveryRetryIsToldWithItsCount) {

@@ -34,8 +34,8 @@ struct EngineEvent {
         PortOpened,     // port: the scan (or the settings) opened it and asks the clock
         PortNotOpened,  // port, status: why it did not open
         Identified,     // port, clockVersion, gpsVersion: a clock (or receiver) answered
-        TransferStarted,  // transfer, bytesTotal: the payload actually chosen starts
-        Progress,       // transfer, bytesDone, bytesTotal
+        TransferStarted,  // transfer, blocksTotal, bytesTotal: the payload actually chosen starts
+        Progress,       // transfer, blocksDone (as the window's bar shows it), blocksTotal, bytesDone, bytesTotal
         Retrying,       // text: a wait ran out or was refused and is tried again
         Ended,          // outcome, cause, verifiedVersion: how the upgrade ended, why it failed (empty on
                         // success), and the version the clock answered after its upgrade and reboot
@@ -47,6 +47,9 @@ struct EngineEvent {
     Status status;
     std::string clockVersion, gpsVersion;
     Transfer transfer = Transfer::None;
+    // The transfer's blocks (records or GPS blocks) as the window's bar counts them, and the bytes
+    // of the payload acknowledged: the one channel of progress for the front ends that act on values.
+    uint32_t blocksDone = 0, blocksTotal = 0;
     uint64_t bytesDone = 0, bytesTotal = 0;
     std::string text;
     UpgradeOutcome outcome = UpgradeOutcome::None;
@@ -65,9 +68,12 @@ struct EngineEvent {
         e.gpsVersion = std::move(gps);
         return e;
     }
-    static EngineEvent progress(Kind kind, Transfer transfer, uint64_t done, uint64_t total) {
+    static EngineEvent progress(Kind kind, Transfer transfer, uint32_t blocksDone, uint32_t blocksTotal, uint64_t done,
+                                uint64_t total) {
         EngineEvent e = make(kind, {});
         e.transfer = transfer;
+        e.blocksDone = blocksDone;
+        e.blocksTotal = blocksTotal;
         e.bytesDone = done;
         e.bytesTotal = total;
         return e;

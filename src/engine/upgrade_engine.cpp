@@ -801,8 +801,8 @@ void UpgradeEngine::postProgress() {
     // Records are acknowledged one by one; GPS blocks up to the cursor.
     const uint64_t blocksDone =
         t.kind == EngineEvent::Transfer::Clock ? static_cast<uint64_t>(t.number) : static_cast<uint64_t>(t.cursor);
-    postEvent(EngineEvent::progress(EngineEvent::Kind::Progress, t.kind,
-                                    std::min(blocksDone * t.blockSize, t.bytesTotal), t.bytesTotal));
+    postEvent(EngineEvent::progress(EngineEvent::Kind::Progress, t.kind, static_cast<uint32_t>(t.number),
+                                    t.progressMax - 1, std::min(blocksDone * t.blockSize, t.bytesTotal), t.bytesTotal));
 }
 
 void UpgradeEngine::startTransfer(EngineEvent::Transfer kind, const TxFile& payload) {
@@ -810,7 +810,7 @@ void UpgradeEngine::startTransfer(EngineEvent::Transfer kind, const TxFile& payl
     t.kind = kind;
     t.blockSize = static_cast<uint32_t>(payload.blockSize());
     t.bytesTotal = static_cast<uint64_t>(payload.count()) * t.blockSize;
-    postEvent(EngineEvent::progress(EngineEvent::Kind::TransferStarted, kind, 0, t.bytesTotal));
+    postEvent(EngineEvent::progress(EngineEvent::Kind::TransferStarted, kind, 0, t.progressMax - 1, 0, t.bytesTotal));
 }
 
 void UpgradeEngine::postEvent(EngineEvent event) {

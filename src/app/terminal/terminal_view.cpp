@@ -118,11 +118,14 @@ void TerminalView::track(const UiMessage& m) {
         case UiMessage::StatusText: status_ = m.text; break;
         case UiMessage::ButtonText: button_ = m.text; break;
         case UiMessage::ButtonEnabled: enabled_ = m.value != 0; break;
-        case UiMessage::ProgressRange: progress_.setRange(m.value); break;
-        case UiMessage::ProgressPosition: progress_.setPosition(m.value); break;
         case UiMessage::Event:
-            if (m.event->kind == EngineEvent::Kind::Progress || m.event->kind == EngineEvent::Kind::TransferStarted)
+            // Progress comes on the typed events alone (the window's range and position messages
+            // carry the same blocks for the desktop tool's bar).
+            if (m.event->kind == EngineEvent::Kind::TransferStarted) progress_.setRange(m.event->blocksTotal + 1);
+            if (m.event->kind == EngineEvent::Kind::Progress || m.event->kind == EngineEvent::Kind::TransferStarted) {
+                progress_.setPosition(m.event->blocksDone);
                 progress_.setBytes(m.event->bytesDone, m.event->bytesTotal);
+            }
             break;
         default: break;
     }
