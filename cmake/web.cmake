@@ -1,6 +1,7 @@
 # The web page: zrvupdate.js and zrvupdate.wasm (the core and the page's entry), the page's own
-# files from web/, and optionally a vendor's archive as payload.zrv, gathered in site/ (target
-# zrv_web), a folder any static HTTPS server can host.
+# files from web/, its offline worker (sw.js, stamped with the build's version), and optionally a
+# vendor's archive as payload.zrv, gathered in site/ (target zrv_web), a folder any static HTTPS
+# server can host.
 #
 # The engine runs on the page's one thread. Its waits (and the port's opening, whose promise the
 # open waits for) hand the thread back to the browser through Asyncify: the loop is unwound at the
@@ -9,9 +10,36 @@
 # waits the same way for WebCrypto (crypto_web.cpp). Every EM_ASYNC_JS function is an Asyncify
 # import without being listed, and -sASYNCIFY instruments every function from which one may be
 # reached (through indirect calls too): zrv_run's whole call tree.
+
+# Script mode (cmake -DZRV_WEB_STAMP=SITE -DZRV_WEB_FILES=a,b,... -DZRV_WEB_WORKER=web/sw.js
+# -DZRV_WEB_VERSION=1.0 -P web.cmake): writes SITE/sw.js from the worker's template with the
+# page's files and the build's version: the project's version and a hash of those files, so that
+# every build whose files differ has an offline cache of its own.
+if(ZRV_WEB_STAMP)
+  string(REPLACE "," ";" files "${ZRV_WEB_FILES}")
+  file(SHA256 ${ZRV_WEB_WORKER} sums)
+  foreach(name IN LISTS files)
+    file(SHA256 ${ZRV_WEB_STAMP}/${name} sum)
+    string(APPEND sums " ${name} ${sum}")
+  endforeach()
+  string(SHA256 hash "${sums}")
+  string(SUBSTRING ${hash} 0 16 hash)
+  string(REPLACE ";" " " names "${files}")
+  file(READ ${ZRV_WEB_WORKER} text)
+  string(REPLACE "@ZRV_PAGE_VERSION@" "${ZRV_WEB_VERSION}-${hash}" text "${text}")
+  string(REPLACE "@ZRV_PAGE_FILES@" "${names}" text "${text}")
+  file(WRITE ${ZRV_WEB_STAMP}/sw.js "${text}")
+  return()
+endif()
+set(ZRV_WEB_CMAKE ${CMAKE_CURRENT_LIST_FILE})
+
 set(ZRV_WEB_PAYLOAD "" CACHE FILEPATH "Upgrade archive to host beside the page as payload.zrv")
 set(ZRV_WEB_GLUE ${CMAKE_SOURCE_DIR}/web/web_serial.js)
-set(ZRV_WEB_PAGE_FILES ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/style.css ${CMAKE_SOURCE_DIR}/web/app.js)
+# The page's own files, as they are; with zrv_enums.js, zrvupdate.js and zrvupdate.wasm they are
+# what the offline worker keeps (zrvpack --web copies the same, its webFiles).
+set(ZRV_WEB_PAGE_NAMES index.html style.css app.js timer_worker.js manifest.webmanifest icon.svg)
+list(TRANSFORM ZRV_WEB_PAGE_NAMES PREPEND ${CMAKE_SOURCE_DIR}/web/ OUTPUT_VARIABLE ZRV_WEB_PAGE_FILES)
+set(ZRV_WEB_WORKER ${CMAKE_SOURCE_DIR}/web/sw.js)
 # The page's enum tables come from the C++ headers; a script that names one the headers lack
 # stops the build here.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -46,7 +74,12 @@ function(zrv_web_page target site_target site)
   if(P_PAYLOAD)
     list(APPEND copy COMMAND ${CMAKE_COMMAND} -E copy ${P_PAYLOAD} ${site}/payload.zrv)
   endif()
-  add_custom_target(${site_target} ALL COMMAND ${copy} DEPENDS ${target} ${ZRV_WEB_PAGE_FILES} ${ZRV_WEB_ENUMS}
+  set(cached ${ZRV_WEB_PAGE_NAMES} zrv_enums.js zrvupdate.js zrvupdate.wasm)
+  list(JOIN cached "," cached)
+  list(APPEND copy COMMAND ${CMAKE_COMMAND} -DZRV_WEB_STAMP=${site} -DZRV_WEB_FILES=${cached}
+                   -DZRV_WEB_WORKER=${ZRV_WEB_WORKER} -DZRV_WEB_VERSION=${PROJECT_VERSION} -P ${ZRV_WEB_CMAKE})
+  add_custom_target(${site_target} ALL COMMAND ${copy}
+                    DEPENDS ${target} ${ZRV_WEB_PAGE_FILES} ${ZRV_WEB_WORKER} ${ZRV_WEB_ENUMS}
                     COMMENT "The hostable page in ${site}")
 endfunction()
 

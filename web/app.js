@@ -91,6 +91,16 @@ const zrvPage = (() => {
     document.body.dataset.outcome = 'failed';
   }
 
+  // A port the page may use (chosen now, granted on an earlier visit, or plugged in again):
+  // the engine's scan visits it from now on. Its page name.
+  function offerPort(port) {
+    const name = ZrvWeb.grant(port);
+    Module._zrv_add_port(withText(name));
+    page.portName = name;
+    setText('port-name', name);
+    return name;
+  }
+
   // Asks the user for a port (the browser's chooser: only from a click). The port's page name, or
   // '' when none was chosen.
   async function choosePort() {
@@ -102,11 +112,23 @@ const zrvPage = (() => {
       logLine('no port chosen: ' + e.message);  // the chooser was cancelled
       return '';
     }
-    const name = ZrvWeb.grant(port);
-    Module._zrv_add_port(withText(name));
-    page.portName = name;
-    setText('port-name', name);
-    return name;
+    return offerPort(port);
+  }
+
+  // An adapter the page was granted, plugged in (again): offered to the scan without asking, as
+  // the ports granted on an earlier visit are. One unplugged is a line that went away: the
+  // engine ends an upgrade that ran on it (web_serial.js); the panel says it is gone.
+  function watchPorts() {
+    navigator.serial.addEventListener('connect', (e) => {
+      const name = offerPort(e.target);
+      logLine('port plugged in: ' + name);
+    });
+    navigator.serial.addEventListener('disconnect', (e) => {
+      const name = ZrvWeb.nameOf(e.target);
+      if (!name) return;
+      logLine('port unplugged: ' + name);
+      if (name === page.portName) setText('port-name', name + ' (unplugged)');
+    });
   }
 
   // A text in the module's memory for one call (freed at the next).
@@ -225,6 +247,42 @@ const zrvPage = (() => {
     runEngine(writePayload('payload.zrv', bytes));
   }
 
+  // The page's offline copy (sw.js): kept once the worker runs, so that the page opens and
+  // upgrades without a network. A newer build found on the server waits until the page is
+  // opened again, or until "Reload" (the engine ends as when the page is left).
+  function keepOffline() {
+    if (!('serviceWorker' in navigator)) return;  // not a secure context, or no workers
+    let reloadAsked = false;
+    const offerUpdate = (registration) => {
+      if (!registration.waiting || !navigator.serviceWorker.controller) return;
+      el('update').hidden = false;
+      document.body.dataset.update = 'waiting';
+    };
+    el('update-reload').addEventListener('click', async () => {
+      const registration = await navigator.serviceWorker.getRegistration();
+      if (!registration || !registration.waiting) return;
+      reloadAsked = true;
+      registration.waiting.postMessage('skip-waiting');
+    });
+    navigator.serviceWorker.addEventListener('controllerchange', () => {
+      if (reloadAsked) location.reload();
+    });
+    navigator.serviceWorker.register('sw.js').then((registration) => {
+      offerUpdate(registration);
+      registration.addEventListener('updatefound', () => {
+        const worker = registration.installing;
+        if (!worker) return;
+        worker.addEventListener('statechange', () => {
+          if (worker.state === 'installed') offerUpdate(registration);
+        });
+      });
+      return navigator.serviceWorker.ready;
+    }).then(() => {
+      setText('offline', 'This page works offline on this computer.');
+      document.body.dataset.offline = 'ready';
+    }, (e) => logLine('no offline copy: ' + e.message));
+  }
+
   async function start() {
     ZrvWeb.page = { message: onMessage, event: onEvent, startupEnded: onStartupEnded };
     el('upgrade').addEventListener('click', onButton);
@@ -239,12 +297,10 @@ const zrvPage = (() => {
     if (!navigator.serial) el('support').hidden = false;
     // Ports granted on an earlier visit are scanned without asking again.
     if (navigator.serial) {
-      for (const port of await navigator.serial.getPorts()) {
-        page.portName = ZrvWeb.grant(port);
-        Module._zrv_add_port(withText(page.portName));
-        setText('port-name', page.portName);
-      }
+      watchPorts();
+      for (const port of await navigator.serial.getPorts()) offerPort(port);
     }
+    keepOffline();
     setLine();
     await loadBuiltIn();
   }

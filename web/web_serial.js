@@ -25,32 +25,50 @@ var ZrvWeb = (function () {
 
   // Timers that keep time in a background tab: the browser holds back the timers of a page that
   // is not in front (to once a second and less), which would stretch the engine's 20 ms pacing
-  // and its phase waits; a worker's timers are not held back. Without workers, the page's own.
-  var timerWorker = null;
-  var timerCallbacks = new Map();
+  // and its phase waits; a worker's timers are not held back (timer_worker.js, beside the page).
+  // Where the worker cannot start (no workers, its file missing), the page's own timers, for
+  // the timers it held too.
+  var timerWorker = null;  // null: not started yet; false: none
+  var timers = new Map();  // id -> {callback, due, handle: the page's own timer, or null}
   var nextTimer = 1;
+  function fireTimer(id) {
+    var t = timers.get(id);
+    timers.delete(id);
+    if (t) t.callback();
+  }
+  function pageTimer(id, t) {
+    t.handle = setTimeout(function () { fireTimer(id); }, Math.max(0, t.due - performance.now()));
+  }
+  function withoutWorker(why) {
+    if (timerWorker) {
+      console.log('timers: the page\'s own (' + why + ')');
+      timerWorker.terminate();
+    }
+    timerWorker = false;
+    timers.forEach(function (t, id) { if (t.handle === null) pageTimer(id, t); });
+  }
   function startTimer(milliseconds, callback) {
     if (timerWorker === null) {
       try {
-        var source = 'onmessage = function (e) { setTimeout(function () { postMessage(e.data.id); }, e.data.ms); };';
-        timerWorker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
-        timerWorker.onmessage = function (e) {
-          var f = timerCallbacks.get(e.data);
-          timerCallbacks.delete(e.data);
-          if (f) f();
+        timerWorker = new Worker('timer_worker.js');
+        timerWorker.onmessage = function (e) { fireTimer(e.data); };
+        timerWorker.onerror = function (e) {
+          if (e && e.preventDefault) e.preventDefault();
+          withoutWorker('the timer worker did not start');
         };
       } catch (e) {
         timerWorker = false;
       }
     }
-    if (!timerWorker) {
-      var timer = setTimeout(callback, milliseconds);
-      return function () { clearTimeout(timer); };
-    }
     var id = nextTimer++;
-    timerCallbacks.set(id, callback);
-    timerWorker.postMessage({ id: id, ms: milliseconds });
-    return function () { timerCallbacks.delete(id); };
+    var t = { callback: callback, due: performance.now() + milliseconds, handle: null };
+    timers.set(id, t);
+    if (timerWorker) timerWorker.postMessage({ id: id, ms: milliseconds });
+    else pageTimer(id, t);
+    return function () {
+      if (t.handle !== null) clearTimeout(t.handle);
+      timers.delete(id);
+    };
   }
 
   function wake() {
@@ -80,23 +98,57 @@ var ZrvWeb = (function () {
     return kind + '|' + text;
   }
 
-  // A port the user granted: its name on the page ("USB 0403:6001", "#2" behind a second one of
-  // the same kind), the same name each time the same port is granted.
-  self.grant = function (port) {
-    for (var [name, known] of self.ports) if (known === port) return name;
+  // The page's name of a port: its USB ids ("USB 0403:6001"), else "Serial port".
+  function baseName(port) {
     var info = typeof port.getInfo === 'function' ? port.getInfo() : {};
     var hex = function (n) { return n.toString(16).padStart(4, '0'); };
-    var base = info && info.usbVendorId !== undefined
+    return info && info.usbVendorId !== undefined
       ? 'USB ' + hex(info.usbVendorId) + ':' + hex(info.usbProductId || 0) : 'Serial port';
-    var name = base;
+  }
+
+  var unplugged = new WeakSet();  // granted ports whose device went away
+
+  // A port the user granted, or one granted before that came back: its name on the page
+  // ("USB 0403:6001", "#2" behind a second one of the same kind), the same name each time the
+  // same port is granted. An adapter plugged in again comes back as a new port object: it takes
+  // the name of the port of its kind that went away, so that the engine's scan, which knows it
+  // by that name, opens it again.
+  self.grant = function (port) {
+    unplugged.delete(port);
+    var name = self.nameOf(port);
+    if (name) return name;
+    var base = baseName(port);
+    var entries = Array.from(self.ports.entries());
+    for (var i = 0; i < entries.length; ++i) {
+      var known = entries[i][1];
+      if ((unplugged.has(known) || known.connected === false) && baseName(known) === base) {
+        name = entries[i][0];
+        self.ports.set(name, port);
+        watch(port);
+        return name;
+      }
+    }
+    name = base;
     for (var n = 2; self.ports.has(name); ++n) name = base + ' #' + n;
     self.ports.set(name, port);
-    if (typeof port.addEventListener === 'function') port.addEventListener('disconnect', function () { lost(port); });
+    watch(port);
     return name;
   };
 
+  // The page's name of a granted port, or '' for a port it does not know.
+  self.nameOf = function (port) {
+    var entries = Array.from(self.ports.entries());
+    for (var i = 0; i < entries.length; ++i) if (entries[i][1] === port) return entries[i][0];
+    return '';
+  };
+
+  function watch(port) {
+    if (typeof port.addEventListener === 'function') port.addEventListener('disconnect', function () { lost(port); });
+  }
+
   // The device behind port went away: the open line ends with that cause.
   function lost(port) {
+    unplugged.add(port);
     var l = self.line;
     if (!l || l.port !== port || l.closing) return;
     if (l.error === null) l.error = 'the device was disconnected';
@@ -157,7 +209,7 @@ var ZrvWeb = (function () {
     }
     var l = { port: port, name: name, rx: [], error: null, closing: false, reader: null, writer: null,
               writing: null, lastWrite: Promise.resolve(), stopBreakTimer: function () {}, breakElapsed: true,
-              reading: null };
+              reading: null, signals: {} };
     try {
       l.writer = port.writable.getWriter();
     } catch (e) {
@@ -170,13 +222,23 @@ var ZrvWeb = (function () {
   };
 
   // The browser sets a port's line only when it opens it: a new line closes the port (after the
-  // bytes still queued have gone out at the old line) and opens it again.
+  // bytes still queued have gone out at the old line) and opens it again. The open asserts DTR
+  // and RTS, as opening a serial port does: those the engine had set otherwise are set again, so
+  // that the line switches speed and nothing else.
   self.reopen = async function (speed, parity, dataBits, stopBits) {
     var l = self.line;
     if (!l) return failure(Kind.Io, 'the port is not open');
     if (l.error !== null) return failure(Kind.LineLost, l.error);
     await self.close();
-    return self.open(l.name, speed, parity, dataBits, stopBits);
+    var opened = await self.open(l.name, speed, parity, dataBits, stopBits);
+    if (opened !== '' || Object.keys(l.signals).length === 0) return opened;
+    try {
+      await self.setSignals(l.signals);
+    } catch (e) {
+      return failure(self.line && self.line.error !== null ? Kind.LineLost : Kind.Io,
+                     'cannot set ' + signalNames(l.signals) + ' again at ' + speed + ' bit/s: ' + errorText(e));
+    }
+    return '';
   };
 
   self.close = async function () {
@@ -283,10 +345,24 @@ var ZrvWeb = (function () {
     self.line.breakElapsed = true;
   };
 
+  // Sets DTR or RTS (dataTerminalReady, requestToSend) on the open line, and keeps them for a
+  // new line (see reopen). Throws what the port threw.
+  self.setSignals = async function (signals) {
+    var l = self.line;
+    if (!l) throw new Error('the port is not open');
+    await l.port.setSignals(signals);
+    ['dataTerminalReady', 'requestToSend'].forEach(function (k) {
+      if (k in signals) l.signals[k] = Boolean(signals[k]);
+    });
+  };
+
+  function signalNames(signals) {
+    return Object.keys(signals).map(function (k) { return k === 'requestToSend' ? 'RTS' : 'DTR'; }).join(' and ');
+  }
+
   self.setRts = async function (on) {
-    if (!self.line) return false;
     try {
-      await self.line.port.setSignals({ requestToSend: on });
+      await self.setSignals({ requestToSend: on });
       return true;
     } catch (e) {
       return false;

@@ -1,7 +1,9 @@
 #!/bin/bash
 # The upgrade page in headless Chromium against simulated clocks, driven by run-page as a person
 # would: what the clock stored must equal the payload byte for byte, the speeds the page set must
-# reach the line, and a failure must show its text and its cause on the page.
+# reach the line, and a failure must show its text and its cause on the page. No run may see its
+# Content-Security-Policy refuse anything. The page's own checks (check-page: the offline copy,
+# installing, the policy, DTR and RTS) run first.
 # Signed payloads are tried on the page with keys built in, site-keyed beside SITE, with the keys
 # of the web build's signature fixture (tests/sigfixture beside SITE).
 # Usage: tests/web/cases.sh BUILD SITE [SHOTS]
@@ -34,10 +36,16 @@ run_page() {
   # SIGTERM first: puppeteer closes its browser on it; one left behind would outlive this script.
   timeout -s TERM -k 10 $RUN_LIMIT "$here/run-page" --timeout 180 "${keep[@]}" "$@" >"$name.out" 2>&1; rc=$?
   sed "s/^/  $name| /" "$name.out"
+  ! grep -q "^csp violation: " "$name.out" || fail "$name: the page's policy refused what the page does"
 }
 # shows CASE LINE: run-page printed LINE (exactly) for CASE.
 shows() { grep -qxF -- "$2" "$1.out" || fail "$1: the page never showed [$2]"; }
 done_case() { passed=$((passed + 1)); echo "ok: $1"; }
+
+timeout -s TERM -k 10 $RUN_LIMIT "$here/check-page" --site "$site" >check-page.out 2>&1; rc=$?
+sed "s/^/  check-page| /" check-page.out
+expect_eq "$rc" 0 "the page's own checks"
+done_case "the page's own checks"
 
 "$bin/zrvpack" --demo -o payload.zrv >/dev/null || fail "zrvpack --demo"
 python3 "$here/../archive_tool.py" split payload.zrv demo || fail "split the archive"
@@ -47,8 +55,9 @@ python3 "$here/../archive_tool.py" make clock.zrv 14:F2.30:expected-records.bin 
 
 # Combined upgrade from a payload file chosen on the page: the records at the user speed after the
 # boot request at 115200 bit/s, the reboot wait, the GPS blocks; the log downloads as test.log.
+# The server sends the page's policy as a header.
 start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin --summary sum1.txt
-run_page combined --pty "$tty" --site "$site" --payload payload.zrv --log combined.log
+run_page combined --pty "$tty" --site "$site" --payload payload.zrv --log combined.log --csp-header
 stop_sim "combined upgrade"
 expect_eq "$rc" 0 "combined upgrade: run-page status"
 shows combined "status: Waiting for reboot."
@@ -69,8 +78,12 @@ done_case "combined upgrade"
 # Clock only, from the vendor's folder: zrvpack --web puts the archive beside the page, which
 # loads it without a file being chosen; once loaded, the page works offline.
 "$bin/zrvpack" --web vendor clock.zrv --site "$site" >zrvpack-web.out 2>&1 || fail "zrvpack --web: $(cat zrvpack-web.out)"
-for f in index.html style.css zrv_enums.js app.js zrvupdate.js zrvupdate.wasm payload.zrv; do
+# Every file the page's offline worker keeps, the worker and the archive.
+kept=$(sed -n "s/^ *files: '\([^']*\)'.*/\1/p" "$site/sw.js")
+[ -n "$kept" ] || fail "the site's sw.js lists no files"
+for f in $kept sw.js payload.zrv; do
   [ -s "vendor/$f" ] || fail "zrvpack --web: the folder lacks $f"
+  [ "$f" = payload.zrv ] || cmp -s "$site/$f" "vendor/$f" || fail "zrvpack --web: $f differs from the site's"
 done
 cmp -s clock.zrv vendor/payload.zrv || fail "zrvpack --web: payload.zrv is not the archive given"
 start_sim --reboot-seconds 1 --records got2.bin --version-after-reboot F2.30 --summary sum2.txt
@@ -84,6 +97,53 @@ shows clock-only "status: ZRV Upgrade Finished."
 cmp -s expected-records.bin got2.bin || fail "clock only: the clock records differ"
 grep -q "^blocks=0$" sum2.txt || fail "clock only: GPS blocks were sent"
 done_case "clock only"
+
+# Offline at the site: the page opened once (its offline copy then controls it), the server
+# gone, the page reloaded: it comes from its offline copy with the archive kept, finds the clock
+# and upgrades it. The server sends the page's policy as a header.
+start_sim --reboot-seconds 1 --records got9.bin --version-after-reboot F2.30
+run_page offline --pty "$tty" --site vendor --reload-offline --csp-header
+stop_sim "offline"
+expect_eq "$rc" 0 "offline: run-page status"
+shows offline "run-page: the offline copy controls the page"
+shows offline "run-page: reloaded without the server"
+# The page asked its server for the archive again, and was refused: the copy kept came instead.
+shows offline "relay: refused GET /payload.zrv (offline)"
+shows offline "status: ZRV Upgrade Finished."
+cmp -s expected-records.bin got9.bin || fail "offline: the clock records differ"
+done_case "offline, reloaded without the server"
+
+# An adapter granted on an earlier visit but not plugged in as the page opens: plugged in, it is
+# offered to the scan without asking again ('connect'), and the clock on it is upgraded.
+start_sim --reboot-seconds 1 --records got10.bin --version-after-reboot F2.30
+run_page plugged-in --pty "$tty" --site vendor --plug-in-later
+stop_sim "plugged in later"
+expect_eq "$rc" 0 "plugged in later: run-page status"
+shows plugged-in "run-page: plugged the adapter in"
+shows plugged-in "device: USB 0403:6001"
+shows plugged-in "status: ZRV Upgrade Finished."
+! grep -q "^serial: requestPort " plugged-in.out || fail "plugged in later: the page asked for the port again"
+cmp -s expected-records.bin got10.bin || fail "plugged in later: the clock records differ"
+done_case "adapter plugged in later"
+
+# Unplugged while the page scans (the clock there does not answer) and plugged in again, now to
+# a clock that does: the page finds the port gone ('disconnect', the scan passes it), takes the
+# adapter back under its name without asking ('connect', a new port object), and upgrades.
+pids=()
+launch silent --silent
+launch answering --reboot-seconds 1 --records got11.bin --version-after-reboot F2.30
+await_sims silent answering
+run_page replugged --pty "$(tty_of silent)" --site vendor --replug-to "$(tty_of answering)"
+stop_all
+expect_eq "$rc" 0 "unplugged and plugged in again: run-page status"
+shows replugged "run-page: unplugged the adapter"
+shows replugged "device: USB 0403:6001 (unplugged)"
+shows replugged "run-page: plugged the adapter in again"
+shows replugged "status: ZRV Upgrade Finished."
+! grep -q "^device: USB 0403:6001 #" replugged.out || fail "unplugged and plugged in again: the adapter came back under another name"
+! grep -q "^serial: requestPort " replugged.out || fail "unplugged and plugged in again: the page asked for the port again"
+cmp -s expected-records.bin got11.bin || fail "unplugged and plugged in again: the clock records differ"
+done_case "adapter unplugged and plugged in again"
 
 # The settings panel: a clock that listens at 57600 bit/s is reached at the speed chosen there.
 start_sim --speed 57600 --records got3.bin --expect-records "$records" --summary sum3.txt

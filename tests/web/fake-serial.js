@@ -4,9 +4,14 @@
 // each open. It has the surface of the Web Serial API that a page uses, and behaves as Chromium's
 // does where a page could go wrong: requestPort only from a user gesture and only a port that
 // matches a filter, open with validated options and only once, close refused while a stream is
-// locked, a lost device errors the readable stream with a NetworkError and fires 'disconnect'.
+// locked, a lost device errors the readable stream with a NetworkError and fires 'disconnect',
+// an adapter plugged in again is a new port object that fires 'connect' (and is listed by
+// getPorts without a new request, once granted), and an open asserts DTR and RTS.
 // run-page installs it with page.evaluateOnNewDocument, before any script of the page runs:
-//   (SOURCE)({relay: "ws://127.0.0.1:PORT/serial", usbVendorId, usbProductId})
+//   (SOURCE)({relay: "ws://127.0.0.1:PORT/serial", usbVendorId, usbProductId, granted, plugged})
+// granted: the page was granted the adapter on an earlier visit; plugged: false when the adapter
+// is not plugged in as the page opens. window.__fakeSerial has what the page asked for (record)
+// and the test's hands: unplug(), plugIn(), and signals() (DTR and RTS as the port has them).
 function installFakeSerial(config) {
   'use strict';
   const record = [];  // what the page asked for, read back by run-page
@@ -21,14 +26,20 @@ function installFakeSerial(config) {
     #writeController = null;
     #connected = true;
     #replies = [];  // resolvers of requests waiting for the relay's answer, in order
+    #signals = {dataTerminalReady: false, requestToSend: false};  // what the port drives
     ondisconnect = null;
     onconnect = null;
+
+    constructor(connected) {
+      super();
+      this.#connected = connected;
+    }
 
     get readable() { return this.#readable; }
     get writable() { return this.#writable; }
     get connected() { return this.#connected; }
 
-    getInfo() { return {usbVendorId: config.usbVendorId, usbProductId: config.usbProductId}; }
+    getInfo() { return Object.assign({}, info); }
 
     async open(options) {
       if (this.#state !== 'closed') throw new DOMException('The port is already open.', 'InvalidStateError');
@@ -71,6 +82,7 @@ function installFakeSerial(config) {
         throw e instanceof DOMException ? e : new DOMException(String(e.message || e), 'NetworkError');
       }
       this.#state = 'opened';
+      this.#signals = {dataTerminalReady: true, requestToSend: true};  // as opening a serial port does
       this.#makeStreams();
     }
 
@@ -84,7 +96,16 @@ function installFakeSerial(config) {
       const request = {op: 'signals'};
       if ('break' in signals) request.break = Boolean(signals.break);
       await this.#request(request);
+      for (const k of ['dataTerminalReady', 'requestToSend']) if (k in signals) this.#signals[k] = Boolean(signals[k]);
     }
+
+    // DTR and RTS as the port drives them now (both off while it is closed).
+    static outputSignals(port) {
+      return port.#state === 'opened' ? Object.assign({}, port.#signals) : {dataTerminalReady: false, requestToSend: false};
+    }
+
+    static unplug(port, reason) { port.#lose(reason); }
+    static announce(port) { port.#fire('connect'); }
 
     async getSignals() {
       if (this.#state !== 'opened') throw new DOMException('The port is closed.', 'InvalidStateError');
@@ -97,6 +118,7 @@ function installFakeSerial(config) {
       if (this.#writable && this.#writable.locked) throw new TypeError('Cannot close a locked stream');
       note({op: 'close'});
       this.#state = 'closing';
+      this.#signals = {dataTerminalReady: false, requestToSend: false};
       const closing = [];
       if (this.#readable) closing.push(this.#readable.cancel().catch(() => {}));
       if (this.#writable) closing.push(this.#writable.abort().catch(() => {}));
@@ -114,7 +136,7 @@ function installFakeSerial(config) {
     async forget() {
       note({op: 'forget'});
       if (this.#state === 'opened') await this.close().catch(() => {});
-      granted.delete(this);
+      permitted = false;
     }
 
     #request(message) {
@@ -170,7 +192,8 @@ function installFakeSerial(config) {
     // The device is gone: the streams error as Chromium's do on a fatal error (the page sees a
     // NetworkError on its pending read and on its next write, and the port's readable and
     // writable are null from then on), waiting requests fail, and 'disconnect' fires at the port
-    // and bubbles to navigator.serial.
+    // and bubbles to navigator.serial. The port object stays disconnected: the adapter plugged
+    // in again is another one.
     #lose(reason) {
       note({op: 'lost', reason});
       const lostError = new DOMException('The device has been lost.', 'NetworkError');
@@ -190,24 +213,32 @@ function installFakeSerial(config) {
       if (socket) socket.close();
       if (!this.#connected) return;
       this.#connected = false;
-      granted.delete(this);
-      const event = new Event('disconnect', {bubbles: true});
+      if (plugged === this) plugged = null;
+      // Only a page that was granted the port hears of it.
+      if (permitted) this.#fire('disconnect');
+    }
+
+    // Fires 'connect' or 'disconnect' at the port; it bubbles to navigator.serial. An
+    // EventTarget made in script has no parent to bubble to: the event reaches navigator.serial
+    // as a second dispatch whose target is still the port.
+    #fire(type) {
+      const event = new Event(type, {bubbles: true});
       this.dispatchEvent(event);
-      if (typeof this.ondisconnect === 'function') this.ondisconnect(event);
-      // An EventTarget made in script has no parent to bubble to: the event reaches
-      // navigator.serial as a second dispatch whose target is still the port.
-      const forSerial = new Event('disconnect', {bubbles: true});
+      if (typeof this['on' + type] === 'function') this['on' + type](event);
+      const forSerial = new Event(type, {bubbles: true});
       Object.defineProperty(forSerial, 'target', {get: () => this});
       serial.dispatchEvent(forSerial);
-      if (typeof serial.ondisconnect === 'function') serial.ondisconnect(forSerial);
+      if (typeof serial['on' + type] === 'function') serial['on' + type](forSerial);
     }
   }
 
-  const port = new SerialPort();
-  const granted = new Set();
+  // The adapter: its port object while it is plugged in (null while it is not), and whether the
+  // page was granted it (which outlasts unplugging it, as for a USB adapter with a serial number).
+  let plugged = config.plugged === false ? null : new SerialPort(true);
+  let permitted = Boolean(config.granted);
+  const info = {usbVendorId: config.usbVendorId, usbProductId: config.usbProductId};
 
   function matches(filter) {
-    const info = port.getInfo();
     return (filter.usbVendorId === undefined || filter.usbVendorId === info.usbVendorId) &&
       (filter.usbProductId === undefined || filter.usbProductId === info.usbProductId);
   }
@@ -216,7 +247,7 @@ function installFakeSerial(config) {
     onconnect = null;
     ondisconnect = null;
 
-    async getPorts() { return [...granted]; }
+    async getPorts() { return plugged && permitted ? [plugged] : []; }
 
     async requestPort(options = {}) {
       const filters = options.filters;
@@ -241,13 +272,29 @@ function installFakeSerial(config) {
       if (filters && filters.length && !filters.some(matches)) {
         throw new DOMException('No port selected by the user.', 'NotFoundError');
       }
-      if (!port.connected) throw new DOMException('No port selected by the user.', 'NotFoundError');
-      granted.add(port);
-      return port;
+      if (!plugged) throw new DOMException('No port selected by the user.', 'NotFoundError');
+      permitted = true;
+      return plugged;
     }
   }
 
   const serial = new Serial();
   Object.defineProperty(Navigator.prototype, 'serial', {get: () => serial, configurable: true});
-  Object.defineProperty(window, '__fakeSerial', {value: {record}, configurable: false});
+  Object.defineProperty(window, '__fakeSerial', {value: Object.freeze({
+    record,
+    // The adapter pulled out: as a device lost (the relay's line closes).
+    unplug() {
+      note({op: 'unplug'});
+      if (plugged) SerialPort.unplug(plugged, 'unplugged');
+    },
+    // The adapter plugged in (again): a new port object, announced with 'connect' to a page that
+    // was granted it.
+    plugIn() {
+      note({op: 'plugIn'});
+      if (plugged) return;
+      plugged = new SerialPort(true);
+      if (permitted) SerialPort.announce(plugged);
+    },
+    signals() { return plugged ? SerialPort.outputSignals(plugged) : null; },
+  }), configurable: false});
 }

@@ -18,7 +18,10 @@ Messages on the WebSocket: binary frames carry the line's bytes; text frames car
 The first line on standard output is the page's base address; one line per event follows
 ("open 115200 8 none 1", "break on", "lost: ...", "close"). SIGUSR1 takes the site off the
 network: from then on every file is refused ("refused GET /PATH (offline)"), while the serial
-WebSocket stays, so that a test can show that a loaded page needs nothing more from its server.
+WebSocket stays, so that a test can show that a loaded page needs nothing more from its
+server. --header adds a header to every file served (a Content-Security-Policy, as a server
+would send it). A line "pty PATH" on standard input (with --exit-with-stdin) moves the port to
+another device for the opens that follow ("pty PATH"): the adapter plugged into another clock.
 """
 import argparse
 import asyncio
@@ -243,6 +246,7 @@ class SerialSession:
 
 
 offline = False
+extra_headers = []  # ("Name", "value"), sent with every file
 
 
 async def serve_file(site, target, writer):
@@ -261,13 +265,14 @@ async def serve_file(site, target, writer):
         with open(full, "rb") as f:
             body = f.read()
         kind = TYPES.get(os.path.splitext(full)[1]) or mimetypes.guess_type(full)[0] or "application/octet-stream"
+        extra = "".join("%s: %s\r\n" % header for header in extra_headers)
         writer.write(("HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\nCache-Control: no-store\r\n"
-                      "Connection: close\r\n\r\n" % (kind, len(body))).encode() + body)
+                      "%sConnection: close\r\n\r\n" % (kind, len(body), extra)).encode() + body)
     await writer.drain()
     writer.close()
 
 
-async def handle(reader, writer, site, pty):
+async def handle(reader, writer, site, device):
     try:
         request = (await reader.readuntil(b"\r\n\r\n")).decode("latin-1").split("\r\n")
     except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
@@ -283,7 +288,7 @@ async def handle(reader, writer, site, pty):
         accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] + WS_GUID).encode()).digest()).decode()
         writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
-        await SerialSession(WebSocket(reader, writer), pty).run()
+        await SerialSession(WebSocket(reader, writer), device["path"]).run()
     elif method in ("GET", "HEAD"):
         await serve_file(site, target, writer)
     else:
@@ -297,10 +302,19 @@ async def main():
     parser.add_argument("--site", required=True, help="the folder to serve")
     parser.add_argument("--port", type=int, default=0, help="TCP port on 127.0.0.1 (0: any free one)")
     parser.add_argument("--exit-with-stdin", action="store_true",
-                        help="end when standard input ends (a pipe from the program that started the relay)")
+                        help="end when standard input ends (a pipe from the program that started the relay); "
+                             "a line 'pty PATH' on it moves the port to another device")
+    parser.add_argument("--header", action="append", default=[], metavar="'NAME: VALUE'",
+                        help="a header to send with every file (repeatable)")
     args = parser.parse_args()
     site = os.path.realpath(args.site)
-    server = await asyncio.start_server(lambda r, w: handle(r, w, site, args.pty), "127.0.0.1", args.port)
+    for header in args.header:
+        name, colon, value = header.partition(":")
+        if not colon or not name.strip():
+            parser.error("--header needs 'NAME: VALUE'")
+        extra_headers.append((name.strip(), value.strip()))
+    device = {"path": args.pty}
+    server = await asyncio.start_server(lambda r, w: handle(r, w, site, device), "127.0.0.1", args.port)
     port = server.sockets[0].getsockname()[1]
 
     def go_offline():
@@ -310,9 +324,20 @@ async def main():
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, go_offline)
     if args.exit_with_stdin:
         # The starter is gone (ended, or killed before it could end the relay): so is the relay.
+        pending = bytearray()
+
         def on_stdin():
-            if not os.read(sys.stdin.fileno(), 4096):
+            data = os.read(sys.stdin.fileno(), 4096)
+            if not data:
                 os._exit(0)
+            pending.extend(data)
+            while b"\n" in pending:
+                line, _, rest = bytes(pending).partition(b"\n")
+                pending[:] = rest
+                command, _, value = line.decode().strip().partition(" ")
+                if command == "pty" and value:
+                    device["path"] = value
+                    event("pty " + value)
         asyncio.get_running_loop().add_reader(sys.stdin.fileno(), on_stdin)
     event("http://127.0.0.1:%d/" % port)
     async with server:

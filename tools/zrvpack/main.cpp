@@ -192,8 +192,10 @@ bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
 
 namespace fs = std::filesystem;
 
-// The page's files, as the zrv_web target builds them.
-constexpr const char* webFiles[] = {"index.html", "style.css", "zrv_enums.js", "app.js", "zrvupdate.js", "zrvupdate.wasm"};
+// The page's files, as the zrv_web target builds them (sw.js, the offline worker, lists the rest).
+constexpr const char* webFiles[] = {"index.html", "style.css", "zrv_enums.js", "app.js", "zrvupdate.js",
+                                    "zrvupdate.wasm", "timer_worker.js", "sw.js", "manifest.webmanifest",
+                                    "icon.svg"};
 
 // Where the built page is: --site, else $ZRV_WEB_SITE, else build/web/site beside the build
 // folder this program was built in (build/native/zrvpack -> build/web/site).
