@@ -125,6 +125,39 @@ timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --force --port "$tty" clock.qo
 stop_sim "already current"
 expect_eq "$rc" 0 "forced upgrade status"
 cmp -s expected-records.bin got10.bin || fail "forced upgrade: records differ"
+# A combined payload sends only what the clock needs, as --query says: nothing when the clock and
+# its receiver run the payload's versions, the GPS transfer alone when only the receiver is behind,
+# the clock's records alone (then its version is checked) when only the clock is; --force sends all.
+start_sim --records got14.bin --gps-image got14.gps --clock-version F2.30 --gps-version 0160
+timeout -s KILL 30 "$bin/zrvupdate" --query --timeout 3 --port "$tty" payload.qor >q14.out 2>&1
+timeout -s KILL 30 "$bin/zrvupdate" --yes --port "$tty" payload.qor >run14.out 2>&1; rc=$?
+stop_sim "combined payload, both current"
+expect_eq "$rc" 0 "both current status"
+grep -Eq " nothing +answered" q14.out || fail "both current: the query does not say nothing: $(cat q14.out)"
+grep -q "already current: clock F2.30 and GPS receiver 01.60 run the payload's versions; nothing sent" run14.out ||
+  fail "both current: not reported: $(cat run14.out)"
+[ ! -s got14.bin ] && [ ! -s got14.gps ] || fail "both current: something was sent"
+start_sim --records got15.bin --gps-image got15.gps --clock-version F2.30
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --json --port "$tty" payload.qor >run15.json 2>&1; rc=$?
+stop_sim "combined payload, receiver behind"
+expect_eq "$rc" 0 "receiver only status"
+[ ! -s got15.bin ] || fail "receiver only: clock records were sent"
+cmp -s expected-gps.bin got15.gps || fail "receiver only: GPS blocks differ"
+grep -q '"outcome":"gps-finished"' run15.json || fail "receiver only: no GPS result: $(tail -3 run15.json)"
+start_sim --records got16.bin --gps-image got16.gps --gps-version 0160 --reboot-seconds 1 --version-after-reboot F2.30
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" payload.qor >run16.out 2>&1; rc=$?
+stop_sim "combined payload, clock behind"
+expect_eq "$rc" 0 "clock only status"
+cmp -s expected-records.bin got16.bin || fail "clock only: records differ"
+[ ! -s got16.gps ] || fail "clock only: GPS blocks were sent"
+grep -q ">> Clock now runs F2.30" run16.out || fail "clock only: the clock's version was not checked: $(tail -5 run16.out)"
+start_sim --records got17.bin --gps-image got17.gps --clock-version F2.30 --gps-version 0160 --reboot-seconds 1
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --force --port "$tty" payload.qor >run17.out 2>&1; rc=$?
+stop_sim "combined payload, forced"
+expect_eq "$rc" 0 "forced combined status"
+cmp -s expected-records.bin got17.bin || fail "forced combined: records differ"
+cmp -s expected-gps.bin got17.gps || fail "forced combined: GPS blocks differ"
+
 # One port, one user: while one run holds the port (identified, waiting for Enter), a second run
 # on it is refused, saying why; the first run's end frees the port.
 start_sim --records got13.bin

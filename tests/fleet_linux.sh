@@ -72,6 +72,22 @@ grep -Eq "^$t2 +F2.30 +- +already current +- +-$" run2.out || fail "summary row 
 cmp -s expected-records.bin good.bin || fail "attended: records differ"
 [ -s current.bin ] && fail "records were sent to a clock that already runs the version"
 
+# A combined payload: each clock gets only what it needs, as --query says (the fleet agrees with
+# the single run): nothing to a clock whose clock and receiver run the payload's versions, the GPS
+# transfer alone to one whose receiver is behind.
+launch both --clock-version F2.30 --gps-version 0160 --records both.bin --gps-image both.gps
+launch receiver --clock-version F2.30 --records receiver.bin --gps-image receiver.gps
+await_sims both receiver
+t1=$(tty_of both); t2=$(tty_of receiver)
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --timeout 3 --port "$t1" --port "$t2" payload.qor >run5.out 2>&1; rc=$?
+stop_all
+expect_eq "$rc" 0 "a combined fleet run"
+grep -Eq "^$t1 +F2.30 +- +already current +- +-$" run5.out || fail "combined: row of the current clock: $(cat run5.out)"
+grep -Eq "^$t2 +F2.30 +.*GPS Upgrade Finished\." run5.out || fail "combined: row of the receiver's upgrade: $(cat run5.out)"
+[ -s both.bin ] || [ -s both.gps ] && fail "combined: something was sent to the current clock"
+[ -s receiver.bin ] && fail "combined: clock records were sent where only the receiver was behind"
+cmp -s demo-4.bin receiver.gps || fail "combined: GPS blocks differ"
+
 # Every port of the scan list when no --port is named (a made-up system whose two USB serial
 # ports lead to simulated clocks), and no clock on any of them.
 launch a --silent

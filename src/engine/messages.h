@@ -13,6 +13,11 @@ enum ThreadMessage : uint32_t {
     MsgButtonPressed = 1028,
     MsgDialogClosed = 1029,
     MsgSettingsApplied = 1030,
+    // The terminal's unattended starts of a combined payload when one part already runs the
+    // payload's version: the clock's upgrade alone (then its version is checked after the
+    // reboot, as without a GPS payload), or the GPS receiver's alone.
+    MsgStartClockOnly = 1031,
+    MsgStartReceiverOnly = 1032,
 };
 
 // How an upgrade ended, beside its final text.

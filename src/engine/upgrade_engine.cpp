@@ -235,6 +235,17 @@ void UpgradeEngine::identificationDone() {
 void UpgradeEngine::handleMessage(uint32_t message) {
     switch (message) {
         case MsgButtonPressed: buttonPressed(); break;
+        case MsgStartClockOnly:
+        case MsgStartReceiverOnly:
+            // Only a start that sends both parts can leave one out.
+            if (state_.phase == EnginePhase::Ready && payloads_.clockLoaded() && payloads_.gpsLoaded()) {
+                const bool clockOnly = message == MsgStartClockOnly;
+                parts_ = clockOnly ? StartParts::ClockOnly : StartParts::ReceiverOnly;
+                logLine(clockOnly ? "the GPS receiver runs the payload's version: the clock's upgrade alone"
+                                  : "the clock runs the payload's version: the GPS receiver's upgrade alone");
+            }
+            buttonPressed();
+            break;
         case MsgDialogClosed: closeRequested(); break;
         case MsgSettingsApplied: applySettings(); break;
         default: break;
@@ -405,10 +416,10 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
                      ? "ended by the user after record " + std::to_string(t.cursor) + " of " + std::to_string(count) +
                            waitsInBootLoader
                      : "ended by the user after the last record; the clock restarts with its new image" +
-                           std::string(!payloads_.gpsImage.empty() ? " and the GPS upgrade was not started"
+                           std::string(gpsAfterClock()            ? " and the GPS upgrade was not started"
                                        : verifyClock             ? ", its version unchecked"
                                                                  : "");
-        if (t.cursor >= count && payloads_.gpsImage.empty() && !verifyClock) recordsDone();
+        if (t.cursor >= count && !gpsAfterClock() && !verifyClock) recordsDone();
         return;
     }
     if (t.cursor < payload.count()) {
@@ -429,7 +440,7 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
 void UpgradeEngine::recordsDone() {
     TxFile& payload = *state_.transfer.clockPayload;
     payload.clear();
-    const bool gpsFollows = !payloads_.gpsImage.empty();
+    const bool gpsFollows = gpsAfterClock();
     if (!gpsFollows && !verifyClock) {
         reportResult(UpgradeOutcome::ClockFinished);
         return;
@@ -534,8 +545,8 @@ void UpgradeEngine::startUpgrade() {
     state_.scan.probeDeadline = TimeValue::zero;
     // After the clock upgrade and its reboot the GPS upgrade follows, even when the archive
     // carried the other clock variant too (that one is never sent).
-    const bool gpsAfterClock = state_.phase == EnginePhase::AfterReboot;
-    if (payloads_.clockLoaded() && !gpsAfterClock) {
+    const bool afterClockReboot = state_.phase == EnginePhase::AfterReboot;
+    if (payloads_.clockLoaded() && !afterClockReboot && parts_ != StartParts::ReceiverOnly) {
         startClockUpgrade();
     } else if (payloads_.gpsImage.empty()) {
         dataUnavailable();

@@ -255,6 +255,11 @@ private:
     // Asked to end while a record was in flight (terminalClose): the run ends once that record is
     // answered or has failed.
     bool closeAfterRecord_ = false;
+    // What the start asked for: the payload's parts as loaded (the button), or one of them.
+    enum class StartParts { Payload, ClockOnly, ReceiverOnly };
+    StartParts parts_ = StartParts::Payload;
+    // Whether the GPS upgrade follows the clock's (and its reboot).
+    bool gpsAfterClock() const { return !payloads_.gpsImage.empty() && parts_ != StartParts::ClockOnly; }
     // The end of the run was decided during this pass: the loop returns at its end.
     bool endDecided_ = false;
     bool echoHeld_ = false;        // the last wait left the echo of a record being sent unread

@@ -57,21 +57,38 @@ bool runsPayloadClock(const PayloadSet& set, const std::string& version) {
         if (!f->empty() && sameVersion(version, f->label)) return true;
     return false;
 }
+
+// Whether the receiver's answer is the payload's GPS version (an unknown one is not).
+bool runsPayloadGps(const PayloadSet& set, const std::string& version) {
+    return !version.empty() && sameVersion(version, set.gpsImage.label);
+}
 }  // namespace
 
+UpgradeParts partsNeeded(const PayloadSet& set, const RunRecord& record) {
+    const bool clockNeeded = set.clockLoaded() && !runsPayloadClock(set, record.clockVersion);
+    const bool gpsNeeded = set.gpsLoaded() && !runsPayloadGps(set, record.gpsVersion);
+    if (!clockNeeded && !gpsNeeded) return set.clockLoaded() || set.gpsLoaded() ? UpgradeParts::Nothing : UpgradeParts::Payload;
+    if (set.clockLoaded() && set.gpsLoaded() && clockNeeded != gpsNeeded)
+        return clockNeeded ? UpgradeParts::ClockOnly : UpgradeParts::ReceiverOnly;
+    return UpgradeParts::Payload;
+}
+
 std::string alreadyCurrent(const PayloadSet& set, const RunRecord& record) {
-    if (set.clockLoaded()) {
-        if (set.gpsLoaded()) return {};  // the receiver's version is not known before the clock upgrade
-        return runsPayloadClock(set, record.clockVersion) ? "clock " + record.clockVersion : std::string();
-    }
-    if (set.gpsLoaded() && sameVersion(record.gpsVersion, set.gpsImage.label)) return "GPS receiver " + record.gpsVersion;
-    return {};
+    if (partsNeeded(set, record) != UpgradeParts::Nothing) return {};
+    std::string text;
+    if (set.clockLoaded()) text = "clock " + record.clockVersion;
+    if (set.gpsLoaded()) text += (text.empty() ? "" : " and ") + std::string("GPS receiver ") + record.gpsVersion;
+    return text;
+}
+
+std::string nothingSentText(const PayloadSet& set, const std::string& current) {
+    const bool both = set.clockLoaded() && set.gpsLoaded();
+    return current + (both ? " run the payload's versions" : " runs the payload's version") + "; nothing sent";
 }
 
 std::vector<std::string> partsToSend(const PayloadSet& set, const RunRecord& record) {
     std::vector<std::string> parts;
     if (set.clockLoaded() && !runsPayloadClock(set, record.clockVersion)) parts.push_back("clock");
-    if (set.gpsLoaded() && (record.gpsVersion.empty() || !sameVersion(record.gpsVersion, set.gpsImage.label)))
-        parts.push_back("GPS");
+    if (set.gpsLoaded() && !runsPayloadGps(set, record.gpsVersion)) parts.push_back("GPS");
     return parts;
 }

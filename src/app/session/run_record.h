@@ -34,9 +34,17 @@ struct RunRecord {
     std::string endedByUserCause() const { return cause.empty() ? "ended by the user before a result" : cause; }
 };
 
-// "clock F2.20" when the identified clock (or receiver) runs the version the upgrade would send,
-// else empty.
+// What an upgrade with this payload needs to send the identified clock: all the payload carries,
+// one part of a combined payload (the other runs the payload's version already), or nothing.
+enum class UpgradeParts { Payload, ClockOnly, ReceiverOnly, Nothing };
+UpgradeParts partsNeeded(const PayloadSet& set, const RunRecord& record);
+
+// "clock F2.20", "GPS receiver 0160" or "clock F2.30 and GPS receiver 0160" when the identified
+// clock (and receiver) run the versions the upgrade would send, else empty.
 std::string alreadyCurrent(const PayloadSet& set, const RunRecord& record);
+// "clock F2.30 runs the payload's version; nothing sent" (both parts: "... run the payload's
+// versions; ..."), for a clock alreadyCurrent found.
+std::string nothingSentText(const PayloadSet& set, const std::string& current);
 
 // What an upgrade with this payload would send to the identified clock: "clock" when its version
 // differs from the payload's (either clock variant's), "GPS" when the receiver's does (or is not

@@ -39,20 +39,34 @@ void Session::close() {
     mailbox->post(MsgDialogClosed);
 }
 
-std::string Session::currentText(bool force) const {
-    if (force || settings.recover) return {};
-    return alreadyCurrent(payloads, record);
+UpgradeParts Session::startParts(bool force) const {
+    if (force || settings.recover) return UpgradeParts::Payload;
+    return partsNeeded(payloads, record);
+}
+
+bool Session::asksBothVersions(bool force) const {
+    return !force && !settings.recover && payloads.clockLoaded() && payloads.gpsLoaded();
+}
+
+void Session::start(UpgradeParts parts) {
+    switch (parts) {
+        case UpgradeParts::Payload: press(); break;
+        case UpgradeParts::ClockOnly: mailbox->post(MsgStartClockOnly); break;
+        case UpgradeParts::ReceiverOnly: mailbox->post(MsgStartReceiverOnly); break;
+        case UpgradeParts::Nothing: break;
+    }
 }
 
 void Session::answerUnattended(const EngineEvent& event, bool force) {
     if (event.kind == EngineEvent::Kind::Identified && !startAnswered_) {
         startAnswered_ = true;
-        leftAlone_ = currentText(force);
-        if (leftAlone_.empty()) {
-            press();
-        } else {
+        const UpgradeParts parts = startParts(force);
+        if (parts == UpgradeParts::Nothing) {
+            leftAlone_ = alreadyCurrent(payloads, record);
             logLine("already current: ", leftAlone_);
             close();
+        } else {
+            start(parts);
         }
     } else if (event.kind == EngineEvent::Kind::Ended && !closeAnswered_) {
         closeAnswered_ = true;

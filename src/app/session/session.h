@@ -47,18 +47,23 @@ public:
     bool closeSent() const { return closeSent_; }
 
     // An unattended run's answer to what the engine said: the start once the clock is identified
-    // (or, in recover mode, at once: see startRecover), the close once a result is in. A clock
-    // that already runs the payload's versions is left alone instead (the session closes) unless
-    // force; leftAlone() then says what it runs. Each answer is given once.
+    // (or, in recover mode, at once: see startRecover), the close once a result is in. Unless
+    // force, the start sends only what the clock needs (startParts): a clock that already runs
+    // the payload's versions is left alone (the session closes; leftAlone() says what it runs).
+    // Each answer is given once.
     void answerUnattended(const EngineEvent& event, bool force);
+    // What the identified clock needs (all the payload carries when forced or in recover mode).
+    UpgradeParts startParts(bool force) const;
+    // Starts the upgrade of these parts (Nothing starts nothing).
+    void start(UpgradeParts parts);
+    // Whether the identification should ask the receiver's version too, so that an unattended
+    // start can leave out what already runs the payload's version: a combined payload.
+    bool asksBothVersions(bool force) const;
     // Recover mode asks the clock nothing, so there is no identification to wait for: an
     // unattended run presses the button at once (on a single port that starts the upgrade).
     void startRecover();
     // What a clock left alone runs ("clock F2.20"), empty unless answerUnattended left it alone.
     const std::string& leftAlone() const { return leftAlone_; }
-    // Whether the identified clock would be left alone (the current versions, not forced, not
-    // recover mode): what it runs, else empty.
-    std::string currentText(bool force) const;
 
     // How the run ended by the engine's word (a clock left alone is "already current"; one the
     // user ended before a result is "interrupted" with where the close found it).

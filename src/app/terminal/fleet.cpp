@@ -44,7 +44,7 @@ struct FleetPort {
               TerminalView::Output output)
         : path(devicePath), run(config.line, {utf8ToUtf16(devicePath)}), view(false, false, output, nullptr, devicePath) {
         run.payloads = shared;
-        run.session.engine.askBothVersions = config.query;
+        run.session.engine.askBothVersions = config.query || run.session.asksBothVersions(config.force);
         run.session.engine.probeEnded();  // the engine opens its port and asks at once
     }
 
@@ -53,6 +53,7 @@ struct FleetPort {
     TerminalView view;
     Phase phase = Phase::Probing;
     bool canary = false;            // goes first, alone (--canary)
+    UpgradeParts parts = UpgradeParts::Payload;  // what its start sends (what the clock needs)
     std::string notStartedCause;    // why it was not started, when not by the user
     TimeValue started, ended;       // of the upgrade
     std::time_t startedAt = 0, endedAt = 0;  // the same on the wall clock, for the report
@@ -260,10 +261,11 @@ void Fleet::identified(FleetPort& p) {
         p.run.session.close();
         return;
     }
-    const std::string current = p.run.session.currentText(config_.force);
-    if (!current.empty()) {
+    p.parts = p.run.session.startParts(config_.force);
+    if (p.parts == UpgradeParts::Nothing) {
+        const std::string current = alreadyCurrent(payloads_, p.run.session.record);
         p.phase = Phase::Current;
-        logLine("[", p.path, "] already current: ", current, " runs the payload's version; nothing sent");
+        logLine("[", p.path, "] already current: ", nothingSentText(payloads_, current));
         p.run.session.close();
     } else {
         p.phase = Phase::Ready;  // starts when released, its turn and the canaries allow (pump)
@@ -274,7 +276,7 @@ void Fleet::start(FleetPort& p) {
     p.phase = Phase::Upgrading;
     p.started = monotonicNow();
     p.startedAt = std::time(nullptr);
-    p.run.session.press();
+    p.run.session.start(p.parts);
     changed_ = true;
 }
 

@@ -56,6 +56,9 @@ private:
 
 int SingleSession::run() {
     if (config_.verbose && !config_.json) addSink(&logLines_.stream());
+    // Unattended, a combined payload's identification asks the receiver too, so that a part that
+    // already runs the payload's version is not sent again.
+    if (config_.automatic) run_.session.engine.askBothVersions = run_.session.asksBothVersions(config_.force);
     run_.session.prepare();
     InterruptSignals signals;
     run_.start();
@@ -91,7 +94,7 @@ void SingleSession::onMessage(const UiMessage& m) {
         const bool wasLeftAlone = !run_.session.leftAlone().empty();
         run_.session.answerUnattended(*m.event, config_.force);
         if (!wasLeftAlone && !run_.session.leftAlone().empty())
-            view_.print(">> already current: " + run_.session.leftAlone() + " runs the payload's version; nothing sent");
+            view_.print(">> already current: " + nothingSentText(run_.payloads, run_.session.leftAlone()));
     }
     // Where the window opens the settings dialog, a person at the terminal is asked.
     if (m.kind == UiMessage::OpenSettings && interactive_ && !config_.automatic && !config_.json) openPrompt();
