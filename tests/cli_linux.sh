@@ -101,6 +101,37 @@ expect_match "$info" "^  non-XGATE clock records  version E1.14  1030 bytes  use
 expect_match "$info" "^clock records, XGATE clocks: 46 of 1027 bytes, version F2.30, addresses FD8000-FFB7FF" "--info records"
 expect_match "$info" "^GPS image: 33 blocks of 128 bytes .* marker ok, start 00001000, span 4096 bytes" "--info GPS image"
 expect_match "$info" "^the upgrade takes about [0-9.]+ s at 115200 bit/s \(with the 12.5 s reboot wait\)$" "--info time"
+# zrvpack --info shows an archive as zrvupdate --info does.
+expect_eq "$("$pack" --info vendor.qor)" "$info" "zrvpack --info and zrvupdate --info agree"
+# zrvpack without what it needs: one line that names what is missing, the hint, status 2.
+no_images="zrvpack: no images: give --clock FILE, --clock-515 FILE, --gps FILE or --demo (or an existing archive to sign or bundle)"
+no_output="zrvpack: no output named: give -o OUTPUT"
+for row in ":$no_images" "-o x.qor:$no_images" "--caption C --bundle $exe -o x:$no_images" "--demo:$no_output" \
+           "--bundle $exe vendor.qor:$no_output" "--info:zrvpack: --info needs a file: an archive or a bundled program"; do
+  args=${row%%:*} why=${row#*:}
+  # shellcheck disable=SC2086
+  "$pack" $args >out.txt 2>err.txt; expect_eq $? 2 "zrvpack $args: exit status"
+  expect_eq "$(cat err.txt)" "$why
+Try 'zrvpack --help' for more information." "zrvpack $args: the message"
+  [ ! -s out.txt ] || fail "zrvpack $args: wrote to standard output: $(cat out.txt)"
+done
+# A bundled program can be run as it is: it keeps its program's mode.
+cp "$exe" prog750; chmod 750 prog750
+for program in "$exe" prog750; do
+  rm -f bundled-mode
+  (umask 077; "$pack" --demo --bundle "$program" -o bundled-mode >/dev/null) || fail "zrvpack --bundle $program"
+  expect_eq "$(stat -c %a bundled-mode)" "$(stat -c %a "$program")" "zrvpack --bundle $program: the mode"
+  ./bundled-mode --info >/dev/null || fail "zrvpack --bundle $program: the bundled program does not run"
+done
+# An existing archive is bundled as it is, after checking that it is one.
+"$pack" --bundle "$exe" --caption "Vendor 2.30" vendor.qor -o bundled-vendor >out.txt || fail "zrvpack --bundle IN.qor"
+expect_eq "$(cat out.txt)" "bundled-vendor: $exe with vendor.qor, unsigned" "zrvpack --bundle IN.qor: the report"
+expect_eq "$(tail -c +$(($(stat -c %s "$exe") + 1)) bundled-vendor | head -c "$(stat -c %s vendor.qor)" | sha256sum)" \
+  "$(sha256sum <vendor.qor)" "zrvpack --bundle IN.qor: the archive as it is"
+expect_match "$(./bundled-vendor --info)" "^caption: Vendor 2.30$" "zrvpack --bundle IN.qor: the caption"
+"$pack" --bundle "$exe" records515.bin -o not-bundled >out.txt 2>err.txt; expect_eq $? 1 "zrvpack --bundle of no archive"
+expect_eq "$(cat err.txt)" "zrvpack: records515.bin: not an upgrade archive" "zrvpack --bundle of no archive: why"
+[ ! -e not-bundled ] || fail "zrvpack --bundle of no archive: wrote a program"
 "$exe" --info broken.gps 2>err.txt; expect_eq $? 3 "--info of a missing file"
 grep -q "broken.gps: cannot be read" err.txt || fail "--info names the file and why"
 # Clock and GPS images that name memory beyond what they can be sent to are refused by every
