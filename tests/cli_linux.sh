@@ -161,4 +161,44 @@ $exe: $file: $why" "$file: refusal"
   expect_eq "$(cat err.txt)" "zrvpack: $file: not a valid $kind image: $why" "zrvpack $as $file: refusal"
   [ ! -s refused.qor ] || fail "zrvpack $as $file: wrote an archive"
 done
+# The man pages, made from --help by help2man, read as pages: man and lexgrog take them without a
+# warning; NAME, SYNOPSIS and DESCRIPTION come first; SYNOPSIS holds every usage form of --help,
+# each starting a line of its own, and DESCRIPTION starts with the text after them; nothing runs
+# past 80 columns; command lines of the help stay lines of their own.
+man_checks="man pages"
+if have_tool help2man "$man_checks" && have_tool man "$man_checks" && have_tool lexgrog "$man_checks"; then
+  mandir="$(dirname "$exe")/man"
+  for row in "zrvupdate|$exe|upgrade the firmware of a ZRV clock and its GPS receiver over a serial line|" \
+             "zrvsim|$sim|a simulated ZRV clock on a pseudo-terminal, for tests and demonstrations|" \
+             "zrvpack|$pack|build ZRV upgrade archives|openssl dgst -sha256 -sign KEY.pem -out SIG BODY.qor;cat BODY.qor SIG >SIGNED.qor"; do
+    IFS='|' read -r name program summary alone <<<"$row"
+    page="$mandir/$name.1"
+    [ -s "$page" ] || fail "$name.1 was not built (cmake --build ... --target manpages)"
+    [ ! "$program" -nt "$page" ] || fail "$name.1 is older than $name (cmake --build ... --target manpages)"
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    expect_eq "$warnings" "" "$name.1: man's warnings"
+    expect_eq "$(lexgrog "$page" 2>&1)" "$page: \"$name - $summary\"" "$name.1: lexgrog"
+    text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | col -bx)
+    expect_eq "$(sed -n '2,$p' <<<"$text" | grep '^[A-Z]' | head -3 | tr '\n' ' ')" "NAME SYNOPSIS DESCRIPTION " "$name.1: sections"
+    long=$(awk 'length > 80' <<<"$text")
+    [ -z "$long" ] || fail "$name.1: lines past 80 columns: $long"
+    synopsis=$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<<"$text" | sed '1d;$d')
+    description=$(sed -n '/^DESCRIPTION$/,$p' <<<"$text" | sed 1d)
+    help=$("$program" --help)
+    forms=$(sed -n 's/^\(Usage:\|  or:\) *//p' <<<"$help")
+    [ -n "$forms" ] || fail "$name --help has no usage line"
+    expect_eq "$(grep -c "^       $name " <<<"$synopsis")" "$(wc -l <<<"$forms")" "$name.1: one synopsis line per usage form"
+    flat=$(tr -s ' \n' '  ' <<<"$synopsis")
+    while read -r form; do
+      grep -qF -- "$(tr -s ' ' <<<"$form")" <<<"$flat" || fail "$name.1: the synopsis lacks [$form]: $synopsis"
+    done <<<"$forms"
+    if grep -q "^       $name " <<<"$description"; then fail "$name.1: a usage form in DESCRIPTION"; fi
+    first=$(grep -vE '^(Usage:|  or:)' <<<"$help" | grep -m1 . | tr -s ' ' | cut -d' ' -f1-4)
+    expect_eq "$(grep -m1 . <<<"$description" | sed 's/^ *//' | tr -s ' ' | cut -d' ' -f1-4)" "$first" "$name.1: DESCRIPTION's start"
+    IFS=';' read -ra lines <<<"$alone"
+    for line in "${lines[@]}"; do
+      grep -qxE " *$(sed 's/[.[\*^$()+?{}|]/\\&/g' <<<"$line")" <<<"$text" || fail "$name.1: [$line] is no line of its own"
+    done
+  done
+fi
 echo "cli_linux passed"

@@ -43,6 +43,7 @@ const char* synopsis =
     "the bytes to sign for a key kept on another machine, where openssl alone signs them:\n"
     "\n"
     "  openssl dgst -sha256 -sign KEY.pem -out SIG BODY.qor\n"
+    "\n"
     "  cat BODY.qor SIG >SIGNED.qor\n"
     "\n"
     "--verify checks the signature of an archive, or of the archive behind a bundled program: exit\n"
