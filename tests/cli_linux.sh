@@ -185,7 +185,7 @@ if have_tool help2man "$man_checks" && have_tool man "$man_checks" && have_tool 
     synopsis=$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<<"$text" | sed '1d;$d')
     description=$(sed -n '/^DESCRIPTION$/,$p' <<<"$text" | sed 1d)
     help=$("$program" --help)
-    forms=$(sed -n 's/^\(Usage:\|  or:\) *//p' <<<"$help")
+    forms=$(sed -n "s/^\\(Usage:\\|  or:\\|\\s\\+\\)\\s*\\($name \\)/\\2/p" <<<"$help")
     [ -n "$forms" ] || fail "$name --help has no usage line"
     expect_eq "$(grep -c "^       $name " <<<"$synopsis")" "$(wc -l <<<"$forms")" "$name.1: one synopsis line per usage form"
     flat=$(tr -s ' \n' '  ' <<<"$synopsis")
@@ -193,7 +193,8 @@ if have_tool help2man "$man_checks" && have_tool man "$man_checks" && have_tool 
       grep -qF -- "$(tr -s ' ' <<<"$form")" <<<"$flat" || fail "$name.1: the synopsis lacks [$form]: $synopsis"
     done <<<"$forms"
     if grep -q "^       $name " <<<"$description"; then fail "$name.1: a usage form in DESCRIPTION"; fi
-    first=$(grep -vE '^(Usage:|  or:)' <<<"$help" | grep -m1 . | tr -s ' ' | cut -d' ' -f1-4)
+    first=$(grep -vE "^(Usage:|  or:|\s+$name )" <<<"$help" | grep -m1 . | tr -s ' ' | sed 's/^ //' | cut -d' ' -f1-4)
+    expect_match "$first" "^[A-Z][a-z]* [a-z]" "$name --help: the text after the usage forms starts a sentence"
     expect_eq "$(grep -m1 . <<<"$description" | sed 's/^ *//' | tr -s ' ' | cut -d' ' -f1-4)" "$first" "$name.1: DESCRIPTION's start"
     IFS=';' read -ra lines <<<"$alone"
     for line in "${lines[@]}"; do
