@@ -129,6 +129,7 @@ expect_eq "$(cat out.txt)" "bundled-vendor: $exe with vendor.qor, unsigned" "zrv
 expect_eq "$(tail -c +$(($(stat -c %s "$exe") + 1)) bundled-vendor | head -c "$(stat -c %s vendor.qor)" | sha256sum)" \
   "$(sha256sum <vendor.qor)" "zrvpack --bundle IN.qor: the archive as it is"
 expect_match "$(./bundled-vendor --info)" "^caption: Vendor 2.30$" "zrvpack --bundle IN.qor: the caption"
+expect_eq "$("$pack" --info bundled-vendor)" "$(./bundled-vendor --info)" "zrvpack --info of a bundled program"
 "$pack" --bundle "$exe" records515.bin -o not-bundled >out.txt 2>err.txt; expect_eq $? 1 "zrvpack --bundle of no archive"
 expect_eq "$(cat err.txt)" "zrvpack: records515.bin: not an upgrade archive" "zrvpack --bundle of no archive: why"
 [ ! -e not-bundled ] || fail "zrvpack --bundle of no archive: wrote a program"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include "version.h"
 #include <string>
 #include <vector>
@@ -109,8 +110,9 @@ bool readArchive(const std::string& path, Bytes& archive) {
     return true;
 }
 
-// The archive of a file: the file itself, or the archive behind a bundled program.
-bool archiveOf(const std::string& path, Bytes& archive) {
+// The archive of a file: the file itself, or the archive behind a bundled program (with the
+// caption its trailer gives, if any).
+bool archiveOf(const std::string& path, Bytes& archive, std::optional<std::string>* caption = nullptr) {
     Bytes bytes;
     if (!readFile(path, bytes)) return false;
     if (bytes.size() >= archiveMagic.size() && std::equal(archiveMagic.begin(), archiveMagic.end(), bytes.begin())) {
@@ -126,6 +128,7 @@ bool archiveOf(const std::string& path, Bytes& archive) {
         !scanTrailer(bytes.data() + end - 1024, static_cast<uint32_t>(end), trailer))
         return false;
     archive.assign(bytes.begin() + (trailer.tagOffset - trailer.length), bytes.begin() + trailer.tagOffset);
+    if (caption != nullptr) *caption = trailer.caption;
     return true;
 }
 
@@ -193,7 +196,8 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
 int info(const std::vector<std::string>& trusted, const std::string& path) {
     if (!readTrust(trusted, payloadTrust())) return 2;
     Bytes archive;
-    if (!archiveOf(path, archive) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
+    std::optional<std::string> caption;
+    if (!archiveOf(path, archive, &caption) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
         std::cerr << "zrvpack: " << path << ": no upgrade archive in it\n";
         return 1;
     }
@@ -203,6 +207,7 @@ int info(const std::vector<std::string>& trusted, const std::string& path) {
         std::cerr << "zrvpack: " << path << ": " << visibleText(loaded.message()) << "\n";
         return 1;
     }
+    if (caption) set.payloadCaption = utf8ToUtf16(*caption);
     std::cout << visibleLines(describePayload(set, archive));
     return 0;
 }
