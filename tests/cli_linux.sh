@@ -133,6 +133,9 @@ expect_eq "$("$pack" --info bundled-vendor)" "$(./bundled-vendor --info)" "zrvpa
 "$pack" --bundle "$exe" records515.bin -o not-bundled >out.txt 2>err.txt; expect_eq $? 1 "zrvpack --bundle of no archive"
 expect_eq "$(cat err.txt)" "zrvpack: records515.bin: not an upgrade archive" "zrvpack --bundle of no archive: why"
 [ ! -e not-bundled ] || fail "zrvpack --bundle of no archive: wrote a program"
+"$pack" --demo --bundle no-such-program -o not-bundled >/dev/null 2>err.txt; expect_eq $? 1 "zrvpack --bundle of a missing program"
+expect_eq "$(cat err.txt)" "zrvpack: cannot read no-such-program" "zrvpack --bundle of a missing program: why"
+[ ! -e not-bundled ] || fail "zrvpack --bundle of a missing program: wrote a file"
 "$exe" --info broken.gps 2>err.txt; expect_eq $? 3 "--info of a missing file"
 grep -q "broken.gps: cannot be read" err.txt || fail "--info names the file and why"
 # Clock and GPS images that name memory beyond what they can be sent to are refused by every

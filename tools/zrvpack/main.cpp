@@ -213,17 +213,20 @@ int info(const std::vector<std::string>& trusted, const std::string& path) {
 }
 
 // Writes the archive to output, or with a program a copy of it with the archive and its trailer
-// behind it, as executable as the program itself. False with the reason on standard error.
+// behind it, with the program's mode (so that it runs as it is). False with the reason on
+// standard error; nothing is written when the program does not read.
 bool writeOutput(const std::string& output, const Bytes& archive, const std::string& program, const std::string& caption) {
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    std::ifstream in;
+    struct stat source {};
     if (!program.empty()) {
-        std::ifstream in(program, std::ios::binary);
-        if (!in) {
+        in.open(program, std::ios::binary);
+        if (!in || ::stat(program.c_str(), &source) != 0) {
             std::cerr << "zrvpack: cannot read " << program << "\n";
             return false;
         }
-        out << in.rdbuf();
     }
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    if (!program.empty()) out << in.rdbuf();
     out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
     if (!program.empty()) out << trailerText(archive.size(), "qor", caption);
     out.close();
@@ -231,21 +234,9 @@ bool writeOutput(const std::string& output, const Bytes& archive, const std::str
         std::cerr << "zrvpack: cannot write " << output << "\n";
         return false;
     }
-    if (!program.empty()) {
-        // The program's own mode; one that cannot be read gives 0755 less the umask.
-        struct stat source {};
-        mode_t mode = 0;
-        if (::stat(program.c_str(), &source) == 0) {
-            mode = source.st_mode & 07777;
-        } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode = 0755 & ~mask;
-        }
-        if (::chmod(output.c_str(), mode) != 0) {
-            std::cerr << "zrvpack: cannot make " << output << " executable\n";
-            return false;
-        }
+    if (!program.empty() && ::chmod(output.c_str(), source.st_mode & 07777) != 0) {
+        std::cerr << "zrvpack: cannot give " << output << " the mode of " << program << "\n";
+        return false;
     }
     return true;
 }
