@@ -101,6 +101,41 @@ expect_match "$info" "^  non-XGATE clock records  version E1.14  1030 bytes  use
 expect_match "$info" "^clock records, XGATE clocks: 46 of 1027 bytes, version F2.30, addresses FD8000-FFB7FF" "--info records"
 expect_match "$info" "^GPS image: 33 blocks of 128 bytes .* marker ok, start 00001000, span 4096 bytes" "--info GPS image"
 expect_match "$info" "^the upgrade takes about [0-9.]+ s at 115200 bit/s \(with the 12.5 s reboot wait\)$" "--info time"
+# zrvpack --info shows an archive as zrvupdate --info does.
+expect_eq "$("$pack" --info vendor.qor)" "$info" "zrvpack --info and zrvupdate --info agree"
+# zrvpack without what it needs: one line that names what is missing, the hint, status 2.
+no_images="zrvpack: no images: give --clock FILE, --clock-515 FILE, --gps FILE or --demo (or an existing archive to sign or bundle)"
+no_output="zrvpack: no output named: give -o OUTPUT"
+for row in ":$no_images" "-o x.qor:$no_images" "--caption C --bundle $exe -o x:$no_images" "--demo:$no_output" \
+           "--bundle $exe vendor.qor:$no_output" "--info:zrvpack: --info needs a file: an archive or a bundled program"; do
+  args=${row%%:*} why=${row#*:}
+  # shellcheck disable=SC2086
+  "$pack" $args >out.txt 2>err.txt; expect_eq $? 2 "zrvpack $args: exit status"
+  expect_eq "$(cat err.txt)" "$why
+Try 'zrvpack --help' for more information." "zrvpack $args: the message"
+  [ ! -s out.txt ] || fail "zrvpack $args: wrote to standard output: $(cat out.txt)"
+done
+# A bundled program can be run as it is: it keeps its program's mode.
+cp "$exe" prog750; chmod 750 prog750
+for program in "$exe" prog750; do
+  rm -f bundled-mode
+  (umask 077; "$pack" --demo --bundle "$program" -o bundled-mode >/dev/null) || fail "zrvpack --bundle $program"
+  expect_eq "$(stat -c %a bundled-mode)" "$(stat -c %a "$program")" "zrvpack --bundle $program: the mode"
+  ./bundled-mode --info >/dev/null || fail "zrvpack --bundle $program: the bundled program does not run"
+done
+# An existing archive is bundled as it is, after checking that it is one.
+"$pack" --bundle "$exe" --caption "Vendor 2.30" vendor.qor -o bundled-vendor >out.txt || fail "zrvpack --bundle IN.qor"
+expect_eq "$(cat out.txt)" "bundled-vendor: $exe with vendor.qor, unsigned" "zrvpack --bundle IN.qor: the report"
+expect_eq "$(tail -c +$(($(stat -c %s "$exe") + 1)) bundled-vendor | head -c "$(stat -c %s vendor.qor)" | sha256sum)" \
+  "$(sha256sum <vendor.qor)" "zrvpack --bundle IN.qor: the archive as it is"
+expect_match "$(./bundled-vendor --info)" "^caption: Vendor 2.30$" "zrvpack --bundle IN.qor: the caption"
+expect_eq "$("$pack" --info bundled-vendor)" "$(./bundled-vendor --info)" "zrvpack --info of a bundled program"
+"$pack" --bundle "$exe" records515.bin -o not-bundled >out.txt 2>err.txt; expect_eq $? 1 "zrvpack --bundle of no archive"
+expect_eq "$(cat err.txt)" "zrvpack: records515.bin: not an upgrade archive" "zrvpack --bundle of no archive: why"
+[ ! -e not-bundled ] || fail "zrvpack --bundle of no archive: wrote a program"
+"$pack" --demo --bundle no-such-program -o not-bundled >/dev/null 2>err.txt; expect_eq $? 1 "zrvpack --bundle of a missing program"
+expect_eq "$(cat err.txt)" "zrvpack: cannot read no-such-program" "zrvpack --bundle of a missing program: why"
+[ ! -e not-bundled ] || fail "zrvpack --bundle of a missing program: wrote a file"
 "$exe" --info broken.gps 2>err.txt; expect_eq $? 3 "--info of a missing file"
 grep -q "broken.gps: cannot be read" err.txt || fail "--info names the file and why"
 # Clock and GPS images that name memory beyond what they can be sent to are refused by every
@@ -130,4 +165,45 @@ $exe: $file: $why" "$file: refusal"
   expect_eq "$(cat err.txt)" "zrvpack: $file: not a valid $kind image: $why" "zrvpack $as $file: refusal"
   [ ! -s refused.qor ] || fail "zrvpack $as $file: wrote an archive"
 done
+# The man pages, made from --help by help2man, read as pages: man and lexgrog take them without a
+# warning; NAME, SYNOPSIS and DESCRIPTION come first; SYNOPSIS holds every usage form of --help,
+# each starting a line of its own, and DESCRIPTION starts with the text after them; nothing runs
+# past 80 columns; command lines of the help stay lines of their own.
+man_checks="man pages"
+if have_tool help2man "$man_checks" && have_tool man "$man_checks" && have_tool lexgrog "$man_checks"; then
+  mandir="$(dirname "$exe")/man"
+  for row in "zrvupdate|$exe|upgrade the firmware of a ZRV clock and its GPS receiver over a serial line|" \
+             "zrvsim|$sim|a simulated ZRV clock on a pseudo-terminal, for tests and demonstrations|" \
+             "zrvpack|$pack|build ZRV upgrade archives|openssl dgst -sha256 -sign KEY.pem -out SIG BODY.qor;cat BODY.qor SIG >SIGNED.qor"; do
+    IFS='|' read -r name program summary alone <<<"$row"
+    page="$mandir/$name.1"
+    [ -s "$page" ] || fail "$name.1 was not built (cmake --build ... --target manpages)"
+    [ ! "$program" -nt "$page" ] || fail "$name.1 is older than $name (cmake --build ... --target manpages)"
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    expect_eq "$warnings" "" "$name.1: man's warnings"
+    expect_eq "$(lexgrog "$page" 2>&1)" "$page: \"$name - $summary\"" "$name.1: lexgrog"
+    text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | col -bx)
+    expect_eq "$(sed -n '2,$p' <<<"$text" | grep '^[A-Z]' | head -3 | tr '\n' ' ')" "NAME SYNOPSIS DESCRIPTION " "$name.1: sections"
+    long=$(awk 'length > 80' <<<"$text")
+    [ -z "$long" ] || fail "$name.1: lines past 80 columns: $long"
+    synopsis=$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<<"$text" | sed '1d;$d')
+    description=$(sed -n '/^DESCRIPTION$/,$p' <<<"$text" | sed 1d)
+    help=$("$program" --help)
+    forms=$(sed -n "s/^\\(Usage:\\|  or:\\|\\s\\+\\)\\s*\\($name \\)/\\2/p" <<<"$help")
+    [ -n "$forms" ] || fail "$name --help has no usage line"
+    expect_eq "$(grep -c "^       $name " <<<"$synopsis")" "$(wc -l <<<"$forms")" "$name.1: one synopsis line per usage form"
+    flat=$(tr -s ' \n' '  ' <<<"$synopsis")
+    while read -r form; do
+      grep -qF -- "$(tr -s ' ' <<<"$form")" <<<"$flat" || fail "$name.1: the synopsis lacks [$form]: $synopsis"
+    done <<<"$forms"
+    if grep -q "^       $name " <<<"$description"; then fail "$name.1: a usage form in DESCRIPTION"; fi
+    first=$(grep -vE "^(Usage:|  or:|\s+$name )" <<<"$help" | grep -m1 . | tr -s ' ' | sed 's/^ //' | cut -d' ' -f1-4)
+    expect_match "$first" "^[A-Z][a-z]* [a-z]" "$name --help: the text after the usage forms starts a sentence"
+    expect_eq "$(grep -m1 . <<<"$description" | sed 's/^ *//' | tr -s ' ' | cut -d' ' -f1-4)" "$first" "$name.1: DESCRIPTION's start"
+    IFS=';' read -ra lines <<<"$alone"
+    for line in "${lines[@]}"; do
+      grep -qxE " *$(sed 's/[.[\*^$()+?{}|]/\\&/g' <<<"$line")" <<<"$text" || fail "$name.1: [$line] is no line of its own"
+    done
+  done
+fi
 echo "cli_linux passed"

@@ -44,13 +44,41 @@ expect_eq "$(openssl_verifies fromopenssl.qor "$fix/b.pem")" "Verified OK" "sign
 openssl dgst -sha256 -sign "$fix/b.key" -out body.sig body.qor
 cat body.qor body.sig >offline.qor
 "$keyed" --info offline.qor >info.txt || fail "an archive signed by openssl alone"
-grep -q "^signature: signed, key $(openssl pkey -pubin -in "$fix/b.pem" -outform DER | sha256sum | cut -c1-16) (checked" info.txt \
+grep -q "^signature: signed, key $(openssl pkey -pubin -in "$fix/b.pem" -outform DER | sha256sum | cut -c1-16), at offset [0-9]* (checked" info.txt \
   || fail "the prepared record names the key: $(grep signature: info.txt)"
+# ... and ships it inside the program: zrvpack bundles the finished archive as it is, and the
+# bundled program checks it against the key it trusts (built in, or given with --trust).
+for tool in "$keyed" "$keyless"; do
+  rm -f shipped
+  "$pack" --bundle "$tool" offline.qor -o shipped >out.txt || fail "zrvpack --bundle of an archive signed by openssl"
+  expect_match "$(cat out.txt)" "^shipped: .* with offline.qor, signed by key [0-9a-f]{16}$" "bundle offline.qor: the report"
+  [ -x shipped ] || fail "the bundled program is not executable"
+  trust=(); [ "$tool" = "$keyed" ] || trust=(--trust "$fix/b.pem")
+  ./shipped "${trust[@]}" --info >info.txt || fail "the bundled program does not take its own openssl-signed payload"
+  expect_match "$(grep ^signature: info.txt)" "^signature: signed, key ([0-9a-f]{16}), at offset $(signed_length offline.qor) \(checked: trusted key \1\)$" \
+    "the bundled program checks the openssl signature"
+done
+cp "$keyless" zrvupdate-copy
+"$pack" --bundle zrvupdate-copy body.sig -o not-shipped >/dev/null 2>err.txt; expect_eq $? 1 "--bundle of a signature alone"
+grep -q "body.sig: not an upgrade archive" err.txt || fail "--bundle of no archive: why: $(cat err.txt)"
+[ ! -e not-shipped ] || fail "--bundle of no archive wrote a program"
+
+# --info (both programs) shows where the signature begins; the README splits the archive there
+# for openssl.
+for tool in "$keyed --info" "$pack --info"; do
+  # shellcheck disable=SC2086
+  at=$($tool offline.qor | sed -n 's/^signature: .*, at offset \([0-9]*\).*/\1/p')
+  expect_eq "$at" "$(signed_length offline.qor)" "$tool: the signature's offset"
+  head -c "$at" offline.qor >split-body.qor; tail -c +$((at + 1)) offline.qor >split.sig
+  expect_eq "$(openssl dgst -sha256 -verify "$fix/b.pem" -signature split.sig split-body.qor)" "Verified OK" \
+    "$tool: openssl checks the archive split at the offset"
+done
+grep -qF 'the offset `--info` shows after "at offset"' "$(dirname "$0")/../README.md" || fail "README: where S comes from"
 
 # Openssl signs (the fixtures), we verify: zrvpack --verify's exit status.
 "$pack" --verify --trust "$fix/a.pem" "$fix/signed-a.qor" >out.txt; expect_eq $? 0 "--verify, good"
 "$pack" --verify --trust "$fix/a.pem" "$fix/signed-c.qor" >out.txt; expect_eq $? 1 "--verify, another key"
-grep -q "signature does not match any trusted key" out.txt || fail "--verify says why"
+grep -q "signature does not match any trusted key: signed by a key this build does not trust" out.txt || fail "--verify says why"
 "$pack" --verify --trust "$fix/a.pem" --trust "$fix/b.pem" resigned.qor >/dev/null; expect_eq $? 0 "--verify, second key"
 "$pack" --verify --trust "$fix/a.pem" "$fix/unsigned.qor" >out.txt; expect_eq $? 1 "--verify, unsigned"
 grep -q "not signed" out.txt || fail "--verify says not signed"
@@ -59,9 +87,11 @@ grep -q "not signed" out.txt || fail "--verify says not signed"
 # The tool with keys built in: signed payloads load, the rest are refused before anything is sent.
 fp_b=$(openssl pkey -pubin -in "$fix/b.pem" -outform DER | sha256sum | cut -c1-16)
 info=$("$keyed" --info "$fix/signed-b.qor") || fail "keyed --info of a payload signed by the second key"
-expect_match "$info" "^signature: signed, key $fp_b \(checked: trusted key $fp_b\)$" "--info signature line"
+expect_match "$info" "^signature: signed, key $fp_b, at offset $(signed_length "$fix/signed-b.qor") \(checked: trusted key $fp_b\)$" "--info signature line"
 expect_match "$("$keyless" --info "$fix/unsigned.qor")" "^signature: unsigned$" "--info unsigned"
-for row in "unsigned.qor:not signed" "signed-c.qor:signature does not match any trusted key"; do
+fp_c=$(openssl pkey -pubin -in "$fix/c.pem" -outform DER | sha256sum | cut -c1-16)
+for row in "unsigned.qor:not signed" \
+           "signed-c.qor:signature does not match any trusted key: signed by a key this build does not trust (fingerprint $fp_c)"; do
   file=${row%%:*} why=${row#*:}
   cp "$fix/$file" .
   "$keyed" -y --port /dev/null "$file" >out.txt 2>err.txt; expect_eq $? 3 "keyed tool, $file: exit status"
@@ -128,4 +158,27 @@ grep -q "^signature: signed" info.txt || fail "bundled --info shows the signatur
 ./bundled-unsigned -o x.gps >/dev/null 2>err.txt; expect_eq $? 3 "a keyed program's own unsigned payload"
 grep -q "^Unable to load upgrade data from .*/bundled-unsigned$" err.txt || fail "own unsigned payload: not named"
 grep -q "bundled-unsigned: not signed$" err.txt || fail "own unsigned payload: the reason is not given"
+# A changed archive and one signed by another key are refused for what each is, in the same words
+# by every door: zrvupdate loading it, zrvupdate --info, zrvpack --verify and zrvpack --info.
+fp_a=$(openssl pkey -pubin -in "$fix/a.pem" -outform DER | sha256sum | cut -c1-16)
+python3 - "$fix/signed-a.qor" changed-a.qor <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[len(data) // 2] ^= 0x01  # inside the records
+open(sys.argv[2], "wb").write(data)
+PY
+cp "$fix/signed-c.qor" other-key.qor
+for row in "changed-a.qor:the archive was changed after it was signed by trusted key $fp_a (its signature does not match its contents)" \
+           "other-key.qor:signed by a key this build does not trust (fingerprint $fp_c)"; do
+  file=${row%%:*} why="signature does not match any trusted key: ${row#*:}"
+  "$keyless" --trust "$fix/a.pem" -y --port /dev/null "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: exit status"
+  expect_eq "$(tail -1 err.txt)" "$keyless: $file: $why" "$file: zrvupdate's reason"
+  "$keyless" --trust "$fix/a.pem" --info "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: --info exit status"
+  expect_eq "$(cat err.txt)" "$keyless: $file: $why" "$file: zrvupdate --info's reason"
+  "$pack" --verify --trust "$fix/a.pem" "$file" >out.txt; expect_eq $? 1 "$file: zrvpack --verify exit status"
+  expect_eq "$(cat out.txt)" "$file: $why" "$file: zrvpack --verify's reason"
+  "$pack" --info --trust "$fix/a.pem" "$file" >out.txt || fail "$file: zrvpack --info"
+  expect_match "$(grep ^signature: out.txt)" "^signature: signed, key [0-9a-f]{16}, at offset [0-9]+ \(refused: " "$file: zrvpack --info"
+  grep -qF "(refused: $why)" out.txt || fail "$file: zrvpack --info's reason: $(grep ^signature: out.txt)"
+done
 echo "sign_linux passed"

@@ -136,25 +136,30 @@ TEST(SignedArchives, TableOfPayloadsAndTrust) {
     ASSERT_EQ(relaid(signedA, [](auto&) {}), signedA);
     const ArchiveDirectoryEntry gps = entryOf(signedA, ArchiveEntryType::GpsImage);
     const Bytes looseGps(signedA.begin() + gps.offset, signedA.begin() + gps.offset + gps.length);
+    // A refusal says what the signature record tells: a changed archive under a trusted key's
+    // name, or the fingerprint of a key the tool does not trust.
+    const std::string changed = noKey + ": the archive was changed after it was signed by trusted key " +
+                                key("a").fingerprint + " (its signature does not match its contents)";
+    const std::string otherKey = noKey + ": signed by a key this build does not trust (fingerprint " + key("c").fingerprint + ")";
 
     const Case cases[] = {
         {"signed and good", [&] { return signedA; }, "qor", {"a"}, false, ""},
         {"signed, tool without keys", [&] { return signedA; }, "qor", {}, false, ""},
-        {"byte flipped in the XGATE clock records", [&] { return flippedIn(signedA, ArchiveEntryType::XgateRecords); }, "qor", {"a"}, false, noKey},
-        {"byte flipped in the non-XGATE clock records", [&] { return flippedIn(signedA, ArchiveEntryType::NonXgateRecords); }, "qor", {"a"}, false, noKey},
-        {"byte flipped in the GPS image", [&] { return flippedIn(signedA, ArchiveEntryType::GpsImage); }, "qor", {"a"}, false, noKey},
+        {"byte flipped in the XGATE clock records", [&] { return flippedIn(signedA, ArchiveEntryType::XgateRecords); }, "qor", {"a"}, false, changed},
+        {"byte flipped in the non-XGATE clock records", [&] { return flippedIn(signedA, ArchiveEntryType::NonXgateRecords); }, "qor", {"a"}, false, changed},
+        {"byte flipped in the GPS image", [&] { return flippedIn(signedA, ArchiveEntryType::GpsImage); }, "qor", {"a"}, false, changed},
         // A header that is no longer one makes no archive, and so no signature.
         {"byte flipped in the header", [&] { return flipped(signedA, 2); }, "qor", {"a"}, false, notSigned},
-        {"byte flipped in a version", [&] { return flipped(signedA, 9); }, "qor", {"a"}, false, noKey},
-        {"byte flipped in the signature record", [&] { return flipped(signedA, signature.signedLength - 12); }, "qor", {"a"}, false, noKey},
-        {"byte flipped in the signature", [&] { return flipped(signedA, signedA.size() - 3); }, "qor", {"a"}, false, noKey},
-        {"entry removed", [&] { return relaid(signedA, [](auto& e) { e.erase(e.begin() + 1); }); }, "qor", {"a"}, false, noKey},
-        {"entries re-ordered", [&] { return relaid(signedA, [](auto& e) { std::swap(e[0], e[2]); }); }, "qor", {"a"}, false, noKey},
-        {"bytes appended", [&] { Bytes b = signedA; b.push_back(0); return b; }, "qor", {"a"}, false, noKey},
-        {"signature truncated", [&] { return Bytes(signedA.begin(), signedA.end() - 5); }, "qor", {"a"}, false, noKey},
+        {"byte flipped in a version", [&] { return flipped(signedA, 9); }, "qor", {"a"}, false, changed},
+        {"byte flipped in the signature record", [&] { return flipped(signedA, signature.signedLength - 12); }, "qor", {"a"}, false, changed},
+        {"byte flipped in the signature", [&] { return flipped(signedA, signedA.size() - 3); }, "qor", {"a"}, false, changed},
+        {"entry removed", [&] { return relaid(signedA, [](auto& e) { e.erase(e.begin() + 1); }); }, "qor", {"a"}, false, changed},
+        {"entries re-ordered", [&] { return relaid(signedA, [](auto& e) { std::swap(e[0], e[2]); }); }, "qor", {"a"}, false, changed},
+        {"bytes appended", [&] { Bytes b = signedA; b.push_back(0); return b; }, "qor", {"a"}, false, changed},
+        {"signature truncated", [&] { return Bytes(signedA.begin(), signedA.end() - 5); }, "qor", {"a"}, false, changed},
         {"signature empty", [&] { return Bytes(signedA.begin(), signedA.begin() + signature.signedLength); }, "qor", {"a"}, false, notSigned},
-        {"signed by another key", [&] { return fixture("signed-c.qor"); }, "qor", {"a"}, false, noKey},
-        {"signed by another key, unsigned allowed", [&] { return fixture("signed-c.qor"); }, "qor", {"a"}, true, noKey},
+        {"signed by another key", [&] { return fixture("signed-c.qor"); }, "qor", {"a"}, false, otherKey},
+        {"signed by another key, unsigned allowed", [&] { return fixture("signed-c.qor"); }, "qor", {"a"}, true, otherKey},
         {"two trusted keys, signed by the second", [&] { return fixture("signed-b.qor"); }, "qor", {"a", "b"}, false, ""},
         {"unsigned, keys built in", [&] { return fixture("unsigned.qor"); }, "qor", {"a", "b"}, false, notSigned},
         {"unsigned, no keys", [&] { return fixture("unsigned.qor"); }, "qor", {}, false, ""},

@@ -102,10 +102,12 @@ std::string describePayload(const PayloadSet& set, const std::vector<uint8_t>& a
     if (!signature.present) {
         text += "signature: unsigned\n";
     } else {
+        // The offset is where the signature bytes begin: the bytes before it are what was signed.
         const std::string signer = trustedSigner(payloadTrust(), archive);
-        text += "signature: signed, key " + (signature.keyFingerprint.empty() ? "-" : signature.keyFingerprint);
+        text += "signature: signed, key " + (signature.keyFingerprint.empty() ? "-" : signature.keyFingerprint) +
+                ", at offset " + std::to_string(signature.signedLength);
         if (!signer.empty()) text += " (checked: trusted key " + signer + ")";
-        else if (payloadTrust().enforced()) text += " (not by a trusted key)";
+        else if (payloadTrust().enforced()) text += " (refused: " + untrustedSignatureReason(payloadTrust(), signature) + ")";
         text += "\n";
     }
     if (set.payloadCaption) text += "caption: " + utf16ToUtf8(*set.payloadCaption) + "\n";

@@ -186,6 +186,17 @@ std::string noUsableKeyReason(const PayloadTrust& trust) {
            " trusted key(s) and none of them is usable, so it takes no payload";
 }
 
+std::string untrustedSignatureReason(const PayloadTrust& trust, const ArchiveSignature& signature) {
+    const std::string head = std::string(noTrustedKeyReason) + ": ";
+    if (signature.keyFingerprint.empty())
+        return head + "the signature names no key: the archive was changed after it was signed, or another key signed it";
+    for (const PublicKey& key : trust.keys)
+        if (key.fingerprint == signature.keyFingerprint)
+            return head + "the archive was changed after it was signed by trusted key " + key.fingerprint +
+                   " (its signature does not match its contents)";
+    return head + "signed by a key this build does not trust (fingerprint " + signature.keyFingerprint + ")";
+}
+
 Status checkPayloadTrust(const PayloadTrust& trust, std::string_view type, const std::vector<uint8_t>& bytes) {
     if (!trust.enforced()) return {};
     // A build made to take only signed payloads never falls back to taking everything.
@@ -197,7 +208,9 @@ Status checkPayloadTrust(const PayloadTrust& trust, std::string_view type, const
             return {};
         }
     }
-    if (signedAtAll) return Status::failure(ErrorKind::NotTrusted, std::string(noTrustedKeyReason));
+    if (signedAtAll)
+        return Status::failure(ErrorKind::NotTrusted,
+                               untrustedSignatureReason(trust, findArchiveSignature(bytes.data(), bytes.size())));
     if (trust.allowUnsigned) return {};
     return Status::failure(ErrorKind::NotTrusted, std::string(notSignedReason));
 }

@@ -56,6 +56,10 @@ struct PayloadTrust {
 PayloadTrust& payloadTrust();
 // Why a build given keys, none of them usable, refuses every payload.
 std::string noUsableKeyReason(const PayloadTrust& trust);
+// Why a signed archive that no trusted key checks is refused: noTrustedKeyReason, then what the
+// signature record tells. It names the signing key: a key the trust does not hold, or one of its
+// keys, whose signature then no longer fits the bytes (changed after signing).
+std::string untrustedSignatureReason(const PayloadTrust& trust, const ArchiveSignature& signature);
 
 // Whether the trust takes a payload of this type (its extension) holding these bytes.
 Status checkPayloadTrust(const PayloadTrust& trust, std::string_view type, const std::vector<uint8_t>& bytes);

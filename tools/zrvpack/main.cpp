@@ -7,10 +7,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include "version.h"
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include "app/option_table.h"
+#include "app/payload_info.h"
+#include "base/text.h"
 #include "payload/archive.h"
 #include "payload/loaders.h"
 #include "payload/payload_types.h"
@@ -21,25 +25,37 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const char* synopsis =
-    "Usage: zrvpack -o OUTPUT [--clock FILE [--clock-version V]] [--clock-515 FILE [--clock-515-version V]]\n"
-    "               [--gps FILE [--gps-version V]] [--caption TEXT] [--bundle PROGRAM] [--demo] [--sign KEY.pem]\n"
-    "       zrvpack --sign KEY.pem IN.qor -o OUT.qor\n"
-    "       zrvpack --prepare PUB.pem IN.qor -o BODY.qor\n"
-    "       zrvpack --verify --trust PUB.pem [--trust PUB.pem...] FILE\n"
-    "       zrvpack --web DIR [ARCHIVE] [--site SITE]\n"
-    "       zrvpack --web DIR --clock FILE --gps FILE ... (as the first form, without -o)\n"
-    "Builds an upgrade archive. The clock image (.s19/.glo S-records or .brx/.tfw ROM image text)\n"
-    "becomes XGATE clock records, the GPS image (.rom S-records or a ready .gps image) GPS blocks.\n"
-    "With --sign and IN.qor it signs an existing archive (an older signature is replaced); --prepare\n"
-    "writes the bytes to sign with openssl alone, for a key kept on another machine:\n"
-    "openssl dgst -sha256 -sign KEY.pem -out SIG BODY.qor; cat BODY.qor SIG >SIGNED.qor\n"
+    "Usage: zrvpack IMAGE... [--caption TEXT] [--sign KEY.pem] [--bundle PROGRAM] -o OUTPUT\n"
+    "  or:  zrvpack --sign KEY.pem IN.qor -o OUT.qor\n"
+    "  or:  zrvpack --bundle PROGRAM [--caption TEXT] [--sign KEY.pem] IN.qor -o OUTPUT\n"
+    "  or:  zrvpack --prepare PUB.pem IN.qor -o BODY.qor\n"
+    "  or:  zrvpack --verify --trust PUB.pem [--trust PUB.pem]... FILE\n"
+    "  or:  zrvpack --info [--trust PUB.pem]... FILE\n"
+    "  or:  zrvpack --web DIR [IMAGE... | ARCHIVE] [--site SITE]\n"
+    "Builds an upgrade archive from firmware images. An IMAGE is --clock FILE, --clock-515 FILE,\n"
+    "--gps FILE (each with its version option) or --demo. The clock image (.s19/.glo S-records or\n"
+    ".brx/.tfw ROM image text) becomes XGATE clock records, the GPS image (.rom S-records or a ready\n"
+    ".gps image) GPS blocks.\n"
+    "\n"
+    "--bundle writes a copy of PROGRAM (zrvupdate) with the archive behind it, executable as PROGRAM\n"
+    "is: the archive built from the images, or an existing one IN.qor as it is (its signature kept).\n"
+    "\n"
+    "--sign with IN.qor signs an existing archive (an older signature is replaced). --prepare writes\n"
+    "the bytes to sign for a key kept on another machine, where openssl alone signs them:\n"
+    "\n"
+    "  openssl dgst -sha256 -sign KEY.pem -out SIG BODY.qor\n"
+    "\n"
+    "  cat BODY.qor SIG >SIGNED.qor\n"
+    "\n"
     "--verify checks the signature of an archive, or of the archive behind a bundled program: exit\n"
-    "status 0 when one of the public keys signed it, 1 when not.\n"
-    "--web makes the folder a vendor hosts on a static HTTPS server: the upgrade page (SITE: built\n"
-    "with emcmake cmake -S . -B build/web -DZRV_WEB=ON; cmake --build build/web --target zrv_web; by\n"
-    "default $ZRV_WEB_SITE, else build/web/site beside this program's build folder) with the\n"
-    "archive inside as payload.zrv (an existing ARCHIVE, or the one built from the images). Without\n"
-    "an archive the page asks the user for an upgrade file.\n"
+    "status 0 when one of the public keys signed it, 1 when not. --info shows what the archive holds\n"
+    "and the offset where its signature begins.\n"
+    "\n"
+    "--web makes the folder a vendor hosts on a static HTTPS server: the upgrade page with the\n"
+    "archive inside as payload.zrv (an existing ARCHIVE, or the one built from the images); without\n"
+    "an archive the page asks the user for an upgrade file. SITE is the built page (emcmake cmake -S .\n"
+    "-B build/web -DZRV_WEB=ON; cmake --build build/web --target zrv_web); by default $ZRV_WEB_SITE,\n"
+    "else build/web/site beside this program's build folder.\n"
     "\n";
 
 std::string extension(const std::string& path) {
@@ -94,8 +110,9 @@ bool readArchive(const std::string& path, Bytes& archive) {
     return true;
 }
 
-// The archive of a file: the file itself, or the archive behind a bundled program.
-bool archiveOf(const std::string& path, Bytes& archive) {
+// The archive of a file: the file itself, or the archive behind a bundled program (with the
+// caption its trailer gives, if any).
+bool archiveOf(const std::string& path, Bytes& archive, std::optional<std::string>* caption = nullptr) {
     Bytes bytes;
     if (!readFile(path, bytes)) return false;
     if (bytes.size() >= archiveMagic.size() && std::equal(archiveMagic.begin(), archiveMagic.end(), bytes.begin())) {
@@ -111,32 +128,39 @@ bool archiveOf(const std::string& path, Bytes& archive) {
         !scanTrailer(bytes.data() + end - 1024, static_cast<uint32_t>(end), trailer))
         return false;
     archive.assign(bytes.begin() + (trailer.tagOffset - trailer.length), bytes.begin() + trailer.tagOffset);
+    if (caption != nullptr) *caption = trailer.caption;
     return true;
 }
 
-int verify(const std::vector<std::string>& trusted, const std::string& path) {
-    PayloadTrust trust;
+// The public keys of --trust; false with the reason on standard error.
+bool readTrust(const std::vector<std::string>& trusted, PayloadTrust& trust) {
     for (const std::string& keyPath : trusted) {
         Bytes pem;
         PublicKey key;
         std::string why;
         if (!readFile(keyPath, pem)) {
             std::cerr << "zrvpack: cannot read " << keyPath << "\n";
-            return 2;
+            return false;
         }
         if (!parsePublicKeyPem(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), key, &why)) {
             std::cerr << "zrvpack: " << keyPath << ": " << why << "\n";
-            return 2;
+            return false;
         }
         trust.keys.push_back(std::move(key));
     }
+    return true;
+}
+
+int verify(const std::vector<std::string>& trusted, const std::string& path) {
+    PayloadTrust trust;
+    if (!readTrust(trusted, trust)) return 2;
     Bytes archive;
     if (!archiveOf(path, archive)) {
         std::cerr << "zrvpack: " << path << ": no upgrade archive in it\n";
         return 1;
     }
     if (const Status checked = checkPayloadTrust(trust, "qor", archive); !checked) {
-        std::cout << path << ": " << checked.message() << "\n";
+        std::cout << path << ": " << visibleText(checked.message()) << "\n";
         return 1;
     }
     std::cout << path << ": signed by " << trustedSigner(trust, archive) << "\n";
@@ -165,6 +189,56 @@ bool writeFile(const std::string& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
     return static_cast<bool>(out);
+}
+
+// What an archive (or the archive behind a bundled program) holds, as zrvupdate --info shows it;
+// with --trust keys, whether one of them signed it and, when none did, why.
+int info(const std::vector<std::string>& trusted, const std::string& path) {
+    if (!readTrust(trusted, payloadTrust())) return 2;
+    Bytes archive;
+    std::optional<std::string> caption;
+    if (!archiveOf(path, archive, &caption) || readArchiveDirectory(archive.data(), archive.size()).empty()) {
+        std::cerr << "zrvpack: " << path << ": no upgrade archive in it\n";
+        return 1;
+    }
+    PayloadSet set;
+    BinFile::BufferReader reader(archive.data(), static_cast<uint32_t>(archive.size()));
+    if (const Status loaded = loadArchive(set, &reader); !loaded) {
+        std::cerr << "zrvpack: " << path << ": " << visibleText(loaded.message()) << "\n";
+        return 1;
+    }
+    if (caption) set.payloadCaption = utf8ToUtf16(*caption);
+    std::cout << visibleLines(describePayload(set, archive));
+    return 0;
+}
+
+// Writes the archive to output, or with a program a copy of it with the archive and its trailer
+// behind it, with the program's mode (so that it runs as it is). False with the reason on
+// standard error; nothing is written when the program does not read.
+bool writeOutput(const std::string& output, const Bytes& archive, const std::string& program, const std::string& caption) {
+    std::ifstream in;
+    struct stat source {};
+    if (!program.empty()) {
+        in.open(program, std::ios::binary);
+        if (!in || ::stat(program.c_str(), &source) != 0) {
+            std::cerr << "zrvpack: cannot read " << program << "\n";
+            return false;
+        }
+    }
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    if (!program.empty()) out << in.rdbuf();
+    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+    if (!program.empty()) out << trailerText(archive.size(), "qor", caption);
+    out.close();
+    if (!out) {
+        std::cerr << "zrvpack: cannot write " << output << "\n";
+        return false;
+    }
+    if (!program.empty() && ::chmod(output.c_str(), source.st_mode & 07777) != 0) {
+        std::cerr << "zrvpack: cannot give " << output << " the mode of " << program << "\n";
+        return false;
+    }
+    return true;
 }
 
 bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
@@ -243,7 +317,7 @@ int main(int argc, char** argv) {
     std::string clockVersion = "F2.30", gpsVersion = "1.60", clock515Path, clock515Version = "E1.14";
     std::string signKey, input, prepareKey, webDir, site;
     std::vector<std::string> trusted;
-    bool demo = false, verifyOnly = false;
+    bool demo = false, verifyOnly = false, infoOnly = false;
     const OptionTable options(
         "zrvpack", synopsis,
         {
@@ -264,7 +338,8 @@ int main(int argc, char** argv) {
              "sign the archive with an ECDSA P-256 private key (PEM, as openssl writes it)", optionText(signKey)},
             {"", 0, "prepare", "PUB.pem", "lay IN.qor out for signing by this public key's owner", optionText(prepareKey)},
             {"", 0, "verify", "", "check the signature of FILE", optionFlag(verifyOnly)},
-            {"", 0, "trust", "PUB.pem", "a public key --verify takes (once per key)",
+            {"", 0, "info", "", "show what FILE holds and where its signature begins", optionFlag(infoOnly)},
+            {"", 0, "trust", "PUB.pem", "a public key --verify and --info check against (once per key)",
              optionAppend(trusted)},
             {"Web:", 0, "web", "DIR", "make the folder of the upgrade page", optionText(webDir)},
             {"", 0, "site", "SITE", "the built page to copy into DIR", optionText(site)},
@@ -277,6 +352,10 @@ int main(int argc, char** argv) {
     if (verifyOnly) {
         if (trusted.empty() || input.empty()) return options.refuse("--verify needs --trust PUB.pem and a file");
         return verify(trusted, input);
+    }
+    if (infoOnly) {
+        if (input.empty()) return options.refuse("--info needs a file: an archive or a bundled program");
+        return info(trusted, input);
     }
     if (!webDir.empty()) {
         if (!output.empty() || !bundle.empty())
@@ -317,21 +396,28 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    const bool images = demo || !clockPath.empty() || !clock515Path.empty() || !gpsPath.empty();
     if (!input.empty()) {
-        if (signKey.empty() || output.empty())
-            return options.refuse("an existing archive is only signed: --sign KEY.pem IN.qor -o OUT.qor");
+        // An existing archive: signed, or bundled as it is (a signature made elsewhere kept).
+        if (images) return options.refuse("either images or an existing archive (" + input + "), not both");
+        if (signKey.empty() && bundle.empty())
+            return options.refuse("an existing archive is signed or bundled: --sign KEY.pem or --bundle PROGRAM, with " +
+                                  input + " -o OUTPUT");
+        if (output.empty()) return options.refuse("no output named: give -o OUTPUT");
         Bytes archive;
         if (!readArchive(input, archive)) return 1;
-        if (!signInto(archive, signKey)) return 1;
-        if (!writeFile(output, archive)) {
-            std::cerr << "zrvpack: cannot write " << output << "\n";
-            return 1;
-        }
-        std::cout << output << ": signed\n";
+        if (!signKey.empty() && !signInto(archive, signKey)) return 1;
+        if (!writeOutput(output, archive, bundle, caption)) return 1;
+        const ArchiveSignature signature = findArchiveSignature(archive.data(), archive.size());
+        std::cout << output << ": " << (bundle.empty() ? "" : bundle + " with ") << input
+                  << (signature.present ? ", signed by key " + visibleText(signature.keyFingerprint) : ", unsigned")
+                  << "\n";
         return 0;
     }
-    if (output.empty() || (!demo && clockPath.empty() && clock515Path.empty() && gpsPath.empty()))
-        return options.refuse("an archive needs -o OUTPUT and images (--clock, --clock-515, --gps or --demo)");
+    if (!images)
+        return options.refuse("no images: give --clock FILE, --clock-515 FILE, --gps FILE or --demo"
+                              " (or an existing archive to sign or bundle)");
+    if (output.empty()) return options.refuse("no output named: give -o OUTPUT");
     PayloadSet set;
     if (demo) {
         const std::string clock = demoImage(0x4000, 0x10000, 7);
@@ -363,22 +449,7 @@ int main(int argc, char** argv) {
     Bytes archive = writeArchive(entries);
     if (!signKey.empty() && !signInto(archive, signKey)) return 1;
 
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!bundle.empty()) {
-        std::ifstream program(bundle, std::ios::binary);
-        if (!program) {
-            std::cerr << "zrvpack: cannot read " << bundle << "\n";
-            return 1;
-        }
-        out << program.rdbuf();
-    }
-    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-    if (!bundle.empty()) out << trailerText(archive.size(), "qor", caption);
-    out.close();
-    if (!out) {
-        std::cerr << "zrvpack: cannot write " << output << "\n";
-        return 1;
-    }
+    if (!writeOutput(output, archive, bundle, caption)) return 1;
     std::cout << output << ": " << set.xgateImage.count() << " XGATE clock records, " << set.nonXgateImage.count()
               << " non-XGATE clock records, " << set.gpsImage.count() << " GPS blocks\n";
     return 0;
