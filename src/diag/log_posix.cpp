@@ -53,7 +53,8 @@ std::string numberedName(const std::string& name, int number) {
 }
 
 // A write lock over the whole file; the descriptor's only lock of this file in this process, so
-// it lasts until the descriptor closes.
+// it lasts until the descriptor closes. True too where the file system keeps no locks (ENOLCK,
+// some network file systems): the log is then taken as it was before there were locks.
 bool lockWhole(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -61,7 +62,7 @@ bool lockWhole(int fd) {
     int result;
     while ((result = ::fcntl(fd, F_SETLK, &lock)) != 0 && errno == EINTR) {
     }
-    return result == 0;
+    return result == 0 || (errno != EACCES && errno != EAGAIN);
 }
 
 // The process that holds a lock on the file, or 0 when none is known (it ended meanwhile).
