@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <cstring>
+#include <filesystem>
 #include "log_capture.h"
 #include "payload/loaders.h"
 #include "payload_fixtures.h"
@@ -124,6 +125,7 @@ TEST(Archive, UnknownTypesZeroOffsetsAndFailures) {
 TEST(Archive, BadOrTruncatedInputNeverReadsOutOfBounds) {
     const Bytes good = fixtures::makeArchive({{13, "E1.13", records(2, 515, 3)}, {14, "F2.20", records(1, 1027, 4)}});
     StreamCapture err(std::cerr);
+    LogCapture log;
     // Every truncation: loads what the complete entries allow, never crashes.
     for (size_t n = 0; n < good.size(); n += 7) {
         Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
@@ -136,7 +138,15 @@ TEST(Archive, BadOrTruncatedInputNeverReadsOutOfBounds) {
     Bytes badMagic = good;
     badMagic[0] = 'X';
     EXPECT_FALSE(loadBytes(set, badMagic));
+#ifdef _WIN32
+    // The desktop tool's standard error is seen by no one: the readers' lines go there as ever.
     EXPECT_NE(err.text().find("bad archive 6"), std::string::npos);
+#else
+    // A terminal tool's standard error is the user's screen: the readers' lines are the log's.
+    EXPECT_TRUE(log.has("bad archive 6"));
+    EXPECT_TRUE(log.has("versionLen 5"));
+    EXPECT_EQ(err.text(), "");
+#endif
     // Offsets and lengths beyond the data.
     Bytes wild = fixtures::makeArchive({{13, "E", records(1, 515, 5)}});
     const size_t offsetAt = 6 + 1 + 1 + 5 + 1 + 1;
@@ -272,8 +282,21 @@ TEST(LoadPayloads, NamedFilesByType) {
     Status why;
     EXPECT_FALSE(loadPayloads(none, unknown.c_str(), origin, &why));
     EXPECT_EQ(why.message(), "unknown payload type 'txt'");
-    EXPECT_FALSE(loadPayloads(none, "missing.gps", origin, &why));
-    EXPECT_EQ(why.kind(), ErrorKind::NotFound);
+    // A named file that does not read says why, in the system's words.
+    std::filesystem::create_directories("folder.gps");
+    const struct {
+        const char* path;
+        const char* message;
+    } unreadable[] = {
+        {"missing.gps", "cannot be read (No such file or directory)"},
+        {"folder.gps", "cannot be read (Is a directory)"},
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.path);
+        EXPECT_FALSE(loadPayloads(none, c.path, origin, &why));
+        EXPECT_EQ(why.kind(), ErrorKind::NotFound);
+        EXPECT_EQ(why.message(), c.message);
+    }
     const std::string empty = fixtures::writeFile("empty.gps", {});
     EXPECT_FALSE(loadPayloads(none, empty.c_str(), origin));
     Bytes bad = fixtures::makeGpsImage(128);

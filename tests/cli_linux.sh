@@ -206,4 +206,42 @@ if have_tool help2man "$man_checks" && have_tool man "$man_checks" && have_tool 
     done
   done
 fi
+
+# A payload file that does not read says why, in the system's words.
+mkdir folder.gps
+cp image.rom secret.rom && chmod 600 secret.rom
+for row in "missing.gps:No such file or directory" "folder.gps:Is a directory" "secret.rom:Permission denied"; do
+  file=${row%%:*} why=${row#*:} as=()
+  if [ "$file" = secret.rom ]; then
+    # Root reads every file: the unreadable one is tried as nobody.
+    have_tool setpriv "an unreadable payload file" || continue
+    [ "$(id -u)" = 0 ] || { echo "SKIP an unreadable payload file: running as another user needs root"; continue; }
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    "${as[@]}" test -x "$exe" || { skip_or_fail "an unreadable payload file" "nobody may not run $exe"; continue; }
+    chmod 755 "$work"
+  fi
+  "${as[@]}" "$exe" -y --port /dev/null "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: exit status"
+  expect_eq "$(cat err.txt)" "Unable to load upgrade data from $file
+$exe: $file: cannot be read ($why)" "$file: the reason"
+done
+chmod 700 "$work"
+
+# The readers' diagnostic lines go to test.log, and to the terminal only with -v: standard error
+# holds just the reason.
+printf 'QORPAX\0' >bad.qor
+"$exe" -y --port /dev/null bad.qor >out.txt 2>err.txt; expect_eq $? 3 "bad archive: exit status"
+expect_eq "$(cat err.txt)" "Unable to load upgrade data from bad.qor
+$exe: bad.qor: not an upgrade archive (no QORPAK header)" "bad archive: standard error"
+grep -q "^ [0-9]\{5\} bad archive 6$" test.log || fail "bad archive: no diagnostic line in test.log"
+"$exe" -v -y --port /dev/null bad.qor >out.txt 2>err.txt
+grep -q "bad archive 6" out.txt || fail "bad archive: -v does not show the diagnostic line"
+"$exe" -y --timeout 1 --port /dev/null vendor.qor >/dev/null 2>err.txt
+if grep -q "versionLen" err.txt; then fail "an archive that loads: diagnostic lines on standard error"; fi
+grep -q "versionLen 5" test.log || fail "an archive that loads: no versionLen line in test.log"
+
+# A speed the line does not take: the message lists those it does.
+"$exe" --speed 1234 x.gps >/dev/null 2>err.txt; expect_eq $? 2 "unsupported speed: exit status"
+expect_eq "$(head -1 err.txt)" "$exe: --speed: '1234' is not a supported speed (50, 75, 110, 134, 150, 200, 300, 600, \
+1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, \
+1152000, 1500000, 2000000, 2500000, 3000000, 3500000 or 4000000)" "unsupported speed: the message"
 echo "cli_linux passed"

@@ -137,9 +137,14 @@ TEST(LinuxCommandLine, UsageErrors) {
 
 // A refused value or option names the option and the value, as the one line the user sees.
 TEST(LinuxCommandLine, RefusalsNameOptionAndValue) {
+    // Every speed the line takes, as a refused speed lists them.
+    const std::string speeds =
+        "(50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, "
+        "230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000 "
+        "or 4000000)";
     const struct {
         std::vector<std::string> args;
-        const char* why;
+        std::string why;
     } refused[] = {
         {{"--bogus"}, "zrvupdate: unknown option --bogus"},
         {{"--bogus=3"}, "zrvupdate: unknown option --bogus"},
@@ -151,8 +156,8 @@ TEST(LinuxCommandLine, RefusalsNameOptionAndValue) {
         {{"a.qor", "--speed"}, "zrvupdate: option --speed needs a value"},
         {{"--recover=1"}, "zrvupdate: option --recover takes no value"},
         {{"--yes=1"}, "zrvupdate: option --yes takes no value"},
-        {{"-s", "9601"}, "zrvupdate: --speed: '9601' is not a standard speed (such as 9600, 19200, 57600, 115200)"},
-        {{"-s12x"}, "zrvupdate: --speed: '12x' is not a standard speed (such as 9600, 19200, 57600, 115200)"},
+        {{"-s", "9601"}, "zrvupdate: --speed: '9601' is not a supported speed " + speeds},
+        {{"-s12x"}, "zrvupdate: --speed: '12x' is not a supported speed " + speeds},
         {{"--parity=evens"}, "zrvupdate: --parity: 'evens' is not a parity (none, even or odd)"},
         {{"--timeout", "soon"}, "zrvupdate: --timeout: 'soon' is not a number"},
         {{"--timeout", "0"}, "zrvupdate: --timeout: the time-out must be above 0 seconds"},

@@ -83,6 +83,36 @@ grep -q "no clock answered within 2 s on $tty" run4.out || fail "the time-out do
 grep -q "reach it with --recover --port PORT" run4.out || fail "no clock: no word of --recover"
 grep -q "(--speed; 9600 bit/s was tried)" run4.out || fail "no clock: no word of the speed"
 
+# A second run in the folder of a running one, refused by the port that the first holds or with a
+# payload that does not load, logs to a file of its own: the running one's test.log stays whole.
+start_sim --silent
+rm -f test.log test-*.log
+# Not under timeout(1): the pid that the second run names is the tool's own; its time-out ends it.
+"$bin/zrvupdate" --yes --timeout 8 --port "$tty" payload.qor >long.out 2>&1 &
+long_pid=$!
+for ((i = 0; i < 100; i++)); do grep -q "Scanning" long.out 2>/dev/null && break; sleep 0.1; done
+grep -q "Scanning" long.out || fail "the long run does not scan: $(cat long.out)"
+first_lines=$(head -2 test.log)
+timeout -s KILL 30 "$bin/zrvupdate" --yes --timeout 2 --port "$tty" payload.qor >second.out 2>second.err; rc=$?
+expect_eq "$rc" 4 "a second run on the port: status"
+grep -q "in use by another program" second.err || fail "a second run on the port: not refused: $(cat second.err)"
+expect_eq "$(head -1 second.err)" "test.log is in use by another zrvupdate (pid $long_pid): this run logs to test-2.log" \
+  "a second run on the port: its log"
+timeout -s KILL 30 "$bin/zrvupdate" --yes missing.gps >third.out 2>third.err; rc=$?
+expect_eq "$rc" 3 "a second run without its payload: status"
+expect_eq "$(head -1 third.err)" "test.log is in use by another zrvupdate (pid $long_pid): this run logs to test-2.log" \
+  "a second run without its payload: its log"
+grep -q "gps : missing" test-2.log || fail "the second run's log: $(cat test-2.log)"
+wait_bounded "$long_pid" 30 || fail "the long run does not end"
+wait "$long_pid"; rc=$?
+stop_sim "two runs in one folder"
+expect_eq "$rc" 5 "the long run: status"
+[ "$(tr -d '\0' <test.log | wc -c)" = "$(wc -c <test.log)" ] || fail "test.log holds NUL bytes"
+expect_eq "$(head -2 test.log)" "$first_lines" "test.log: its first lines"
+expect_match "$(sed -n 2p test.log)" "^ [0-9]{5} good to go$" "test.log: its second line"
+grep -q "Comms thread finished" test.log || fail "test.log lacks the long run's last lines: $(tail -3 test.log)"
+if grep -q "missing.gps\|in use by another program" test.log; then fail "test.log holds another run's lines"; fi
+
 # No serial port at all (a system whose tty class lists none).
 mkdir -p empty-tty
 ZRV_SYS_CLASS_TTY="$work/empty-tty" timeout -s KILL 30 "$bin/zrvupdate" --yes payload.qor >run12.out 2>&1; rc=$?

@@ -92,7 +92,7 @@ TEST(Startup, EarlyEndsAreReported) {
         s.options.payloadPath = "startup_missing.qor";
         EXPECT_EQ(s.run({u"COM1"}), StartupEnd::PayloadNotLoaded);
         ASSERT_EQ(s.frontEnd.reports.size(), 1u);
-        EXPECT_EQ(s.frontEnd.reports[0].second, "startup_missing.qor: cannot be read");
+        EXPECT_EQ(s.frontEnd.reports[0].second, "startup_missing.qor: cannot be read (No such file or directory)");
         EXPECT_TRUE(s.port.events.empty());  // nothing opened, nothing sent
     }
     {

@@ -1,4 +1,5 @@
 #include "app/linux_options.h"
+#include "base/speeds.h"
 #include "base/text.h"
 #include "payload/payload_types.h"
 
@@ -8,6 +9,16 @@ namespace {
 constexpr long maxClocks = 100000;
 // The longest --timeout: about eleven days.
 constexpr double maxTimeoutSeconds = 1e6;
+
+// "50, 75, ... or 4000000": every speed --speed takes.
+std::string supportedSpeeds() {
+    std::string text;
+    for (size_t i = 0; i < standardSpeeds.size(); ++i) {
+        if (i > 0) text += i + 1 == standardSpeeds.size() ? " or " : ", ";
+        text += std::to_string(standardSpeeds[i]);
+    }
+    return text;
+}
 
 std::string synopsis() {
     std::string types;
@@ -56,7 +67,7 @@ OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSe
                              CommandLineOptions& options) {
     const OptionApply speed = [&settings](const std::string& value) -> std::string {
         const uint32_t rate = speedFromText(value);
-        if (rate == 0) return "'" + value + "' is not a standard speed (such as 9600, 19200, 57600, 115200)";
+        if (rate == 0) return "'" + value + "' is not a supported speed (" + supportedSpeeds() + ")";
         settings.speed = rate;
         return {};
     };

@@ -2,10 +2,12 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include "base/text.h"
 #include "diag/clock.h"
+#include "diag/log_file.h"
 
 namespace {
 
@@ -152,7 +154,7 @@ DebugStream& makeDebugLog() {
 }
 
 struct LogFile {
-    std::ofstream file;
+    std::unique_ptr<std::ostream> file;
     std::string name;
     ~LogFile() { shutdownLog(); }
 };
@@ -183,20 +185,21 @@ bool removeSink(std::ostream* sink) { return splitLog.removeSink(sink); }
 
 void setLogFile(const char16_t* name) {
     LogFile& log = logFileHolder();
-    splitLog.removeSink(&log.file);
-    if (log.file.is_open()) log.file.close();
+    if (log.file) {
+        splitLog.removeSink(log.file.get());
+        log.file.reset();
+    }
     if (name == nullptr) return;
-    log.name = utf16ToUtf8(std::u16string_view(name));
-    log.file.clear();
-    log.file.open(log.name, std::ios::out | std::ios::trunc);
-    if (!log.file.is_open()) return;
-    splitLog.addSink(&log.file);
+    log.file = openLogFile(utf16ToUtf8(std::u16string_view(name)), log.name);
+    if (log.file) splitLog.addSink(log.file.get());
 }
 
 void shutdownLog() {
     LogFile& log = logFileHolder();
     std::lock_guard<std::mutex> lock(logMutex());
-    splitLog.removeSink(&log.file);
-    if (log.file.is_open()) log.file.close();
+    if (log.file) {
+        splitLog.removeSink(log.file.get());
+        log.file.reset();
+    }
     splitLog.flush();
 }

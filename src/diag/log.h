@@ -104,7 +104,8 @@ std::ostream& operator<<(std::ostream& out, const HexDump& dump);
 extern SplitStream& splitLog;
 extern DebugStream& debugLog;
 
-// Opens (truncating) the log file by its UTF-16 name and attaches it as a sink;
+// Opens the log file by its UTF-16 name, empty, and attaches it as a sink (see openLogFile:
+// on POSIX a log that another running tool holds is left alone and a numbered one is used);
 // null detaches and closes it.
 void setLogFile(const char16_t* name);
 void addSink(std::ostream* sink);

@@ -1,5 +1,6 @@
 #include "payload/bin_file.h"
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -26,6 +27,20 @@ int64_t fileSize(const std::string& path) {
     const auto size = std::filesystem::file_size(p, ec);
     return ec ? -1 : static_cast<int64_t>(size);
 }
+
+int notRegularFileError(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    const std::filesystem::file_status status = std::filesystem::status(p, ec);
+    if (status.type() == std::filesystem::file_type::directory) return EISDIR;
+    if (ec || !std::filesystem::exists(status)) {
+        const std::error_condition why = ec.default_error_condition();
+        return ec && why.category() == std::generic_category() && why.value() != 0 ? why.value() : ENOENT;
+    }
+    return EINVAL;
+}
+
+std::string errorText(int code) { return std::strerror(code); }
 
 FileReader::FileReader(const std::string& path) : stream_(openFile(path, "rb")) {}
 

@@ -68,5 +68,11 @@ private:
 std::FILE* openFile(const std::string& path, const char* mode);
 // Size of a file, or -1 when it does not exist or is not a regular file.
 int64_t fileSize(const std::string& path);
+// Why a path that fileSize refuses cannot be read as a file: ENOENT when nothing is there,
+// EISDIR for a folder, EINVAL for anything else that is no regular file (a device, a pipe).
+int notRegularFileError(const std::string& path);
+// The C library's text for an errno value ("No such file or directory"): the same on every
+// platform, where a Windows system message would need a Windows error code.
+std::string errorText(int code);
 
 }  // namespace BinFile

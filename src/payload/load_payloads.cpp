@@ -2,10 +2,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include "base/text.h"
 #include "diag/log.h"
+#include "diag/log_file.h"
 #include "payload/archive.h"
 #include "payload/loaders.h"
 #include "payload/payload_types.h"
@@ -160,6 +160,8 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
     std::string type;
     uint64_t length = 0;
     PayloadOrigin::Resource resource;
+    // Why the named file does not open: the system's reason, as an errno value.
+    int openError = 0;
     if (path != nullptr) {
         const std::string p(path);
         const int64_t size = BinFile::fileSize(p);
@@ -168,7 +170,14 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
             const size_t slash = p.find_last_of("/\\");
             if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) type = p.substr(dot + 1);
             length = static_cast<uint64_t>(size);
+            errno = 0;
             reader = std::make_unique<BinFile::FileReader>(p);
+            if (!reader->ok()) {
+                openError = errno != 0 ? errno : EIO;
+                reader.reset();
+            }
+        } else {
+            openError = BinFile::notRegularFileError(p);
         }
     } else if (origin.findResource(resource)) {
         if (resource.caption) set.payloadCaption = resource.caption;
@@ -202,7 +211,9 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
         }
     }
     set.gpsImage.clear();
-    Status result = Status::failure(ErrorKind::NotFound, path != nullptr ? "cannot be read" : "no payload found");
+    Status result = Status::failure(ErrorKind::NotFound,
+                                    path == nullptr ? std::string("no payload found")
+                                                    : "cannot be read (" + BinFile::errorText(openError != 0 ? openError : EIO) + ")");
     // With trusted keys the payload is read once: its signature is checked and those same bytes load.
     std::vector<uint8_t> checked;
     Status trusted;
@@ -235,7 +246,7 @@ Status loadArchive(PayloadSet& set, BinFile::Reader* reader) {
     if (reader == nullptr || !reader->ok()) return Status::failure(ErrorKind::NotFound, "cannot be read");
     char magic[6];
     if (reader->read(magic, 6) < 6 || std::memcmp(magic, archiveMagic.data(), 6) != 0) {
-        logLineTo(std::cerr, "bad archive ", reader->position());
+        readerLine("bad archive ", reader->position());
         return Status::failure(ErrorKind::BadFormat, "not an upgrade archive (no QORPAK header)");
     }
     struct Entry {
@@ -262,12 +273,7 @@ Status loadArchive(PayloadSet& set, BinFile::Reader* reader) {
         if (reader->read(skip, nameLength) < nameLength) break;
         uint8_t versionLength = 0;
         if (reader->read(&versionLength, 1) < 1) break;
-#ifdef _WIN32
-        logLineTo(std::cerr, "versionLen ", static_cast<unsigned>(versionLength));
-#else
-        // A terminal tool's standard error is the user's screen: the line is for the log (-v).
-        logLine("versionLen ", static_cast<unsigned>(versionLength));
-#endif
+        readerLine("versionLen ", static_cast<unsigned>(versionLength));
         char version[256];
         if (reader->read(version, versionLength) < versionLength) break;
         uint8_t fields[8];

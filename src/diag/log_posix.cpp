@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <iostream>
+#include "diag/log.h"
+#include "diag/log_file.h"
+
+namespace {
+
+// Writes straight to a file descriptor it owns (and so keeps the descriptor's lock).
+class DescriptorStreamBuf final : public HandOverStreamBuf {
+public:
+    explicit DescriptorStreamBuf(int fd) : fd_(fd) { restart(); }
+    ~DescriptorStreamBuf() override {
+        handOver();
+        ::close(fd_);
+    }
+
+protected:
+    int handOver() override {
+        const char* p = pbase();
+        const char* end = pptr();
+        while (p != nullptr && p < end) {
+            const ssize_t n = ::write(fd_, p, static_cast<size_t>(end - p));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a full disk drops the rest of the line, as a stream would
+            p += n;
+        }
+        restart();
+        return 0;
+    }
+
+private:
+    int fd_;
+};
+
+class DescriptorStream final : public std::ostream {
+public:
+    explicit DescriptorStream(int fd) : std::ostream(nullptr), buf_(fd) { rdbuf(&buf_); }
+
+private:
+    DescriptorStreamBuf buf_;
+};
+
+// "test.log", 2 -> "test-2.log".
+std::string numberedName(const std::string& name, int number) {
+    if (number == 1) return name;
+    const size_t dot = name.rfind('.');
+    const size_t slash = name.rfind('/');
+    const bool hasExtension = dot != std::string::npos && dot != 0 && (slash == std::string::npos || dot > slash + 1);
+    const std::string suffix = "-" + std::to_string(number);
+    return hasExtension ? name.substr(0, dot) + suffix + name.substr(dot) : name + suffix;
+}
+
+// A write lock over the whole file; the descriptor's only lock of this file in this process, so
+// it lasts until the descriptor closes. True too where the file system keeps no locks (ENOLCK,
+// some network file systems): the log is then taken as it was before there were locks.
+bool lockWhole(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int result;
+    while ((result = ::fcntl(fd, F_SETLK, &lock)) != 0 && errno == EINTR) {
+    }
+    return result == 0 || (errno != EACCES && errno != EAGAIN);
+}
+
+// The process that holds a lock on the file, or 0 when none is known (it ended meanwhile).
+pid_t lockHolder(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
+    return lock.l_pid;
+}
+
+// Opens NAME without emptying it and locks it: the descriptor, or -1 when it does not open
+// (opened false) or another process holds its lock (holder names it, 0 when unknown).
+int openLocked(const std::string& name, bool& opened, pid_t& holder) {
+    opened = true;
+    holder = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Never O_TRUNC: the file may be another run's log until the lock says otherwise.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            opened = false;
+            return -1;
+        }
+        if (lockWhole(fd)) return fd;
+        holder = lockHolder(fd);
+        ::close(fd);
+        if (holder != 0) break;  // else the lock ended between the two calls: once more
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<std::ostream> openLogFile(const std::string& name, std::string& actualName) {
+    // Far more runs in one folder than anyone starts; past them the run goes without a file.
+    constexpr int maxLogFiles = 100;
+    pid_t firstHolder = 0;
+    for (int number = 1; number <= maxLogFiles; ++number) {
+        const std::string candidate = numberedName(name, number);
+        bool opened = true;
+        pid_t holder = 0;
+        const int fd = openLocked(candidate, opened, holder);
+        if (!opened) return nullptr;
+        if (number == 1) firstHolder = holder;
+        if (fd < 0) continue;
+        // Emptied only now that it is this run's own. Should the file system refuse, the lines
+        // overwrite the old ones from the start.
+        if (::ftruncate(fd, 0) != 0) errno = 0;
+        actualName = candidate;
+        if (number > 1) {
+            std::cerr << name << " is in use by another zrvupdate";
+            if (firstHolder > 0) std::cerr << " (pid " << firstHolder << ")";
+            std::cerr << ": this run logs to " << candidate << std::endl;
+        }
+        return std::make_unique<DescriptorStream>(fd);
+    }
+    return nullptr;
+}
+
+std::ostream& readerDiagnostics() { return debugLog; }
