@@ -40,6 +40,8 @@ run_page() {
 }
 # shows CASE LINE: run-page printed LINE (exactly) for CASE.
 shows() { grep -qxF -- "$2" "$1.out" || fail "$1: the page never showed [$2]"; }
+# The same for a line given as an extended regular expression.
+shows_match() { grep -qxE -- "$2" "$1.out" || fail "$1: the page never showed a line matching [$2]"; }
 done_case() { passed=$((passed + 1)); echo "ok: $1"; }
 
 timeout -s TERM -k 10 $RUN_LIMIT "$here/check-page" --site "$site" >check-page.out 2>&1; rc=$?
@@ -253,14 +255,17 @@ data = bytearray(open(sys.argv[1], "rb").read())
 data[len(data) // 2] ^= 0x01  # inside the records, which fill most of the archive
 open(sys.argv[2], "wb").write(data)
 PY
-  for row in "clock-changed.zrv:signature does not match any trusted key" "clock.zrv:not signed"; do
+  # The refusal says which: changed after a trusted key signed it (that key's fingerprint), or not signed.
+  changed="signature does not match any trusted key: the archive was changed after it was signed by trusted key"
+  changed="$changed [0-9a-f]{16} \\(its signature does not match its contents\\)"
+  for row in "clock-changed.zrv:$changed" "clock.zrv:not signed"; do
     file=${row%%:*} why=${row#*:} name=refused-${row%%.*}
     start_sim --summary "sum-$name.txt"
     run_page "$name" --pty "$tty" --site "$keyed" --payload "$file" --timeout 30
     stop_sim "$name"
     [ "$rc" -ne 0 ] || fail "$name: run-page reported a finished upgrade"
     shows "$name" "status: Unable to load upgrade from file."
-    shows "$name" "cause: $file: $why"
+    shows_match "$name" "cause: ${file//./\\.}: $why"
     grep -q "^records=0$" "sum-$name.txt" && grep -q "^blocks=0$" "sum-$name.txt" || fail "$name: something was sent"
     done_case "$file refused on the keyed page"
   done
