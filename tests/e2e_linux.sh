@@ -68,7 +68,9 @@ expect_eq "$rc" 1 "echo failure status"
 grep -q ">> ZRV Upgrade Failed." run2.out || fail "no failure text"
 expect_eq "$(stat -c %s got2.bin)" $((2 * 1027)) "records before the failure"
 grep -q "ECHO FAILURE 1/" test.log || fail "echo failure not logged"
-grep -q "^!! the boot loader's echo of record 3 differs from what was sent$" run2.out || fail "echo failure: no cause line"
+# The clock waits in its boot loader: the cause says how to finish (this program carries its payload).
+grep -qxF "!! the boot loader's echo of record 3 differs from what was sent; the clock waits in its boot loader: run ./bundled --recover --port $tty" run2.out ||
+  fail "echo failure: no cause line with the next step"
 
 # No clock on the line: an interactive run scans until interrupted, an unattended one until its
 # time-out, and each says so in its exit status.
@@ -268,7 +270,8 @@ expect_eq "$rc" 1 "failed confirmation status"
 grep -q "^!! the GPS receiver reported that it could not take the image$" confirm.out ||
   fail "failed confirmation: no cause line"
 # In a real terminal (tmux): the scan finds nothing at 9600 bit/s, Enter asks for the settings,
-# the answers (port 1, 57600, parity kept) start the upgrade on that port; Enter closes.
+# the answers (port 1, 57600, parity kept) and a yes to writing without identification start the
+# upgrade on that port (a no first sends nothing); Enter closes.
 if have_tool tmux "terminal checks"; then
   start_sim --speed 57600 --records got8.bin --expect-records "$(( $(stat -c %s expected-records.bin) / 1027 ))" \
     --version-after-reboot F2.30
@@ -292,12 +295,27 @@ if have_tool tmux "terminal checks"; then
   }
   screen_has ">> Scanning ($tty)..." 10
   tmx send-keys -t "$session" Enter
-  screen_has "Port (a number or a device path; Enter cancels)" 10
+  screen_has "Port (a number or a device path; Enter cancels; last tried: $tty):" 10
+  screen_has "  1) $tty" 1  # the list is the scan's (--port), not the system's ports
   tmx send-keys -t "$session" 1 Enter
   screen_has "Speed in bit/s [9600]:" 5
   tmx send-keys -t "$session" 57600 Enter
   screen_has "Parity none, even or odd [none]:" 5
   tmx send-keys -t "$session" Enter
+  screen_has "No clock answered on $tty. Send the clock image to its boot loader without identification (recover)? [y/N]:" 5
+  tmx send-keys -t "$session" Enter
+  screen_has "Nothing sent; Enter asks again." 5
+  sleep 1
+  [ ! -s got8.bin ] || fail "terminal run: records were sent after the blind upgrade was declined"
+  tmx send-keys -t "$session" Enter
+  screen_has "Enter cancels; last tried: $tty):" 10
+  tmx send-keys -t "$session" 1 Enter
+  screen_has "Speed in bit/s [9600]:" 5  # the declined answers were not kept
+  tmx send-keys -t "$session" 57600 Enter
+  screen_has "Parity none, even or odd [none]:" 5
+  tmx send-keys -t "$session" Enter
+  screen_has "without identification (recover)? [y/N]:" 5
+  tmx send-keys -t "$session" y Enter
   screen_has ">> ZRV Upgrade Finished." 90
   screen_has "[Enter] Close" 5
   tmx send-keys -t "$session" Enter

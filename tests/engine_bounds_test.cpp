@@ -335,8 +335,8 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
         {"no confirmation line", Gps, [](SimConfig& c) { c.confirmNever = true; }, u"GPS Upgrade Failed.",
          "no confirmation within 30 s of the end of transmission", 30.0, 34.0, true},
         {"clock does not come back from its reboot", Combined, [](SimConfig& c) { c.muteAfterReboot = true; },
-         u"GPS Upgrade Failed.", "the GPS receiver did not answer within 60 s after the reboot wait", 72.5,
-         75.0, false},
+         u"GPS Upgrade Failed.", "neither the clock nor its GPS receiver answered within 60 s after the reboot wait",
+         72.5, 75.0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -479,6 +479,83 @@ TEST(EngineVerify, TheClockIsAskedAgainAfterItsReboot) {
         EXPECT_GE(took, row.minSeconds);
         EXPECT_LE(took, row.maxSeconds);
         EXPECT_GT(countWrites(b, clockQuery, lastRecordChunk(b)), 0u);
+    }
+}
+
+// With verifyClock a combined upgrade asks the clock before its receiver after the reboot, so that
+// the cause names the part that stayed silent.
+TEST(EngineVerify, ACombinedUpgradeNamesThePartThatStayedSilentAfterTheReboot) {
+    struct Row {
+        const char* name;
+        std::function<void(SimConfig&)> clock;
+        UpgradeOutcome outcome;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"both come back", [](SimConfig&) {}, UpgradeOutcome::GpsFinished, ""},
+        {"the clock does not come back", [](SimConfig& c) { c.muteAfterReboot = true; }, UpgradeOutcome::GpsFailed,
+         "the clock did not answer within 60 s after the reboot wait, so the GPS upgrade was not started"},
+        {"the receiver does not", [](SimConfig& c) { c.receiverMuteAfterReboot = true; }, UpgradeOutcome::GpsFailed,
+         "the GPS receiver did not answer within 60 s after the reboot wait (the clock did)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineBench b;
+        fill(b.payloads.xgateImage, 2, 470, "F2.30");
+        fill(b.payloads.gpsImage, 3, 480, "1.60");
+        SimConfig c;
+        c.rebootSeconds = 2;
+        row.clock(c);
+        b.attachSim(c);
+        b.engine.verifyClock = true;
+        pressOnceIdentified(b, u"never");
+        b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
+        b.run(200);
+        EXPECT_EQ(b.ui.outcome(), row.outcome);
+        EXPECT_EQ(b.ui.cause(), row.cause);
+        EXPECT_GT(countWrites(b, clockQuery, lastRecordChunk(b)), 0u);  // the clock is asked after its reboot
+        if (row.outcome == UpgradeOutcome::GpsFinished) {
+            EXPECT_EQ(b.sim->gpsBlocks(), blocksOf(b.payloads.gpsImage));
+        } else {
+            EXPECT_EQ(countWrites(b, gpsStart), 0u);
+            EXPECT_TRUE(b.sim->gpsBlocks().empty());
+        }
+    }
+}
+
+// Where the front end names the command that finishes an upgrade left in the boot loader, a
+// failure among the records names it; before the clock's key came, the clock only may wait there.
+TEST(EngineVerify, AFailureInTheBootLoaderNamesTheNextStep) {
+    struct Row {
+        const char* name;
+        std::function<void(SimConfig&)> clock;
+        bool named;  // the front end gave the command
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"echo differs", [](SimConfig& c) { c.echoFaultRecord = 2, c.echoFaultByte = 9; }, true,
+         "the boot loader's echo of record 2 differs from what was sent; the clock waits in its boot loader: run "
+         "zrvupdate --recover --port COM1 clock.qor"},
+        {"boot loader falls silent", [](SimConfig& c) { c.muteAfterByte = 21 + 1042 + 300; }, true,
+         "no reply to record 2 within 5 s; the clock waits in its boot loader: run zrvupdate --recover --port COM1 "
+         "clock.qor"},
+        {"echo differs, the desktop tool", [](SimConfig& c) { c.echoFaultRecord = 2, c.echoFaultByte = 9; }, false,
+         "the boot loader's echo of record 2 differs from what was sent"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineBench b;
+        fill(b.payloads.xgateImage, 3, 490, "F2.30");
+        SimConfig c;
+        row.clock(c);
+        b.attachSim(c);
+        if (row.named)
+            b.engine.recoverCommand = [](const std::string& port) { return "zrvupdate --recover --port " + port + " clock.qor"; };
+        pressOnceIdentified(b, u"never");
+        b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
+        b.run(60);
+        EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::ClockFailed);
+        EXPECT_EQ(b.ui.cause(), row.cause);
     }
 }
 

@@ -34,7 +34,7 @@ expect_eq "$rc" 1 "a fleet with a failed clock"
 expect_match "$(port_result run1.out "$t1")" '"outcome":"clock-finished","before":"F2.20","after":"F2.30".*"cause":""' "first clock"
 expect_match "$(port_result run1.out "$t2")" '"outcome":"clock-finished","before":"F2.10","after":"F2.30"' "second clock"
 expect_match "$(port_result run1.out "$t3")" \
-  '"outcome":"clock-failed","before":"F2.20".*"cause":"the boot loader.s echo of record 2 differs from what was sent"' "faulty clock"
+  '"outcome":"clock-failed","before":"F2.20".*"cause":"the boot loader.s echo of record 2 differs from what was sent; the clock waits in its boot loader: run [^"]*/zrvupdate --recover --port '"$t3"' clock\.qor"' "faulty clock"
 expect_match "$(port_result run1.out "$t4")" '"outcome":"no-clock","before":"".*"cause":"no answer within 3 s"' "silent clock"
 expect_match "$(tail -1 run1.out)" '^\{"event":"result","outcome":"failed","exit":1,"cause":".+"\}$' "the run's result"
 cmp -s expected-records.bin good1.bin || fail "first clock: records differ"
@@ -119,9 +119,11 @@ timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --timeout 3 --port "$te"
 stop_all
 expect_eq "$rc" 1 "fault matrix status"
 grep -q " CAUSE$" run4.out || fail "the summary has no CAUSE column"
-grep -Eq "^$te .*ZRV Upgrade Failed\. .* the boot loader's echo of record 2 differs from what was sent$" run4.out ||
-  fail "fault matrix: echo failure"
-grep -Eq "^$tm .*ZRV Upgrade Failed\. .* no reply to record [0-9]+ within 5 s$" run4.out || fail "fault matrix: silent boot loader"
+next_step() { echo "; the clock waits in its boot loader: run $bin/zrvupdate --recover --port $1 clock.qor"; }
+grep -Fq "the boot loader's echo of record 2 differs from what was sent$(next_step "$te")" run4.out ||
+  fail "fault matrix: echo failure (with the next step)"
+grep -Eq "^$tm .*ZRV Upgrade Failed\. .* no reply to record [0-9]+ within 5 s; the clock waits in its boot loader: run .* --recover --port $tm clock\.qor$" run4.out ||
+  fail "fault matrix: silent boot loader"
 grep -Eq "^$tu .*ZRV Upgrade Failed\. .* line lost: (read|write) failed: .+$" run4.out || fail "fault matrix: unplugged"
 grep -Eq "^$tq .*no clock answered .* no answer within 3 s$" run4.out || fail "fault matrix: no clock"
 grep -Eq "^/dev/zrv-no-such-port .*port not opened .*/dev/zrv-no-such-port.*No such file or directory$" run4.out ||
@@ -232,7 +234,7 @@ interrupt_at_third() {
 # Ctrl-C in the clock's records: the record in flight is answered before the end (the clock keeps
 # whole records only), the clock waiting its turn is not started, and the report tells which.
 interrupt_at_third "Ctrl-C in the records" clock.qor run9.out stopped.json "$tc2" "$tc3"
-python3 - stopped.json "$tc2" c2.bin "$tc3" c3.bin "$(stat -c %s expected-records.bin)" <<'PY' ||
+python3 - stopped.json "$tc2" c2.bin "$tc3" c3.bin "$(stat -c %s expected-records.bin)" "$bin/zrvupdate" <<'PY' ||
 import json, os, sys
 rows = {r["port"]: r for r in json.load(open(sys.argv[1]))}
 records = {sys.argv[2]: sys.argv[3], sys.argv[4]: sys.argv[5]}
@@ -241,8 +243,8 @@ waiting = next(r for r in rows.values() if r is not running)
 kept, total = os.path.getsize(records[running["port"]]), int(sys.argv[6]) // 1027
 assert kept % 1027 == 0, ("a record cut in two", kept)
 assert running["outcome"] == "closed" and running["result"] == "interrupted", running
-assert running["cause"] == "ended by the user after record %d of %d; the clock waits in its boot loader " \
-    "(-r finishes the upgrade)" % (kept // 1027, total), running
+assert running["cause"] == "ended by the user after record %d of %d; the clock waits in its boot loader: " \
+    "run %s --recover --port %s clock.qor" % (kept // 1027, total, sys.argv[7], running["port"]), running
 assert waiting["outcome"] == "not-started" and waiting["cause"] == "the run was ended before its start", waiting
 PY
   fail "Ctrl-C in the records: the report"

@@ -152,7 +152,7 @@ TEST(Startup, NoPayloadOffersTheFilePicker) {
     EXPECT_TRUE(log.has("looking for upgrade file"));
 }
 
-TEST(SettingsPrompt, AsksPortSpeedAndParityAndCancelsOnAnEmptyPort) {
+TEST(SettingsPrompt, AsksPortSpeedAndParityThenWhetherToWriteBlind) {
     UpgradeSettings settings;
     settings.portName = u"/dev/ttyS0";
     PortList ports;
@@ -161,13 +161,21 @@ TEST(SettingsPrompt, AsksPortSpeedAndParityAndCancelsOnAnEmptyPort) {
     SettingsPrompt prompt(settings, ports, {"/dev/ttyS0  serial8250", "/dev/ttyUSB0  ftdi_sio"});
     const std::string first = prompt.start(settings.portName);
     EXPECT_NE(first.find("  2) /dev/ttyUSB0  ftdi_sio\n"), std::string::npos) << first;
-    EXPECT_NE(first.find("[/dev/ttyS0]: "), std::string::npos);
+    // Enter cancels the port question: the port is named as the one last tried, not as a default.
+    EXPECT_NE(first.find("Enter cancels; last tried: /dev/ttyS0): "), std::string::npos) << first;
+    EXPECT_EQ(first.find("[/dev/ttyS0]"), std::string::npos) << first;
     EXPECT_NE(prompt.answer("7").text.find("There is no port 7."), std::string::npos);
     EXPECT_NE(prompt.answer(" 2 ").text.find("Speed in bit/s [9600]: "), std::string::npos);
     EXPECT_NE(prompt.answer("9601").text.find("not a speed"), std::string::npos);
     EXPECT_NE(prompt.answer("57600").text.find("Parity"), std::string::npos);
     EXPECT_NE(prompt.answer("evens").text.find("not a parity"), std::string::npos);
-    const SettingsPrompt::Reply done = prompt.answer("ev");
+    // Nothing is written blind before the user says so.
+    const SettingsPrompt::Reply asked = prompt.answer("ev");
+    EXPECT_EQ(asked.text, "No clock answered on /dev/ttyUSB0. Send the clock image to its boot loader without "
+                          "identification (recover)? [y/N]: ");
+    EXPECT_FALSE(asked.applied);
+    EXPECT_EQ(settings.portName, u"/dev/ttyS0");
+    const SettingsPrompt::Reply done = prompt.answer(" Y ");
     EXPECT_TRUE(done.applied);
     EXPECT_FALSE(prompt.isOpen());
     EXPECT_EQ(settings.portName, u"/dev/ttyUSB0");
@@ -175,17 +183,43 @@ TEST(SettingsPrompt, AsksPortSpeedAndParityAndCancelsOnAnEmptyPort) {
     EXPECT_EQ(settings.parity, Parity::Even);
     EXPECT_EQ(settings.dataBits, 7);  // parity travels in the 8th bit
 
-    // Enter keeps the speed and parity; an empty port cancels and changes nothing.
-    EXPECT_NE(prompt.start(u"/dev/ttyUSB1").find("[/dev/ttyUSB1]: "), std::string::npos);  // the engine's port
+    // Enter keeps the speed and parity; Enter at the last question cancels and changes nothing.
+    const std::string again = prompt.start(u"/dev/ttyUSB1");
+    EXPECT_NE(again.find("last tried: /dev/ttyUSB1): "), std::string::npos) << again;  // the engine's port
     prompt.answer("/dev/ttyACM3");
     prompt.answer("");
-    EXPECT_TRUE(prompt.answer("").applied);
-    EXPECT_EQ(settings.portName, u"/dev/ttyACM3");
-    EXPECT_EQ(settings.speed, 57600u);
-    EXPECT_EQ(settings.parity, Parity::Even);
+    EXPECT_NE(prompt.answer("").text.find("No clock answered on /dev/ttyACM3."), std::string::npos);
+    for (const char* no : {"", "n", "no", "maybe"}) {
+        if (!prompt.isOpen()) {
+            prompt.start(u"/dev/ttyUSB1");
+            prompt.answer("/dev/ttyACM3");
+            prompt.answer("");
+            prompt.answer("");
+        }
+        const SettingsPrompt::Reply declined = prompt.answer(no);
+        EXPECT_TRUE(declined.cancelled) << no;
+        EXPECT_FALSE(declined.applied) << no;
+        EXPECT_EQ(declined.text, "Nothing sent; Enter asks again.\n") << no;
+        EXPECT_EQ(settings.portName, u"/dev/ttyUSB0") << no;
+    }
     prompt.start(settings.portName);
     const SettingsPrompt::Reply cancelled = prompt.answer("");
     EXPECT_TRUE(cancelled.cancelled);
     EXPECT_FALSE(cancelled.applied);
-    EXPECT_EQ(settings.portName, u"/dev/ttyACM3");
+    EXPECT_EQ(settings.portName, u"/dev/ttyUSB0");
+
+    // A run in recover mode asked for the blind upgrade on its command line: no last question. A
+    // payload without a clock image says what it would send instead.
+    settings.recover = true;
+    SettingsPrompt gps(settings, ports, {}, "the GPS image to the receiver");
+    gps.start(settings.portName);
+    gps.answer("1");
+    gps.answer("");
+    EXPECT_TRUE(gps.answer("").applied);
+    EXPECT_EQ(settings.portName, u"/dev/ttyS0");
+    settings.recover = false;
+    gps.start(settings.portName);
+    gps.answer("1");
+    gps.answer("");
+    EXPECT_NE(gps.answer("").text.find("Send the GPS image to the receiver without identification"), std::string::npos);
 }

@@ -12,8 +12,9 @@ std::string trimmed(const std::string& text) {
 }
 }  // namespace
 
-SettingsPrompt::SettingsPrompt(UpgradeSettings& settings, const PortList& ports, std::vector<std::string> details)
-    : settings_(settings), ports_(ports), details_(std::move(details)) {}
+SettingsPrompt::SettingsPrompt(UpgradeSettings& settings, const PortList& ports, std::vector<std::string> details,
+                               std::string sends)
+    : settings_(settings), ports_(ports), details_(std::move(details)), sends_(std::move(sends)) {}
 
 std::string SettingsPrompt::start(const std::u16string& port) {
     step_ = Step::Port;
@@ -30,9 +31,13 @@ std::string SettingsPrompt::start(const std::u16string& port) {
 std::string SettingsPrompt::question() const {
     switch (step_) {
         case Step::Port:
-            return "Port (a number or a device path; Enter cancels) [" + utf16ToUtf8(port_) + "]: ";
+            // Enter cancels here, so the port last tried is named, not offered as a default.
+            return "Port (a number or a device path; Enter cancels; last tried: " + utf16ToUtf8(port_) + "): ";
         case Step::Speed: return "Speed in bit/s [" + std::to_string(settings_.speed) + "]: ";
         case Step::Parity: return "Parity none, even or odd [" + std::string(parityNames[static_cast<int>(settings_.parity)]) + "]: ";
+        case Step::Confirm:
+            return "No clock answered on " + utf16ToUtf8(port_) + ". Send " + sends_ +
+                   " without identification (recover)? [y/N]: ";
         case Step::Closed: break;
     }
     return {};
@@ -71,15 +76,31 @@ SettingsPrompt::Reply SettingsPrompt::answer(const std::string& line) {
                 if (!parityTextMatches(text)) return {"'" + text + "' is not a parity: none, even or odd.\n" + question()};
                 parity = parityFromText(text);
             }
-            // As the dialog does: parity travels in the 8th bit, so even and odd mean 7 data bits.
-            settings_.portName = port_;
-            settings_.speed = speed_;
-            settings_.parity = parity;
-            settings_.dataBits = parity == Parity::None ? 8 : 7;
+            parity_ = parity;
+            if (!settings_.recover) {
+                step_ = Step::Confirm;
+                return {question()};
+            }
+            return apply();
+        }
+        case Step::Confirm: {
+            std::string lower;
+            for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "y" || lower == "yes") return apply();
             step_ = Step::Closed;
-            return {"", true, false};
+            return {"Nothing sent; Enter asks again.\n", false, true};
         }
         case Step::Closed: break;
     }
     return {};
+}
+
+SettingsPrompt::Reply SettingsPrompt::apply() {
+    // As the dialog does: parity travels in the 8th bit, so even and odd mean 7 data bits.
+    settings_.portName = port_;
+    settings_.speed = speed_;
+    settings_.parity = parity_;
+    settings_.dataBits = parity_ == Parity::None ? 8 : 7;
+    step_ = Step::Closed;
+    return {"", true, false};
 }

@@ -22,7 +22,6 @@ std::string seconds(double value) { return std::to_string(static_cast<int>(value
 bool passed(TimeValue deadline, TimeValue now) { return deadline.isSet() && now >= deadline; }
 
 // Where a clock left within its records is, after a close.
-constexpr const char* waitsInBootLoader = "; the clock waits in its boot loader (-r finishes the upgrade)";
 }  // namespace
 
 UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, const UpgradeSettings& settings,
@@ -184,10 +183,7 @@ void UpgradeEngine::scanOpen(TimeValue now) {
     scan.receiverAsked = false;
     if (opened) {
         postEvent(EngineEvent::portOpened(portText()));
-        // After a clock upgrade the GPS receiver is what is looked for, whatever clock payload
-        // is still loaded; the clock itself only when its version is checked.
-        const bool afterReboot = state_.phase == EnginePhase::AfterReboot;
-        if (askBothVersions || verifying() || (payloads_.clockLoaded() && !afterReboot)) link_.queryClockVersion();
+        if (asksClockFirst()) link_.queryClockVersion();
         else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
         statusText_ = formatStatus(u"Scanning (%s)...", currentPort_);
     } else {
@@ -206,8 +202,11 @@ void UpgradeEngine::probeWindowPassed() {
     if (scan.receiverAsked) {
         scan.receiverAsked = false;
         logLine("no GPS version from the receiver within ", probeWindow, " s");
-        identificationDone();
-        return;
+        // After a reboot the receiver is what is waited for: the port is asked again.
+        if (state_.phase != EnginePhase::AfterReboot) {
+            identificationDone();
+            return;
+        }
     }
     port_.close();
     if (!ports_.empty()) scan.cursor = (scan.cursor + 1) % ports_.count();
@@ -333,6 +332,7 @@ void UpgradeEngine::applySettings() {
 void UpgradeEngine::replyLoop(const uint8_t* data, int32_t count) {
     const uint8_t* cursor = data;
     const uint8_t* end = data + count;
+    if (count > 0 && state_.phase == EnginePhase::AfterReboot) state_.reboot.heard = true;
     while (cursor < end) {
         if (const LinkEvent event = link_.parse(cursor, static_cast<uint32_t>(end - cursor))) onReply(event);
     }
@@ -346,7 +346,11 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             if (state_.phase == EnginePhase::AfterReboot) startUpgrade();
             return;
         case LinkState::AwaitClockVersion:
-            if (askBothVersions && !verifying()) {
+            if (state_.phase == EnginePhase::AfterReboot && !verifying()) {
+                state_.reboot.clockAnswered = true;
+                logLine("after the reboot the clock answers (version ", link_.clockVersion(), ")");
+            }
+            if ((askBothVersions || state_.phase == EnginePhase::AfterReboot) && !verifying()) {
                 // Then the receiver's version, within a probe window of its own.
                 state_.scan.receiverAsked = true;
                 link_.queryGpsVersion();
@@ -414,7 +418,7 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
         const size_t count = payload.count();
         cause_ = t.cursor < count
                      ? "ended by the user after record " + std::to_string(t.cursor) + " of " + std::to_string(count) +
-                           waitsInBootLoader
+                           bootLoaderNextStep(true)
                      : "ended by the user after the last record; the clock restarts with its new image" +
                            std::string(gpsAfterClock()            ? " and the GPS upgrade was not started"
                                        : verifyClock             ? ", its version unchecked"
@@ -465,10 +469,12 @@ void UpgradeEngine::rebootOver() {
     ports_.clear();
     ports_.append(current);
     state_.scan.cursor = 0;
-    if (verifying()) link_.queryClockVersion();
+    if (asksClockFirst()) link_.queryClockVersion();
     else link_.queryGpsVersion();
     state_.scan.probeDeadline = after(probeWindow);
     state_.reboot.answerDeadline = after(bounds.rebootAnswer);
+    state_.reboot.heard = false;
+    state_.reboot.clockAnswered = false;
     refreshStatus();
 }
 
@@ -652,9 +658,17 @@ void UpgradeEngine::rebootAnswerMissing() {
     if (verifying())
         abandon(UpgradeOutcome::ClockNotConfirmed,
                 "the clock did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
-    else
+    else if (state_.reboot.clockAnswered || (state_.reboot.heard && !verifyClock))
         abandon(UpgradeOutcome::GpsFailed,
-                "the GPS receiver did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
+                "the GPS receiver did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait" +
+                    (state_.reboot.clockAnswered ? " (the clock did)" : ""));
+    else if (verifyClock)
+        // The clock was asked first and stayed silent: its receiver is not to blame.
+        abandon(UpgradeOutcome::GpsFailed, "the clock did not answer within " + seconds(bounds.rebootAnswer) +
+                                               " after the reboot wait, so the GPS upgrade was not started");
+    else
+        abandon(UpgradeOutcome::GpsFailed, "neither the clock nor its GPS receiver answered within " +
+                                               seconds(bounds.rebootAnswer) + " after the reboot wait");
 }
 
 // A NAK (how) or a reply time-out (how null): the block (or the end of transmission) goes
@@ -713,6 +727,14 @@ bool UpgradeEngine::upgrading() const {
     }
 }
 
+// After a clock upgrade the GPS receiver is what is looked for, whatever clock payload is still
+// loaded; the clock itself first when its version is checked, or when the front end checks that
+// the clock came back (verifyClock), so that a silent clock is not taken for a silent receiver.
+bool UpgradeEngine::asksClockFirst() const {
+    if (state_.phase == EnginePhase::AfterReboot) return verifying() || verifyClock || askBothVersions;
+    return askBothVersions || payloads_.clockLoaded();
+}
+
 bool UpgradeEngine::verifying() const {
     return (state_.phase == EnginePhase::RebootWait || state_.phase == EnginePhase::AfterReboot) &&
            state_.reboot.follows == AfterClock::Verification;
@@ -761,11 +783,11 @@ std::string UpgradeEngine::closedCause() const {
             return by + "while the GPS receiver confirmed its image; it was told to leave the transfer";
         case LinkState::ClockUpgradeStarting:
         case LinkState::AwaitBootKey:
-            return by + "before the first record; the clock may wait in its boot loader (-r finishes the upgrade)";
+            return by + "before the first record" + bootLoaderNextStep(false);
         case LinkState::AwaitRecordAck: {
             const size_t count = t.clockPayload != nullptr ? t.clockPayload->count() : 0;
             return by + "within record " + std::to_string(t.number) + " of " + std::to_string(count) +
-                   waitsInBootLoader;
+                   bootLoaderNextStep(true);
         }
         default:
             return by + (verifying() ? "while the clock restarted; its new version was not checked"
@@ -786,7 +808,18 @@ void UpgradeEngine::reportResult(UpgradeOutcome result, const std::string& why) 
     reportResult(finalText(result), result, why);
 }
 
-void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, const std::string& why) {
+std::string UpgradeEngine::bootLoaderNextStep(bool certain) const {
+    const std::string where = certain ? "; the clock waits in its boot loader" : "; the clock may wait in its boot loader";
+    if (!recoverCommand) return where + " (-r finishes the upgrade)";
+    return where + ": run " + recoverCommand(portText());
+}
+
+void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, const std::string& why_) {
+    std::string why = why_;
+    // A failure during the clock's upgrade leaves it in its boot loader (or perhaps, before its
+    // key came): where the front end names the command that finishes the upgrade, the cause does.
+    if (recoverCommand && result == UpgradeOutcome::ClockFailed && state_.phase == EnginePhase::ClockUpgrade)
+        why += bootLoaderNextStep(state_.transfer.clockPayload != nullptr);
     if (!why.empty()) logLine("upgrade abandoned: ", why);
     logLine("upgrade result:", utf16ToUtf8(std::u16string_view(text)));
     postStatus(text);

@@ -95,6 +95,8 @@ struct RebootState {
     AfterClock follows = AfterClock::GpsUpgrade;
     std::string sentVersion;   // Verification: the version the clock should now run
     TimeValue answerDeadline;  // AfterReboot: without an answer by then the upgrade has failed
+    bool heard = false;        // AfterReboot: a byte has come from the line since the wait
+    bool clockAnswered = false;  // AfterReboot, a GPS upgrade to follow: the clock gave its version
 };
 
 struct EngineState {
@@ -143,7 +145,9 @@ public:
 
     EngineBounds bounds;
     // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
-    // version again (the Linux tool does; the desktop tool ends at the last record).
+    // version again (the Linux tool does; the desktop tool ends at the last record). With a GPS
+    // upgrade to follow, the clock is asked before its receiver, so that a clock that did not
+    // come back is told from a silent receiver.
     bool verifyClock = false;
     // The terminal's close (its front ends set it): a record in flight is answered (or reaches
     // its bound) before the end, so that the boot loader is not left inside a record, and the
@@ -153,6 +157,9 @@ public:
     // The identification asks the clock's version and then its GPS receiver's (a query of what
     // runs where); a clock whose receiver stays silent is identified without it.
     bool askBothVersions = false;
+    // The command that finishes an upgrade left in the boot loader, for the port given (UTF-8);
+    // a cause that leaves the clock there names it. Unset: the desktop tool's -r switch.
+    std::function<std::string(const std::string& port)> recoverCommand;
 
 private:
     // One pass of the loop: what it waits on and for how long; what woke it; which deadlines
@@ -210,6 +217,10 @@ private:
     bool upgrading() const;
     // The clock restarts with its image, and its version is asked again after it.
     bool verifying() const;
+    bool asksClockFirst() const;
+    // "; the clock waits in its boot loader" (or "may wait", before its key came) and how to
+    // finish the upgrade from there.
+    std::string bootLoaderNextStep(bool certain) const;
     bool lineLost() const;
     UpgradeOutcome failureOutcome() const;
     // Where a close found the upgrade, for the cause of an upgrade ended by the user.

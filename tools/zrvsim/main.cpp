@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
              whole(config.muteAfterByte, 0, 1L << 40)},
             {"", 0, "mute-after-reboot", "", "do not come back from the reboot after a clock upgrade",
              optionFlag(config.muteAfterReboot)},
+            {"", 0, "receiver-mute-after-reboot", "", "come back from the reboot, but without the GPS receiver",
+             optionFlag(config.receiverMuteAfterReboot)},
             {"", 0, "version-after-reboot", "MM.mm",
              "answer this clock version after the reboot (an upgrade that did not take)",
              version(nullptr, nullptr, &config.afterRebootMajor, &config.afterRebootMinor)},

@@ -95,6 +95,7 @@ void SimClock::tick(double now) {
     if (mode_ == Mode::Rebooting && now >= modeUntil_) {
         mode_ = Mode::Normal;
         if (config_.muteAfterReboot) muted_ = true;
+        rebooted_ = true;
         if (config_.afterRebootMajor >= 0) {
             config_.clockMajor = static_cast<uint8_t>(config_.afterRebootMajor);
             config_.clockMinor = static_cast<uint8_t>(config_.afterRebootMinor);
@@ -166,6 +167,7 @@ void SimClock::command(const std::vector<uint8_t>& p, double now) {
              config_.userSpeed);
     } else if (is({'P', 'q', 0x02})) {
         ++summary_.versionQueries;
+        if (rebooted_ && config_.receiverMuteAfterReboot) return;
         std::vector<uint8_t> reply(wire::gpsVersionReply.begin(), wire::gpsVersionReply.end());
         for (size_t i = 0; i < 4; ++i) reply.push_back(i < config_.gpsVersion.size() ? config_.gpsVersion[i] : '0');
         send(versionFrame(reply), config_.userSpeed);

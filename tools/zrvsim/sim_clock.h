@@ -35,6 +35,7 @@ struct SimConfig {
     double holdOffer = 0.0;      // no 'C' until this long after the first GPS upgrade command
     long muteAfterByte = -1;     // after this many received bytes, take and answer nothing more
     bool muteAfterReboot = false;  // the clock does not come back from its reboot
+    bool receiverMuteAfterReboot = false;  // the clock comes back, its GPS receiver does not
     int chatterRecord = 0;         // echo record R whole, then one byte a second and never its acknowledgement
     int afterRebootMajor = -1, afterRebootMinor = 0;  // the version it answers after a reboot
 };
@@ -125,6 +126,7 @@ private:
     bool chattering_ = false;  // chatterRecord reached: a byte a second, nothing else
     double nextChatter_ = 0;
     bool muted_ = false;
+    bool rebooted_ = false;  // a clock upgrade has ended in a reboot
     // Command frames: DLE BEL payload checksum CR LF, or "@@" payload checksum CR LF.
     std::vector<uint8_t> frame_;
     // Boot loader frames.

@@ -44,6 +44,7 @@ struct FleetPort {
               TerminalView::Output output)
         : path(devicePath), run(config.line, {utf8ToUtf16(devicePath)}), view(false, false, output, nullptr, devicePath) {
         run.payloads = shared;
+        run.recoverWith(config.program, config.recoverArgs);
         run.session.engine.askBothVersions = config.query || run.session.asksBothVersions(config.force);
         run.session.engine.probeEnded();  // the engine opens its port and asks at once
     }

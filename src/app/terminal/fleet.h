@@ -19,6 +19,7 @@ struct FleetConfig {
     bool json = false;
     bool verbose = false;            // log lines on the terminal too
     std::string program;             // for messages on standard error
+    std::string recoverArgs;         // what follows the port in the command that recovers a clock
 };
 
 // The ports of a --ports-from file added to ports: one a line (a device path, rfc2217:// or

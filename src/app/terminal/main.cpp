@@ -175,6 +175,16 @@ int startupEnded(StartupEnd end, const CommandLineOptions& options, const std::s
     return status;
 }
 
+// What follows the port in the command that finishes an upgrade left in the boot loader: the
+// options that load the same payload, and its file.
+std::string recoverArgs(const CommandLineOptions& options) {
+    std::string args;
+    for (const std::string& key : options.trustedKeys) args += " --trust " + shellWord(key);
+    if (options.allowUnsigned) args += " --allow-unsigned";
+    if (options.payloadPath) args += " " + shellWord(*options.payloadPath);
+    return args;
+}
+
 FleetConfig fleetConfig(const PortRun& run, const CommandLineOptions& options, const char* program) {
     FleetConfig fleet;
     for (const std::u16string& name : run.ports.names()) fleet.ports.push_back(utf16ToUtf8(name));
@@ -189,11 +199,13 @@ FleetConfig fleetConfig(const PortRun& run, const CommandLineOptions& options, c
     fleet.json = options.json;
     fleet.verbose = options.verbose;
     fleet.program = program;
+    fleet.recoverArgs = recoverArgs(options);
     return fleet;
 }
 
 SingleConfig singleConfig(const CommandLineOptions& options, const char* program) {
     SingleConfig single;
+    single.recoverArgs = recoverArgs(options);
     single.automatic = options.automatic;
     single.force = options.force;
     single.json = options.json;

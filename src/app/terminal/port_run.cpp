@@ -22,6 +22,21 @@ PortRun::~PortRun() {
     }
 }
 
+void PortRun::recoverWith(const std::string& program, const std::string& args) {
+    session.engine.recoverCommand = [program, args](const std::string& port) {
+        return shellWord(program) + " --recover --port " + shellWord(port) + args;
+    };
+}
+
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_-+=/.,:@%") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 void PortRun::start(const std::string& logTag) {
     thread_ = std::thread([this, logTag] {
         if (!logTag.empty()) setThreadLogTag(logTag);

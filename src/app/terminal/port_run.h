@@ -26,6 +26,9 @@ public:
     int join();
     bool done() const { return done_; }
     bool started() const { return thread_.joinable(); }
+    // A cause that leaves the clock in its boot loader names the command that finishes the
+    // upgrade: "PROGRAM --recover --port PORT" and args (shell words already).
+    void recoverWith(const std::string& program, const std::string& args);
 
     // Takes the next message, recording what an event says.
     bool take(UiMessage& message);
@@ -69,6 +72,10 @@ private:
     bool ended_ = false;
     std::string typed_;
 };
+
+// word as a POSIX shell reads it back: as it stands when it holds only plain characters, else in
+// single quotes.
+std::string shellWord(const std::string& word);
 
 // The last JSON line of a run: {"event":"result","outcome":...,"exit":...,"cause":...}.
 void emitResult(const std::string& outcome, int status, const std::string& cause);

@@ -59,6 +59,7 @@ int SingleSession::run() {
     // Unattended, a combined payload's identification asks the receiver too, so that a part that
     // already runs the payload's version is not sent again.
     if (config_.automatic) run_.session.engine.askBothVersions = run_.session.asksBothVersions(config_.force);
+    run_.recoverWith(config_.program, config_.recoverArgs);
     run_.session.prepare();
     InterruptSignals signals;
     run_.start();
@@ -102,9 +103,19 @@ void SingleSession::onMessage(const UiMessage& m) {
 
 void SingleSession::openPrompt() {
     if (!prompt_) {
-        std::vector<std::string> details = config_.portDetails ? config_.portDetails() : std::vector<std::string>{};
-        if (details.size() != run_.ports.count()) details.clear();  // the list was changed (--port)
-        prompt_.emplace(run_.settings, run_.ports, std::move(details));
+        // What the system knows of each port of the scan list ("PATH  DRIVER"), matched by path: a
+        // list given with --port holds other ports, or the same in another order.
+        const std::vector<std::string> known = config_.portDetails ? config_.portDetails() : std::vector<std::string>{};
+        std::vector<std::string> details;
+        for (const std::u16string& name : run_.ports.names()) {
+            const std::string path = utf16ToUtf8(name);
+            std::string line;
+            for (const std::string& detail : known)
+                if (detail.rfind(path + "  ", 0) == 0) line = detail;
+            details.push_back(line);
+        }
+        prompt_.emplace(run_.settings, run_.ports, std::move(details),
+                        run_.payloads.clockLoaded() ? "the clock image to its boot loader" : "the GPS image to the receiver");
     }
     view_.release();
     echo_.set(true);

@@ -14,6 +14,7 @@ struct SingleConfig {
     bool verbose = false;       // log lines on the terminal too
     double timeoutSeconds = 0;  // no clock by then ends the run (0: no bound)
     std::string program;        // for messages on standard error
+    std::string recoverArgs;    // what follows the port in the command that recovers a clock
     // One line of what the system knows per port of the scan list, for the settings questions.
     std::function<std::vector<std::string>()> portDetails;
 };
