@@ -45,7 +45,8 @@ cmp -s expected-gps.bin got-gps.bin || fail "GPS blocks differ"
 # are not UTF-8: the query's table and the report show them escaped, the JSON stays valid UTF-8.
 start_sim --gps-version $'\ec\xff1'
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --query --timeout 3 --port "$tty" payload.qor >q.out 2>&1
-timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --query --json --timeout 3 --port "$tty" payload.qor >q.json 2>&1
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --query --json --timeout 3 --port "$tty" --port /dev/zrv-no-such-port \
+  payload.qor >q.json 2>&1; qrc=$?
 cp expected-gps.bin gps-only.gps
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --timeout 3 --port "$tty" --report r.csv gps-only.gps >all.out 2>&1
 stop_sim "hostile version bytes"
@@ -59,6 +60,11 @@ import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1], "rb").read().decode("utf-8").splitlines() if line.startswith("{")]
 assert any(r.get("gps") == "\x1bc.\ufffd1" for r in rows), rows
 PY
+# JSON has no STATE column: the result's cause points at what it has.
+expect_eq "$qrc" 7 "a query where one of two ports answered"
+expect_eq "$(tail -1 q.json)" \
+  '{"event":"result","outcome":"some-answered","exit":7,"cause":"1 of 2 ports did not answer (see the state of each port)"}' \
+  "the query's JSON result"
 
 # The payload behind the program itself, GPS only clock: a non-XGATE clock has no records for it.
 start_sim --records got2.bin --echo-fault 3:77
@@ -189,6 +195,16 @@ stop_sim "combined payload, forced"
 expect_eq "$rc" 0 "forced combined status"
 cmp -s expected-records.bin got17.bin || fail "forced combined: records differ"
 cmp -s expected-gps.bin got17.gps || fail "forced combined: GPS blocks differ"
+# Attended too, a combined payload's identification is one event with both versions.
+start_sim
+sleep 60 | timeout -s KILL 70 "$bin/zrvupdate" --json --port "$tty" payload.qor >ident.json 2>&1 &
+attended=$!
+for ((i = 0; i < 100; i++)); do grep -q '"event":"identified"' ident.json && break; sleep 0.1; done
+kill -INT "$attended"; wait_bounded "$attended" 10 || fail "attended combined run: Ctrl-C did not end it"
+stop_sim "attended combined identification"
+expect_eq "$(grep -c '"event":"identified"' ident.json)" 1 "identified events of an attended combined run"
+grep -q '"event":"identified","name":"'"$tty"'","clock":"F2.20","gps":"01.50"' ident.json ||
+  fail "attended combined run: the identification lacks a version: $(grep identified ident.json)"
 
 # One port, one user: while one run holds the port (identified, waiting for Enter), a second run
 # on it is refused, saying why; the first run's end frees the port.

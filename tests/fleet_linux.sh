@@ -245,6 +245,7 @@ assert kept % 1027 == 0, ("a record cut in two", kept)
 assert running["outcome"] == "closed" and running["result"] == "interrupted", running
 assert running["cause"] == "ended by the user after record %d of %d; the clock waits in its boot loader: " \
     "run %s --recover --port %s clock.qor" % (kept // 1027, total, sys.argv[7], running["port"]), running
+assert running["start"] and running["end"] and running["seconds"] is not None, ("a cut upgrade ended too", running)
 assert waiting["outcome"] == "not-started" and waiting["cause"] == "the run was ended before its start", waiting
 PY
   fail "Ctrl-C in the records: the report"

@@ -44,8 +44,8 @@ UpgradeParts Session::startParts(bool force) const {
     return partsNeeded(payloads, record);
 }
 
-bool Session::asksBothVersions(bool force) const {
-    return !force && !settings.recover && payloads.clockLoaded() && payloads.gpsLoaded();
+bool Session::asksBothVersions() const {
+    return !settings.recover && payloads.clockLoaded() && payloads.gpsLoaded();
 }
 
 void Session::start(UpgradeParts parts) {

@@ -56,9 +56,10 @@ public:
     UpgradeParts startParts(bool force) const;
     // Starts the upgrade of these parts (Nothing starts nothing).
     void start(UpgradeParts parts);
-    // Whether the identification should ask the receiver's version too, so that an unattended
-    // start can leave out what already runs the payload's version: a combined payload.
-    bool asksBothVersions(bool force) const;
+    // Whether the identification should ask the receiver's version too (a combined payload, not
+    // in recover mode): the clock's and the receiver's versions arrive as one identification, and
+    // an unattended start can leave out what already runs the payload's version.
+    bool asksBothVersions() const;
     // Recover mode asks the clock nothing, so there is no identification to wait for: an
     // unattended run presses the button at once (on a single port that starts the upgrade).
     void startRecover();

@@ -45,7 +45,7 @@ struct FleetPort {
         : path(devicePath), run(config.line, {utf8ToUtf16(devicePath)}), view(false, false, output, nullptr, devicePath) {
         run.payloads = shared;
         run.recoverWith(config.program, config.recoverArgs);
-        run.session.engine.askBothVersions = config.query || run.session.asksBothVersions(config.force);
+        run.session.engine.askBothVersions = config.query || run.session.asksBothVersions();
         run.session.engine.probeEnded();  // the engine opens its port and asks at once
     }
 
@@ -246,10 +246,14 @@ void Fleet::onMessage(FleetPort& p, const UiMessage& m) {
     if (!config_.query || config_.json || screen_) p.view.show(m);
     if (m.kind != UiMessage::Event) return;
     if (m.event->kind == EngineEvent::Kind::Identified && p.phase == Phase::Probing) identified(p);
-    if (m.event->kind == EngineEvent::Kind::Ended && m.event->outcome != UpgradeOutcome::Closed) {
-        p.phase = Phase::Ended;
+    if (m.event->kind != EngineEvent::Kind::Ended) return;
+    // An upgrade cut short (q, Ctrl-C: in its records, its reboot wait) ended too, and when.
+    if (p.started.isSet() && !p.ended.isSet()) {
         p.ended = monotonicNow();
         p.endedAt = std::time(nullptr);
+    }
+    if (m.event->outcome != UpgradeOutcome::Closed) {
+        p.phase = Phase::Ended;
         p.run.session.answerUnattended(*m.event, config_.force);  // Close
     }
 }
@@ -430,7 +434,7 @@ int Fleet::summary() {
     } else if (!allFinished) {
         status = anyFailed ? exit_status::failed : exit_status::notConfirmed;
         outcome = anyFailed ? "failed" : "not-confirmed";
-        cause = "see the CAUSE of each port";
+        cause = config_.json ? "see the cause of each port" : "see the CAUSE of each port";
     }
     if (engineFailed) {
         status = exit_status::failed;
@@ -505,7 +509,7 @@ int Fleet::querySummary() {
         status = exit_status::someAnswered;
         outcome = "some-answered";
         cause = std::to_string(ports_.size() - answeredPorts) + " of " + std::to_string(ports_.size()) +
-                " ports did not answer (see STATE)";
+                " ports did not answer" + (config_.json ? " (see the state of each port)" : " (see STATE)");
     }
     if (config_.json) emitResult(outcome, status, cause);
     return status;

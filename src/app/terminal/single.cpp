@@ -56,9 +56,10 @@ private:
 
 int SingleSession::run() {
     if (config_.verbose && !config_.json) addSink(&logLines_.stream());
-    // Unattended, a combined payload's identification asks the receiver too, so that a part that
-    // already runs the payload's version is not sent again.
-    if (config_.automatic) run_.session.engine.askBothVersions = run_.session.asksBothVersions(config_.force);
+    // A combined payload's identification asks the receiver too: the person (or the JSON reader)
+    // sees both versions, and unattended a part that already runs the payload's version is not
+    // sent again.
+    run_.session.engine.askBothVersions = run_.session.asksBothVersions();
     run_.recoverWith(config_.program, config_.recoverArgs);
     run_.session.prepare();
     InterruptSignals signals;
