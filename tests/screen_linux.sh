@@ -126,16 +126,20 @@ expect_lines '\[q\] quit' 0
 expect_lines '^PORT  ' 1
 stop_all
 
-# ---- One clock at 100 and 60 columns: Ctrl-C during the records; the cause under the result
-# wraps at its spaces and the key line goes.
+# ---- One clock, started at 132 columns and narrowed to 100 and 60 during the records: Ctrl-C;
+# the cause under the result wraps at its spaces and the key line goes.
 for width in 100 60; do
   step="single run at $width columns"
-  launch "single$width" --pace --latency 5
+  launch "single$width" --pace --latency 50
   await_sims "single$width"
-  start_session "$width" "'$bin/zrvupdate' --port '$(tty_of "single$width")' clock.qor"
+  start_session 132 "'$bin/zrvupdate' --port '$(tty_of "single$width")' clock.qor"
   screen_has "[Enter] Ok   [q] quit" 20
   tmx send-keys -t "$session" Enter
   screen_has "[#" 20
+  resize "$width"
+  expect_lines '^== ' 1
+  expect_lines '^>> Please Wait\.\.\.$' 1
+  expect_lines '^   \[q\] quit$' 1
   # The progress line fits: the bar and the percent always, the rest as far as there is room.
   expect_lines '^   \[[#-]+\] +[0-9]+%' 1
   [ "$width" != 100 ] || expect_lines '^   \[[#-]{30}\] +[0-9]+%  [0-9]+/46  [0-9.]+ kB/s' 1
