@@ -17,6 +17,7 @@ end_tmux() {
   local pane
   for pane in $(tmx list-panes -a -F '#{pane_pid}' 2>/dev/null); do kill_tree "$pane"; done
   tmx kill-server 2>/dev/null
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$tmux_socket"
 }
 pids=()
 on_exit 'end_tmux; rm -rf "$work"'
