@@ -107,7 +107,7 @@ bool succeeded(const FleetPort& p) {
 class Fleet {
 public:
     Fleet(const FleetConfig& config, const PayloadSet& payloads)
-        : config_(config), payloads_(payloads), interactive_(isatty(0) != 0), keys_(!config.automatic),
+        : config_(config), payloads_(payloads), interactive_(isatty(0) != 0), keys_(!config.automatic || interactive_),
           screen_(config.json ? nullptr : LiveScreen::open()), echo_(screen_ != nullptr && interactive_) {
         const TerminalView::Output output = config.json ? TerminalView::Output::Json
                                             : screen_   ? TerminalView::Output::Row
@@ -160,6 +160,7 @@ private:
     bool released_ = false;  // the clocks that answered may start (--yes, or Enter)
     bool quit_ = false;      // q, Ctrl-C or the end of input before every result
     bool changed_ = false;
+    bool finished_ = false;  // every engine ended: the key line goes
     bool canariesChosen_ = false, canariesOver_ = false;
 };
 
@@ -172,21 +173,26 @@ void Fleet::say(const std::string& line) {
 
 void Fleet::redraw() {
     if (!screen_) return;
-    std::vector<std::string> lines;
+    std::vector<FleetRow> rows;
     for (const auto& p : ports_) {
+        FleetRow row;
+        row.port = visibleText(p->path);
         const std::string before = p->run.session.record.before(payloads_);
-        std::string row =
-            padded(visibleText(p->path), pathWidth_) + "  " + padded(before.empty() ? "-" : visibleText(before), 8) + "  ";
+        row.before = before.empty() ? "-" : visibleText(before);
         // A port left alone shows why; the others what their engine says.
         const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted;
-        if (leftAlone) row += resultOf(*p, config_.probeSeconds).text;
+        if (leftAlone) row.status = visibleText(resultOf(*p, config_.probeSeconds).text);
         else if (p->phase == Phase::Answered)
-            row += "answered" + (p->run.session.record.gpsVersion.empty() ? "" : ", GPS " + p->run.session.record.gpsVersion);
-        else if (p->phase == Phase::Ready && released_) row += "waiting for its turn";
-        else row += p->view.row();
-        lines.push_back(visibleText(row));
+            row.status = "answered" + (p->run.session.record.gpsVersion.empty()
+                                           ? ""
+                                           : ", GPS " + visibleText(p->run.session.record.gpsVersion));
+        else if (p->phase == Phase::Ready && released_) row.status = "waiting for its turn";
+        else p->view.fillRow(row);
+        rows.push_back(std::move(row));
     }
-    lines.push_back(interactive_ ? "[q] quit" : "");
+    std::vector<std::string> lines = fitFleetRows(rows, screen_->width());
+    // q is read wherever it is offered: from a terminal, until every engine has ended.
+    if (!finished_) lines.push_back(interactive_ && keys_.fd() >= 0 ? "[q] quit" : "");
     screen_->draw(lines);
 }
 
@@ -220,6 +226,9 @@ int Fleet::run() {
             quit();
         }
         if (fds.back().revents & (POLLIN | POLLHUP)) onKeys();
+        // A new window size, or a clock's restart counted down in its row.
+        if (screen_ && screen_->resized()) changed_ = true;
+        for (const auto& p : ports_) changed_ = changed_ || p->view.counting();
         const bool probing = count(Phase::Probing) > 0;
         if (changed_ && (now - lastDraw >= TimeValue(0.1) || !probing)) {
             redraw();
@@ -232,6 +241,7 @@ int Fleet::run() {
         p->run.join();
         for (UiMessage m; p->run.take(m);) onMessage(*p, m);  // what came after the last look
     }
+    finished_ = true;
     redraw();
     if (screen_) screen_->release();
     logLine("Comms threads finished");
@@ -368,7 +378,7 @@ void Fleet::onKeys() {
         else if (asked_) released_ = true;
     }
     // No one left to say Enter (a query waits for no Enter).
-    if (keys_.ended() && !quit_ && !config_.query && (!asked_ || count(Phase::Ready) > 0)) {
+    if (keys_.ended() && !quit_ && !config_.query && !config_.automatic && (!asked_ || count(Phase::Ready) > 0)) {
         say("end of input: nothing started (--yes starts every clock that answers)");
         quit();
     }

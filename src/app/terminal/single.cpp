@@ -20,7 +20,10 @@ public:
     SingleSession(PortRun& run, const SingleConfig& config)
         : run_(run), config_(config), interactive_(isatty(0) != 0), keys_(interactive_),
           screen_(config.json ? nullptr : LiveScreen::open()),
-          view_(config.automatic, interactive_, outputKind(), screen_.get()), echo_(screen_ != nullptr && interactive_) {}
+          view_(config.automatic, interactive_, outputKind(), screen_.get()), echo_(screen_ != nullptr && interactive_) {
+        // In recover mode the button starts the upgrade under the window's own label.
+        if (run.settings.recover) view_.labelButton(u"OK");
+    }
 
     int run();
 
@@ -79,9 +82,13 @@ int SingleSession::run() {
         checkTimeout();
         if (fds[1].revents & (POLLIN | POLLHUP))
             for (const std::string& line : keys_.read()) onLine(line);
+        // A new window size, or a countdown on the screen (not while the settings are asked).
+        const bool resized = screen_ && screen_->resized();
+        if ((resized || view_.counting()) && !(prompt_ && prompt_->isOpen())) view_.refresh();
     }
     const int engineResult = run_.join();
     for (UiMessage m; run_.take(m);) view_.show(m);  // what came after the last look
+    view_.finish();
     logLine("Comms thread finished");
     for (const std::string& line : logLines_.take()) view_.print(line);
     removeSink(&logLines_.stream());

@@ -29,26 +29,35 @@ void ProgressTrack::setBytes(uint64_t done, uint64_t total) {
 
 double ProgressTrack::secondsSinceStart() const { return (monotonicNow() - rangeStart_).toMilliseconds() / 1000.0; }
 
-std::string ProgressTrack::text(int barWidth, bool withTimeLeft) const {
-    if (maximum_ <= 1) return {};
+bool ProgressTrack::parts(bool withTimeLeft, ProgressParts& out) const {
+    if (maximum_ <= 1) return false;
     const uint32_t total = maximum_ - 1;
     const uint32_t done = std::min(position_, total);
-    const int filled = static_cast<int>(static_cast<uint64_t>(done) * static_cast<uint64_t>(barWidth) / total);
-    const std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
-                            std::string(static_cast<size_t>(barWidth - filled), '-') + "]";
+    out = ProgressParts{};
+    // Whole bar cells, as the integer share of the blocks gives them.
+    out.fraction = (static_cast<double>(done) + 1e-9) / total;
     const double bytes = static_cast<double>(bytesDone_);
     const double seconds = (bytesAt_ - rangeStart_).toMilliseconds() / 1000.0;  // up to the last step
     const double rate = seconds > 0.2 ? bytes / seconds : 0;
-    char text[128];
-    std::snprintf(text, sizeof text, "%s %3u%%  %u/%u  %.1f kB/s", bar.c_str(),
-                  static_cast<unsigned>(static_cast<uint64_t>(done) * 100 / total), done, total, rate / 1000);
-    std::string line = text;
+    char text[64];
+    std::snprintf(text, sizeof text, "%3u%%", static_cast<unsigned>(static_cast<uint64_t>(done) * 100 / total));
+    out.percent = text;
+    out.count = std::to_string(done) + "/" + std::to_string(total);
+    std::snprintf(text, sizeof text, "%.1f kB/s", rate / 1000);
+    out.rate = text;
     if (withTimeLeft && rate > 0 && bytesDone_ < bytesTotal_) {
         const int left = static_cast<int>(static_cast<double>(bytesTotal_ - bytesDone_) / rate + 0.5);
-        std::snprintf(text, sizeof text, "  %d:%02d left", left / 60, left % 60);
-        line += text;
+        std::snprintf(text, sizeof text, "%d:%02d left", left / 60, left % 60);
+        out.left = text;
     }
-    return line;
+    return true;
+}
+
+std::string ProgressTrack::text(int barWidth, bool withTimeLeft) const {
+    ProgressParts p;
+    if (!parts(withTimeLeft, p)) return {};
+    const size_t bar = static_cast<size_t>(std::max(barWidth, 1));
+    return fitProgress(p, bar + 256, bar, bar);
 }
 
 TerminalView::TerminalView(bool automatic, bool interactive, Output output, LiveScreen* screen, std::string port)
@@ -104,10 +113,23 @@ void TerminalView::print(const std::string& text) {
     else say(text);
 }
 
-std::string TerminalView::row() const {
-    std::string line = visibleText(utf16ToUtf8(status_));
-    if (const std::string p = progress_.text(20, false); !p.empty() && !progress_.ended()) line += "  " + p;
-    return line;
+// The progress line's parts: the clock's restart counted down while it runs, else the
+// transfer's progress.
+bool TerminalView::progressParts(bool withTimeLeft, ProgressParts& out) const {
+    if (!rebootSince_.isSet()) return progress_.parts(withTimeLeft, out);
+    const double since = (monotonicNow() - rebootSince_).toMilliseconds() / 1000.0;
+    const int left = static_cast<int>(std::max(0.0, clockRestartSeconds - since) + 0.999);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d:%02d left", left / 60, left % 60);
+    out = ProgressParts{};
+    out.fraction = since / clockRestartSeconds;
+    out.percent = text;
+    return true;
+}
+
+void TerminalView::fillRow(FleetRow& row) const {
+    row.status = visibleText(utf16ToUtf8(status_));
+    row.hasProgress = (rebootSince_.isSet() || !progress_.ended()) && progressParts(false, row.progress);
 }
 
 void TerminalView::track(const UiMessage& m) {
@@ -115,13 +137,29 @@ void TerminalView::track(const UiMessage& m) {
         case UiMessage::TitleText:
             if (!m.text.empty()) title_ = m.text;
             break;
-        case UiMessage::StatusText: status_ = m.text; break;
+        case UiMessage::StatusText: {
+            // While the restarted clock is asked its version, only its answer or a result ends
+            // the check's status.
+            const bool checkAnswered = m.text.rfind(u"Clock ", 0) == 0 || m.text == finalText(UpgradeOutcome::ClockFinished) ||
+                                       m.text == finalText(UpgradeOutcome::ClockNotConfirmed) ||
+                                       m.text == finalText(UpgradeOutcome::ClockFailed);
+            if (checking_ && !checkAnswered) break;
+            status_ = m.text;
+            checking_ = m.text == u"Checking the clock's version...";
+            if (m.text != u"Waiting for reboot.") rebootSince_ = TimeValue();
+            else if (!rebootSince_.isSet()) rebootSince_ = monotonicNow();
+            break;
+        }
         case UiMessage::ButtonText: button_ = m.text; break;
         case UiMessage::ButtonEnabled: enabled_ = m.value != 0; break;
         case UiMessage::Event:
             // Progress comes on the typed events alone (the window's range and position messages
             // carry the same blocks for the desktop tool's bar).
             if (m.event->kind == EngineEvent::Kind::TransferStarted) progress_.setRange(m.event->blocksTotal + 1);
+            if (m.event->kind == EngineEvent::Kind::Ended) {
+                checking_ = false;
+                rebootSince_ = TimeValue();
+            }
             if (m.event->kind == EngineEvent::Kind::Progress || m.event->kind == EngineEvent::Kind::TransferStarted) {
                 progress_.setPosition(m.event->blocksDone);
                 progress_.setBytes(m.event->bytesDone, m.event->bytesTotal);
@@ -133,18 +171,27 @@ void TerminalView::track(const UiMessage& m) {
 
 std::string TerminalView::hintText() const {
     std::string hint;
-    if (interactive_ && !automatic_ && enabled_ && !button_.empty()) hint = "[Enter] " + utf16ToUtf8(button_) + "   ";
+    if (interactive_ && !automatic_ && enabled_ && !checking_ && !button_.empty())
+        hint = "[Enter] " + utf16ToUtf8(button_) + "   ";
     return hint + (interactive_ ? "[q] quit" : "");
 }
 
+// The live lines, fitted to the terminal's width: the texts wrap at their spaces, the progress
+// line drops its least needed parts (screen_fit.h).
 void TerminalView::redraw() {
-    const std::string& b = screen_->bold();
-    const std::string& n = screen_->normal();
-    std::vector<std::string> lines = {"== " + b + visibleText(utf16ToUtf8(title_)) + n,
-                                      ">> " + visibleText(utf16ToUtf8(status_))};
-    if (!cause_.empty()) lines.push_back("!! " + visibleText(cause_));
-    if (const std::string p = progress_.text(30, true); !p.empty()) lines.push_back("   " + p);
-    lines.push_back("   " + hintText());
+    const size_t width = screen_->width();
+    std::vector<std::string> lines;
+    const auto add = [&lines, width](const std::string& text, const char* head) {
+        for (std::string& line : wrapWords(text, width, head, "   ")) lines.push_back(std::move(line));
+    };
+    add(visibleText(utf16ToUtf8(title_)), "== ");
+    if (screen_->color())
+        for (std::string& line : lines) line = line.substr(0, 3) + screen_->bold() + line.substr(3) + screen_->normal();
+    add(visibleText(utf16ToUtf8(status_)), ">> ");
+    if (!cause_.empty()) add(visibleText(cause_), "!! ");
+    if (ProgressParts parts; width > 3 && progressParts(true, parts))
+        if (const std::string p = fitProgress(parts, width - 3, 30); !p.empty()) lines.push_back("   " + p);
+    if (!finished_) add(hintText(), "   ");
     screen_->draw(lines);
 }
 
@@ -202,8 +249,8 @@ void TerminalView::showLines(const UiMessage& m) {
             if (!m.text.empty()) shownTitle_ = m.text;
             break;
         case UiMessage::StatusText:
-            if (m.text != shownStatus_) say(">> " + utf16ToUtf8(m.text));
-            shownStatus_ = m.text;
+            if (status_ != shownStatus_) say(">> " + utf16ToUtf8(status_));
+            shownStatus_ = status_;
             break;
         case UiMessage::ButtonText:
         case UiMessage::ButtonEnabled:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include "app/terminal/live_screen.h"
+#include "app/terminal/screen_fit.h"
 #include "base/json.h"
 #include "diag/time_value.h"
 #include "engine/messages.h"
@@ -28,6 +29,8 @@ public:
     // "[#####-----]  42%  210/500  11.2 kB/s" with "  0:12 left" when withTimeLeft; empty without
     // a range.
     std::string text(int barWidth, bool withTimeLeft) const;
+    // The same as parts, to be fitted to a width; false without a range.
+    bool parts(bool withTimeLeft, ProgressParts& out) const;
 
 private:
     uint32_t maximum_ = 0;
@@ -53,12 +56,30 @@ public:
         if (screen_ != nullptr) screen_->release();
     }
 
+    // The button's label before the engine names it (in recover mode the window's button keeps
+    // its own label, "OK").
+    void labelButton(std::u16string label) { button_ = std::move(label); }
+    // Draws the live lines again (at a new width, or a countdown that moved on).
+    void refresh() {
+        if (output_ == Output::Live) redraw();
+    }
+    // The run is over: the key hint goes from the live lines.
+    void finish() {
+        finished_ = true;
+        refresh();
+    }
+    // A countdown runs on the screen (the clock's restart): it wants drawing every few tenths
+    // of a second.
+    bool counting() const { return rebootSince_.isSet(); }
+
     const std::u16string& status() const { return status_; }
-    // The view as one line: status, then the progress bar and rate while a transfer runs.
-    std::string row() const;
+    // The view as a fleet's row: the status words, and the progress while a transfer runs (or
+    // the clock restarts).
+    void fillRow(FleetRow& row) const;
 
 private:
     void track(const UiMessage& m);
+    bool progressParts(bool withTimeLeft, ProgressParts& out) const;
     std::string hintText() const;
     void redraw();
     void showJson(const UiMessage& m);
@@ -71,6 +92,9 @@ private:
 
     // Plain lines: a progress line at most this often.
     static constexpr double progressLineSeconds = 5.0;
+    // The time the engine gives a clock to restart after its last record ("Waiting for
+    // reboot."): counted down on the screen.
+    static constexpr double clockRestartSeconds = 12.5;
 
     bool automatic_;
     bool interactive_;
@@ -83,4 +107,10 @@ private:
     bool enabled_ = true;
     std::string cause_;  // why the upgrade failed, shown under its result
     TimeValue lastProgressLine_;
+    // While the engine asks the restarted clock its version, the status says so and the button
+    // is not offered: the engine posts its composed status again meanwhile (the reboot's, or the
+    // other clock variant's target), which is not what it does.
+    bool checking_ = false;
+    TimeValue rebootSince_;  // the clock restarts since then ("Waiting for reboot.")
+    bool finished_ = false;
 };
