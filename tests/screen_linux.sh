@@ -154,7 +154,7 @@ for width in 100 60; do
   # The cause, its lines joined again, word for word.
   cause=$(pane | sed -n '/^!! /,/^   \[/p' | grep -v '^   \[' | sed 's/^!! //; s/^   //' | tr '\n' ' ' | sed 's/ *$//')
   expect_match "$cause" \
-    '^ended by the user after record [0-9]+ of 46; the clock waits in its boot loader \(-r finishes the upgrade\)$' \
+    '^ended by the user after record [0-9]+ of 46; the clock waits in its boot loader: run [^ ]*/zrvupdate --recover --port /dev/pts/[0-9]+ clock\.qor$' \
     "$step: the cause"
   stop_all
 done
