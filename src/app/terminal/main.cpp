@@ -49,6 +49,7 @@ public:
         eventFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         struct sigaction action {};
         action.sa_handler = onSignal;
+        action.sa_flags = SA_RESTART;  // as signal(2) installs the session's handlers
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
@@ -100,17 +101,19 @@ private:
             pollfd fds[2] = {{0, POLLIN, 0}, {stopFd_, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents != 0) return;
-            if ((fds[0].revents & (POLLIN | POLLHUP)) == 0) continue;
+            if (fds[0].revents == 0) continue;
             char buffer[256];
             const ssize_t n = ::read(0, buffer, sizeof buffer);
-            if (n <= 0) return;  // the input ended
+            if (n <= 0) return;  // the input ended (or cannot be read)
             typed.append(buffer, static_cast<size_t>(n));
             for (size_t end; (end = typed.find('\n')) != std::string::npos; typed.erase(0, end + 1))
                 if (const std::string line = typed.substr(0, end); line == "q" || line == "Q") markRaised();
         }
     }
 
-    static inline volatile sig_atomic_t raised_ = 0;
+    // Lock-free atomics: written by the signal handler and by the keyboard's thread.
+    static_assert(std::atomic<int>::is_always_lock_free);
+    static inline std::atomic<int> raised_{0};
     static inline std::atomic<int> eventFd_{-1};
     int stopFd_ = -1;
     std::thread keys_;
@@ -262,12 +265,15 @@ int startupEnded(StartupEnd end, const CommandLineOptions& options, const std::s
 }
 
 // The run's end when the user interrupted start-up: as an interrupt ends it later on, exit
-// status 130 and, in JSON mode, the result line of a run closed before a result.
+// status 130 and, in JSON mode, the result line of a run ended before a result (a single clock's
+// "closed", a fleet's or a query's "interrupted").
 int startupInterrupted(StartupEnd end, const CommandLineOptions& options, const UpgradeSettings& settings) {
     std::string cause = "ended by the user before a result";
     if (end == StartupEnd::PortNotOpened) cause = "ended by the user while " + utf16ToUtf8(settings.portName) + " was opening";
     logLine("interrupted: ", cause);
-    if (options.json) emitResult(outcomeName(UpgradeOutcome::Closed), exit_status::interrupted, cause);
+    const bool manyPorts = options.all || options.query;
+    if (options.json)
+        emitResult(manyPorts ? "interrupted" : outcomeName(UpgradeOutcome::Closed), exit_status::interrupted, cause);
     return exit_status::interrupted;
 }
 
