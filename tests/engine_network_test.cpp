@@ -65,10 +65,11 @@ private:
 };
 
 // A device server on 127.0.0.1 for one connection: it agrees to COM-PORT and either confirms
-// every speed the port sets or never confirms any. It signals each line setting it receives.
+// every speed the port sets, after the given delay (a network's round trip), or never confirms
+// any. It signals each line setting it receives.
 class DeviceServer {
 public:
-    explicit DeviceServer(bool confirms) : confirms_(confirms) {
+    explicit DeviceServer(bool confirms, std::chrono::milliseconds delay = 0ms) : confirms_(confirms), delay_(delay) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -126,6 +127,7 @@ private:
                                        (uint32_t{value[2]} << 8) | uint32_t{value[3]};
                 searched = static_cast<size_t>(value - received.begin()) + 4;
                 if (confirms_) {
+                    std::this_thread::sleep_for(delay_);
                     Bytes answer = {telnet::IAC, telnet::SB, telnet::optComPort,
                                     static_cast<uint8_t>(telnet::serverOffset + telnet::setBaudRate)};
                     for (int shift = 24; shift >= 0; shift -= 8) answer.push_back(static_cast<uint8_t>(speed >> shift));
@@ -141,6 +143,7 @@ private:
     }
 
     bool confirms_;
+    std::chrono::milliseconds delay_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -190,7 +193,7 @@ struct EngineOnNetwork {
 // settings message is handled, and the upgrade starts on it as on a local port (the message that
 // is being handled does not count as one that waits).
 TEST(EngineNetwork, SettingsThatNameANetworkPortStartTheUpgradeOnIt) {
-    DeviceServer server(true);
+    DeviceServer server(true, 50ms);
     EngineOnNetwork e;
     e.start();  // nothing to scan: the engine waits for the settings
     e.settings.portName = server.name();  // what the settings dialog writes before it posts
