@@ -495,7 +495,7 @@ TEST(NetworkCommDevice, MessageInterruptsTheWaitsOfAnOpen) {
         wakeup.post();
         const Status status = port.open(portName(full.address), line(115200));
         ASSERT_FALSE(status);
-        EXPECT_TRUE(contains(status.message(), utf8(portName(full.address)) + ": connecting was interrupted"))
+        EXPECT_TRUE(contains(status.message(), utf8(portName(full.address)) + ": opening was interrupted"))
             << status.message();
         EXPECT_TRUE(wakeup.pending()) << "the message is the engine's to take";
     }
@@ -512,7 +512,8 @@ TEST(NetworkCommDevice, MessageInterruptsTheWaitsOfAnOpen) {
         port.setInterruptHandle(wakeup.handle());
         const Status status = port.open(server.name(), line(115200));
         ASSERT_FALSE(status);
-        EXPECT_TRUE(contains(status.message(), "line settings was interrupted")) << status.message();
+        // The same words as an interrupted connect: to the user both are one open that was cut short.
+        EXPECT_TRUE(contains(status.message(), utf8(server.name()) + ": opening was interrupted")) << status.message();
         EXPECT_TRUE(contains(status.message(), utf8(server.name()))) << status.message();
         EXPECT_EQ(port.nativeHandle(), -1);
         server.finish();

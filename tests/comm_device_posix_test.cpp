@@ -139,6 +139,43 @@ TEST(PosixCommDevice, ConfigureShowsOnTheMasterAndLogs) {
     EXPECT_FALSE(port.configure({}));
 }
 
+// A line an earlier program left with software flow control (XON/XOFF both ways, any byte
+// restarting output, input parity checks) is opened without it: XON (0x11) and XOFF (0x13) are
+// record and block bytes like any other, in both directions.
+TEST(PosixCommDevice, SoftwareFlowControlTheLineHadIsTurnedOff) {
+    constexpr tcflag_t flowControl = IXON | IXOFF | IXANY | INPCK;
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    before.c_iflag |= flowControl;
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
+    ASSERT_EQ(pty.masterSettings().c_iflag & flowControl, flowControl) << "the line does not start with it on";
+    PosixCommDevice port;
+    ASSERT_TRUE(port.open(pty.name(), {9600, Parity::None, 8, StopBits::One}));
+    for (const tcflag_t flag : {IXON, IXOFF, IXANY, INPCK})
+        EXPECT_EQ(pty.masterSettings().c_iflag & flag, 0u) << "c_iflag bit 0" << std::oct << flag;
+    const std::string flowBytes = {'\x11', '\x13', 'a', '\x13', '\x11'};
+    ASSERT_EQ(write(pty.master, flowBytes.data(), flowBytes.size()), static_cast<ssize_t>(flowBytes.size()));
+    uint8_t buffer[64];
+    std::string got;
+    for (int round = 0; round < 50 && got.size() < flowBytes.size(); ++round) {
+        if (!port.isReadPending()) {
+            ASSERT_TRUE(port.startRead(buffer, sizeof buffer).valid());
+        }
+        const WaitHandle h = port.readWaitHandle();
+        pollfd p{static_cast<int>(h.value), h.events, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const int32_t n = port.finishRead();
+        ASSERT_GE(n, 0);
+        got.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, flowBytes);
+    ASSERT_TRUE(port.write(reinterpret_cast<const uint8_t*>(flowBytes.data()), static_cast<uint32_t>(flowBytes.size())));
+    EXPECT_EQ(pty.readAll(), flowBytes);
+    port.close();
+}
+
 TEST(PosixCommDevice, LowLatencyIsAskedForAndAPtyHasNone) {
     Pty pty;
     PosixCommDevice port;

@@ -262,6 +262,35 @@ last = [e for e in events if e["event"] == "progress"][-1]
 assert last["bytes"] == last["bytes_total"] == last["total"] * 128 and last["position"] == last["total"], last
 PY
 
+# A non-XGATE clock (515-byte records) from an archive that carries both clock variants: the
+# JSON progress counts the bytes of the records the clock asked for, not those of the other
+# variant. Its boot loader lets the first request go unanswered: the retry after that time-out is
+# told as it happens, in JSON and on the terminal.
+python3 -c "open('records515.bin','wb').write(bytes((i * 29 + 3) & 0xFF for i in range(3 * 515)))"
+python3 "$tools/archive_tool.py" make both.qor 14:F2.30:expected-records.bin 13:E1.14:records515.bin ||
+  fail "an archive with both clock variants"
+for mode in json lines; do
+  flag=""; [ "$mode" == json ] && flag=--json
+  start_sim --non-xgate --withhold-key 1 --reboot-seconds 1 --version-after-reboot E1.14 --records got15-$mode.bin
+  timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes $flag --port "$tty" both.qor >run15-$mode.out 2>&1; rc=$?
+  stop_sim "non-XGATE clock ($mode)"
+  expect_eq "$rc" 0 "non-XGATE clock status ($mode)"
+  cmp -s records515.bin got15-$mode.bin || fail "non-XGATE clock ($mode): records differ"
+done
+python3 - run15-json.out <<'PY' || fail "non-XGATE clock: the JSON progress and retry"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+progress = [e for e in events if e["event"] == "progress"]
+assert progress and all(e["bytes_total"] == 3 * 515 and e["total"] == 3 for e in progress), progress
+assert [e["bytes"] for e in progress if e["position"] > 0] == [515, 1030, 1545], progress
+retries = [e for e in events if e["event"] == "retry"]
+assert retries == [{"event": "retry", "text": "no key from the boot loader: asking the boot loader again"}], retries
+assert events[-1] == {"event": "result", "outcome": "clock-finished", "exit": 0, "cause": ""}, events[-1]
+PY
+expect_eq "$(grep -c '^~~ ' run15-lines.out)" 1 "non-XGATE clock: retry lines"
+grep -q "^~~ no key from the boot loader: asking the boot loader again$" run15-lines.out ||
+  fail "non-XGATE clock: the retry after the boot loader's silence is not told"
+
 # Failures of the GPS transfer: every retry is told as it happens, the cause under the result
 # (terminal) and in the result (JSON).
 for mode in lines json; do

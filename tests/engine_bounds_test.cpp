@@ -688,6 +688,56 @@ TEST(EngineEvents, EveryRetryIsToldWithItsCount) {
                                                  "block 3 refused (NAK), sent again (3 of 10)"}));
 }
 
+// A wait that ran out is told as a retry in its own words (not as a refusal), with its count.
+TEST(EngineEvents, ARetryAfterATimeOutSaysSo) {
+    using Lost = std::function<bool(const Bytes&)>;
+    const struct {
+        const char* name;
+        bool clock;
+        int withheldKeys;
+        Lost lost;  // the one write the clock does not hear
+        std::vector<std::string> retries;
+        const char16_t* result;
+    } cases[] = {
+        {"the first copy of block 3 is lost", false, 0,
+         [](const Bytes& w) { return w.size() == 133 && w[1] == 3; },
+         {"no reply to block 3, sent again (2 of 10)"}, u"GPS Upgrade Finished."},
+        {"the first end of transmission is lost", false, 0,
+         [](const Bytes& w) { return w == Bytes{0x04}; },
+         {"no reply to end of transmission, sent again (2 of 10)"}, u"GPS Upgrade Finished."},
+        {"the boot loader leaves two requests unanswered", true, 2, nullptr,
+         {"no key from the boot loader: asking the boot loader again",
+          "no key from the boot loader: asking the boot loader again"},
+         u"ZRV Upgrade Finished."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineBench b;
+        if (c.clock) fill(b.payloads.xgateImage, 2, 560, "F2.20");
+        else fill(b.payloads.gpsImage, 4, 570, "1.50");
+        SimConfig config;
+        config.withholdKey = c.withheldKeys;
+        b.attachSim(config);
+        if (c.lost) {
+            auto device = b.waiter.device;
+            b.waiter.device = [dropped = false, device, lost = c.lost](const Bytes& bytes, int speed,
+                                                                      TimeValue t) mutable {
+                if (!dropped && lost(bytes)) {
+                    dropped = true;
+                    return;
+                }
+                device(bytes, speed, t);
+            };
+        }
+        pressOnceIdentified(b, c.result);
+        b.run(120);
+        ASSERT_TRUE(b.ui.sawStatus(c.result));
+        std::vector<std::string> retries;
+        for (const auto& e : b.ui.events(EngineEvent::Kind::Retrying)) retries.push_back(e.text);
+        EXPECT_EQ(retries, c.retries);
+    }
+}
+
 TEST(EngineEvents, APortThatDoesNotOpenSaysWhy) {
     EngineBench b({u"COM1", u"COM2"});
     fill(b.payloads.xgateImage, 1, 540, "F2.20");

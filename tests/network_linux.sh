@@ -16,7 +16,17 @@ stop_server() {
   wait "$server_pid" 2>/dev/null
   server_pid=""
 }
-on_exit '[ -n "${KEEP:-}" ] || rm -rf "$work"'
+# The terminal checks run tmux on a socket of their own; its server is not a child of this
+# script, so it is ended by name here, and it ends itself should this script be killed outright.
+tmux_socket="zrv-net-$$"
+tmx() { tmux -L "$tmux_socket" "$@"; }
+end_tmux() {
+  command -v tmux >/dev/null || return 0
+  local pane
+  for pane in $(tmx list-panes -a -F '#{pane_pid}' 2>/dev/null); do kill_tree "$pane"; done
+  tmx kill-server 2>/dev/null
+}
+on_exit 'end_tmux; [ -n "${KEEP:-}" ] || rm -rf "$work"'
 cd "$work"
 RUN_LIMIT=180
 
@@ -200,5 +210,105 @@ for f in q-net.sum q-local.sum; do
   grep -Eq '^(boot_requests|records|blocks)=0$' "$f" && [ "$(grep -Ec '^(boot_requests|records|blocks)=0$' "$f")" = 3 ] ||
     fail "query: something was sent to a clock ($f)"
 done
+
+# A device server that takes no connection (its listener's queue is full): start-up's open of the
+# one port waits in the connect, up to its bound of 5 s, before the comms thread runs. Ctrl-C
+# there ends the run at once and as it does later on: exit status 130 and, with --json, the result
+# line of a run closed before a result.
+python3 -c '
+import socket, time
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(0)
+filler = socket.create_connection(listener.getsockname())  # takes the one place in the queue
+print(listener.getsockname()[1], flush=True)
+time.sleep(600)' >full.port &
+full_pid=$!
+for ((i = 0; i < 100; i++)); do [ -s full.port ] && break; sleep 0.1; done
+full=$(head -1 full.port)
+[ -n "$full" ] || fail "the full listener did not start"
+wait_log() {  # wait_log TEXT: until test.log holds TEXT (10 s at most)
+  local i
+  for ((i = 0; i < 200; i++)); do grep -q "$1" test.log 2>/dev/null && return 0; sleep 0.05; done
+  fail "test.log never held '$1'"
+}
+rm -f test.log
+# Not under timeout(1): the signal goes to the tool itself.
+"$bin/zrvupdate" --yes --json --port "rfc2217://127.0.0.1:$full" clock.qor >int1.out 2>int1.err &
+tool=$!
+wait_log "good to go"
+sleep 0.5  # into the connect
+kill -INT "$tool"
+wait_bounded "$tool" 20 || { kill -KILL "$tool"; fail "Ctrl-C during the start-up open: the tool did not end"; }
+wait "$tool"; rc=$?
+expect_eq "$rc" 130 "Ctrl-C during the start-up open: status"
+expect_eq "$(tail -1 int1.out)" \
+  "{\"event\":\"result\",\"outcome\":\"closed\",\"exit\":130,\"cause\":\"ended by the user while rfc2217://127.0.0.1:$full was opening\"}" \
+  "Ctrl-C during the start-up open: the JSON result"
+[ ! -s int1.err ] || fail "Ctrl-C during the start-up open: an error was reported: $(cat int1.err)"
+grep -q "Failed to open comm device: rfc2217://127.0.0.1:$full 4$" test.log ||
+  fail "Ctrl-C during the start-up open: the interrupted connect is not logged"
+
+if have_tool tmux "network terminal checks"; then
+  # start_session COMMAND: a session that runs COMMAND in the work folder, then writes its exit
+  # status to tmux-exit.txt. A watcher in the tmux server ends the server with this script.
+  session="zrv-net-$$"
+  start_session() {
+    rm -f tmux-exit.txt
+    tmx new-session -d -s "$session" -x 160 -y 50 "cd '$work' && $1; echo \"EXIT=\$?\" >tmux-exit.txt; sleep 30" ||
+      fail "tmux did not start a session"
+    tmx run-shell -b "while kill -0 $$ 2>/dev/null; do sleep 0.5; done; tmux -L '$tmux_socket' kill-server"
+  }
+  end_session() {  # end_session LIMIT: waits up to LIMIT seconds for the run's exit status
+    for ((i = 0; i < $1 * 4; i++)); do [ -s tmux-exit.txt ] && break; sleep 0.25; done
+    tmx kill-session -t "$session" 2>/dev/null
+  }
+  screen_has() {
+    local text="$1" limit="$2" i
+    for ((i = 0; i < limit * 4; i++)); do
+      tmx capture-pane -p -t "$session" | grep -qF -- "$text" && return 0
+      sleep 0.25
+    done
+    tmx capture-pane -p -t "$session" >&2
+    fail "terminal: '$text' never showed"
+  }
+
+  # q at the terminal while start-up's open waits in the connect ends the run as interrupted.
+  rm -f test.log
+  start_session "'$bin/zrvupdate' --port 'rfc2217://127.0.0.1:$full' clock.qor"
+  wait_log "good to go"
+  tmx send-keys -t "$session" q Enter
+  end_session 20
+  expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=130" "q during the start-up open: status"
+
+  # Settings that name a network port start the upgrade on it at once, as on a local port: the
+  # scan at 9600 bit/s finds nothing, Enter asks for the settings, the answers (that port at
+  # 57600 bit/s) start the upgrade through ser2net; Enter closes.
+  port=$(free_port)
+  net="rfc2217://127.0.0.1:$port"
+  start_sim --speed 57600 --reboot-seconds 1 --version-after-reboot F2.30 --records got-set.bin
+  start_ser2net "$tty" "$port"
+  rm -f test.log
+  start_session "'$bin/zrvupdate' --port '$net' clock.qor"
+  screen_has ">> Scanning ($net)..." 20
+  tmx send-keys -t "$session" Enter
+  screen_has "Port (a number or a device path; Enter cancels)" 10
+  tmx send-keys -t "$session" 1 Enter
+  screen_has "Speed in bit/s [9600]:" 5
+  tmx send-keys -t "$session" 57600 Enter
+  screen_has "Parity none, even or odd [none]:" 5
+  tmx send-keys -t "$session" Enter
+  screen_has ">> ZRV Upgrade Finished." 90
+  screen_has "[Enter] Close" 5
+  tmx send-keys -t "$session" Enter
+  end_session 10
+  stop_server
+  stop_sim "settings naming a network port"
+  expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=0" "settings naming a network port: status"
+  cmp -s records.bin got-set.bin || fail "settings naming a network port: records differ"
+  grep -q "Comm device $net parameters: 57600,N,8,1" test.log || fail "settings naming a network port: not applied"
+  grep -q "opening was interrupted" test.log && fail "settings naming a network port: an open was interrupted"
+fi
+kill "$full_pid" 2>/dev/null; wait "$full_pid" 2>/dev/null
 
 echo "network: all checks passed"

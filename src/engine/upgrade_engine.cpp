@@ -1,5 +1,6 @@
 #include "engine/upgrade_engine.h"
 #include <algorithm>
+#include <vector>
 #include "base/text.h"
 #include "diag/log.h"
 #include "engine/status.h"
@@ -119,12 +120,20 @@ bool UpgradeEngine::onWake(EngineWaiter::Result woke) {
     return true;
 }
 
+// Every waiting message is taken before the first is handled, in the order they came: a message
+// handler may open a port (the settings), and the port's open watches the wake-up for messages
+// still to take; the one being handled must not count among them.
 bool UpgradeEngine::takeMessages() {
-    for (uint32_t message = 0;;) {
-        const int taken = waiter_.takeMessage(message);
-        if (taken < 0) return false;
-        if (taken == 0) return true;
-        handleMessage(message);
+    for (std::vector<uint32_t> taken;;) {
+        taken.clear();
+        for (uint32_t message = 0;;) {
+            const int got = waiter_.takeMessage(message);
+            if (got < 0) return false;
+            if (got == 0) break;
+            taken.push_back(message);
+        }
+        if (taken.empty()) return true;
+        for (const uint32_t message : taken) handleMessage(message);
     }
 }
 

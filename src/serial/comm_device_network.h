@@ -37,7 +37,7 @@ public:
     intptr_t nativeHandle() const override { return socket_; }
 
     // While opening, a readable interrupt handle ends the connect and the wait for the server's
-    // answer to the first line settings early ("... was interrupted"). A later line change (the
+    // answer to the first line settings early ("opening was interrupted"). A later line change (the
     // switch to the transfer speed during an upgrade) waits out its bound: a key press must not
     // turn into a failed upgrade.
     void setInterruptHandle(WaitHandle handle) override { interrupt_ = handle; }

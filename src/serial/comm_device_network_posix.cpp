@@ -46,6 +46,10 @@ int pollUntil(pollfd* fds, nfds_t count, SteadyClock::time_point end) {
 
 bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
+// Why an open ended early, in the connect and in the wait for the server's answer alike: the
+// interrupt handle turned readable.
+constexpr const char* openInterrupted = "opening was interrupted";
+
 // A connection, or why there is none.
 struct Connection {
     int fd = -1;
@@ -104,7 +108,7 @@ Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle i
             error = errno;
             result.why = "TCP_NODELAY cannot be set (" + systemErrorText(error) + ")";
         } else if (result.interrupted) {
-            result.why = "connecting was interrupted (" + systemErrorText(error) + ")";
+            result.why = openInterrupted;
         } else if (error == ETIMEDOUT) {
             result.why = systemErrorText(error) + " (no connection within " + secondsText(seconds) + ")";
         } else {
@@ -277,8 +281,7 @@ Status NetworkCommDevice::awaitConfirmation(int repliesBefore) {
             pending_.insert(pending_.end(), data, data + got);
             updateReady();
         } else if (p[1].revents != 0) {
-            return Status::failure(ErrorKind::Io, "the wait for the device server's answer to the line settings was "
-                                                  "interrupted (" + systemErrorText(EINTR) + ")");
+            return Status::failure(ErrorKind::Io, openInterrupted);
         }
     }
     return {};

@@ -1,11 +1,17 @@
 // zrvupdate for Linux: the same start-up and engine as the Windows tool, with a terminal front end.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include "app/exit_status.h"
 #include "app/linux_options.h"
 #include "app/payload_info.h"
@@ -31,6 +37,87 @@ namespace {
 constexpr double defaultTimeoutSeconds = 60;
 // How long every clock of a fleet (--all) has to answer unless --timeout says otherwise.
 constexpr double defaultProbeSeconds = 10;
+
+// Ctrl-C (or SIGTERM) while start-up runs, before the session's own handling takes over: noted,
+// and a descriptor turns readable that the port watches while it opens (a network port's connect
+// and its server's answer may take seconds), so that the open ends at once. At an interactive
+// terminal a line "q" does the same, as it does once the session runs.
+class StartupInterrupt {
+public:
+    StartupInterrupt() {
+        raised_ = 0;
+        eventFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        action.sa_flags = SA_RESTART;  // as signal(2) installs the session's handlers
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        if (isatty(0) != 0) {
+            stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (stopFd_ >= 0) keys_ = std::thread([this] { readKeys(); });
+        }
+    }
+    ~StartupInterrupt() {
+        stopKeys();
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        const int fd = eventFd_;
+        eventFd_ = -1;
+        if (fd >= 0) ::close(fd);
+    }
+    StartupInterrupt(const StartupInterrupt&) = delete;
+    StartupInterrupt& operator=(const StartupInterrupt&) = delete;
+
+    // Readable once the user asked to end (invalid without its descriptor: nothing is watched).
+    WaitHandle handle() const { return {eventFd_, POLLIN}; }
+    static bool raised() { return raised_ != 0; }
+    // The keyboard is the session's from here: lines typed while the port opened, other than
+    // "q", are dropped (the window they would act on was not up yet).
+    void stopKeys() {
+        if (!keys_.joinable()) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stopFd_, &one, sizeof one);
+        keys_.join();
+        ::close(stopFd_);
+        stopFd_ = -1;
+    }
+
+private:
+    static void onSignal(int) { markRaised(); }
+    // Async-signal-safe: a flag and a write(2).
+    static void markRaised() {
+        const int saved = errno;
+        raised_ = 1;
+        if (const int fd = eventFd_; fd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+        }
+        errno = saved;
+    }
+    void readKeys() {
+        std::string typed;
+        for (;;) {
+            pollfd fds[2] = {{0, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents == 0) continue;
+            char buffer[256];
+            const ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n <= 0) return;  // the input ended (or cannot be read)
+            typed.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = typed.find('\n')) != std::string::npos; typed.erase(0, end + 1))
+                if (const std::string line = typed.substr(0, end); line == "q" || line == "Q") markRaised();
+        }
+    }
+
+    // Lock-free atomics: written by the signal handler and by the keyboard's thread.
+    static_assert(std::atomic<int>::is_always_lock_free);
+    static inline std::atomic<int> raised_{0};
+    static inline std::atomic<int> eventFd_{-1};
+    int stopFd_ = -1;
+    std::thread keys_;
+};
 
 // The terminal's part of the start-up: no file picker, and early ends as lines on standard error.
 class TerminalStartup : public StartupFrontEnd {
@@ -59,6 +146,8 @@ public:
                 logLineTo(std::cerr, program_, ": No com ports detected. (name one with --port)");
                 break;
             case StartupEnd::PortNotOpened:
+                // An open the user cut short is no failure to report: the run ends as interrupted.
+                if (StartupInterrupt::raised()) break;
                 logLineTo(std::cerr, program_, ": Unable to open comm port. (", visibleText(cause_), ")");
                 break;
             default: break;
@@ -185,6 +274,19 @@ std::string recoverArgs(const CommandLineOptions& options) {
     return args;
 }
 
+// The run's end when the user interrupted start-up: as an interrupt ends it later on, exit
+// status 130 and, in JSON mode, the result line of a run ended before a result (a single clock's
+// "closed", a fleet's or a query's "interrupted").
+int startupInterrupted(StartupEnd end, const CommandLineOptions& options, const UpgradeSettings& settings) {
+    std::string cause = "ended by the user before a result";
+    if (end == StartupEnd::PortNotOpened) cause = "ended by the user while " + utf16ToUtf8(settings.portName) + " was opening";
+    logLine("interrupted: ", cause);
+    const bool manyPorts = options.all || options.query;
+    if (options.json)
+        emitResult(manyPorts ? "interrupted" : outcomeName(UpgradeOutcome::Closed), exit_status::interrupted, cause);
+    return exit_status::interrupted;
+}
+
 FleetConfig fleetConfig(const PortRun& run, const CommandLineOptions& options, const char* program) {
     FleetConfig fleet;
     for (const std::u16string& name : run.ports.names()) fleet.ports.push_back(utf16ToUtf8(name));
@@ -282,8 +384,13 @@ int main(int argc, char** argv) {
     setTtyClassDir(ttyClassDir());  // where an adapter's latency timer is found
     PortRun run(settings, {});
     TerminalStartup frontEnd(argv[0]);
-    if (const StartupEnd end = startUp(run, options, frontEnd); end != StartupEnd::Ready)
-        return startupEnded(end, options, frontEnd.cause());
+    StartupInterrupt interrupt;
+    run.session.device->setInterruptHandle(interrupt.handle());
+    const StartupEnd end = startUp(run, options, frontEnd);
+    run.session.device->setInterruptHandle({});
+    interrupt.stopKeys();
+    if (StartupInterrupt::raised()) return startupInterrupted(end, options, run.settings);
+    if (end != StartupEnd::Ready) return startupEnded(end, options, frontEnd.cause());
     if (options.all || options.query) return runFleet(fleetConfig(run, options, argv[0]), run.payloads);
     return runSingle(run, singleConfig(options, argv[0]));
 }
