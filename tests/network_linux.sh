@@ -292,12 +292,14 @@ if have_tool tmux "network terminal checks"; then
   start_session "'$bin/zrvupdate' --port '$net' clock.qor"
   screen_has ">> Scanning ($net)..." 20
   tmx send-keys -t "$session" Enter
-  screen_has "Port (a number or a device path; Enter cancels)" 10
+  screen_has "Port (a number or a device path; Enter cancels; last tried: $net):" 10
   tmx send-keys -t "$session" 1 Enter
   screen_has "Speed in bit/s [9600]:" 5
   tmx send-keys -t "$session" 57600 Enter
   screen_has "Parity none, even or odd [none]:" 5
   tmx send-keys -t "$session" Enter
+  screen_has "No clock answered on $net. Send the clock image to its boot loader without identification (recover)? [y/N]:" 5
+  tmx send-keys -t "$session" y Enter
   screen_has ">> ZRV Upgrade Finished." 90
   screen_has "[Enter] Close" 5
   tmx send-keys -t "$session" Enter
