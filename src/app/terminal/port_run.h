@@ -25,7 +25,6 @@ public:
     // Waits for the comms thread; its run's result (0 orderly, -1 its wait failed).
     int join();
     bool done() const { return done_; }
-    bool started() const { return thread_.joinable(); }
     // A cause that leaves the clock in its boot loader names the command that finishes the
     // upgrade: "PROGRAM --recover --port PORT" and args (shell words already).
     void recoverWith(const std::string& program, const std::string& args);
