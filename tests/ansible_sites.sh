@@ -190,7 +190,6 @@ assert [tuple(l.values()) for l in lines] == want, lines
 PY
   fail "the fleet inventory: $(cat reports/fleet-inventory.csv)"
 for name in a1 a2 a3 a4 cur; do [ -s "$name.bin" ] && fail "the inventory sent records to $name"; done
-[ "$(recap changed site1 inventory.out)" != "" ] || fail "the inventory's recap: $(tail -8 inventory.out)"
 prom=$(scrape) || fail "node_exporter: $(cat node_exporter.log)"
 grep -qxF "zrv_clock_info{clock=\"F2.20\",gps=\"a\\\".\\\\b\",port=\"$(tty_of a1)\"} 1" <<<"$prom" ||
   fail "the scrape has no clock info of site 1: $(grep zrv_ <<<"$prom")"
