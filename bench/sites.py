@@ -15,10 +15,11 @@ BUILD holds zrvupdate, zrvpack and tools/zrvsim/zrvsim. Rows (all without an arg
          time and the slowest site-local run.
 Every site host is an sshd of its own on its own loopback address (127.0.0.11 ...), with its own
 keys and folder; every process the benchmark starts ends with it. The last line is for scripts:
-wan_ratio=... ssh_local_ratio=... ssh_playbook_ratio=... sites_ratio=...
+wan_ratio=... ssh_local_ratio=... ssh_playbook_ratio=... sites_ratio=... sites_local_ratio=...
 """
 import asyncio
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -134,8 +135,15 @@ class DelayProxy:
             return
         await asyncio.gather(self._pipe(reader, up_writer), self._pipe(up_reader, writer))
 
+    async def _shutdown(self):
+        self.server.close()
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
     def close(self):
-        self.loop.call_soon_threadsafe(self.server.close)
+        asyncio.run_coroutine_threadsafe(self._shutdown(), self.loop).result(10)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(5)
 
@@ -241,7 +249,7 @@ class Sites:
         self.bench, self.count = bench, count
         self.port = free_port("127.0.0.11")
         os.makedirs("/run/sshd", exist_ok=True)
-        self.root = os.path.join(bench.work, "sites")
+        self.root = tempfile.mkdtemp(prefix="sites-", dir=bench.work)
         os.makedirs(os.path.join(self.root, "cp"), exist_ok=True)
         self.known_hosts = os.path.join(self.root, "known_hosts")
         self.proxy = None
@@ -303,17 +311,21 @@ class Sites:
         return path
 
     def rollout(self, hosts, *args):
-        """The rollout playbook in one wave; its wall time and the site-local runs' times."""
+        """The rollout playbook in one wave; its wall time, the site-local runs' times and the
+        controller's CPU time (ansible-playbook and its ssh clients)."""
         for n in range(1, self.count + 1):
             if os.path.exists(os.path.join(self.site(n), "runs")):
                 os.remove(os.path.join(self.site(n), "runs"))
         begun = time.monotonic()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         run = subprocess.run(["ansible-playbook", "-i", hosts, os.path.join(DEPLOY, "rollout.yml"),
                               "-e", "zrv_payload=%s" % os.path.join(self.bench.work, "clock.qor"),
                               "-e", "zrv_reports=%s" % os.path.join(self.root, "reports"),
                               "-e", '{"zrv_serial": ["100%"]}'] + list(args),
                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
         wall = time.monotonic() - begun
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         local = []
         for n in range(1, self.count + 1):
             path = os.path.join(self.site(n), "runs")
@@ -375,9 +387,11 @@ def sites_row(bench):
     try:
         ports = sites.clocks([1], 4)
         one_wall, one_local = sites.rollout(sites.hosts(ports), "--limit", "site1")
+        one_cpu = sites.cpu
         clear_sims(bench)
         ports = sites.clocks([1, 2, 3, 4], 4)
         all_wall, all_local = sites.rollout(sites.hosts(ports))
+        all_cpu = sites.cpu
         clear_sims(bench)
     finally:
         sites.close()
@@ -386,8 +400,10 @@ def sites_row(bench):
           "four sites against one site alone (forks 8)")
     print("  one site: playbook %.1f s, site-local run %.1f s   four sites: playbook %.1f s, slowest site-local run %.1f s"
           % (one_wall, max(one_local), all_wall, max(all_local)))
-    print("  four sites / one site: playbook %.2f" % (all_wall / one_wall))
-    return all_wall / one_wall
+    print("  controller CPU (ansible-playbook and ssh): one site %.1f s, four sites %.1f s" % (one_cpu, all_cpu))
+    print("  four sites / one site: playbook %.2f, slowest site-local run %.3f" %
+          (all_wall / one_wall, max(all_local) / max(one_local)))
+    return all_wall / one_wall, max(all_local) / max(one_local)
 
 
 def main():
@@ -406,7 +422,7 @@ def main():
         if "ssh" in rows:
             figures["ssh_local_ratio"], figures["ssh_playbook_ratio"] = ssh_row(bench)
         if "sites" in rows:
-            figures["sites_ratio"] = sites_row(bench)
+            figures["sites_ratio"], figures["sites_local_ratio"] = sites_row(bench)
     finally:
         bench.close()
     print("\n" + " ".join("%s=%.3f" % item for item in figures.items()))
