@@ -14,3 +14,6 @@ if(NOT ZRV_WEB AND NOT ZRV_WIN32)
   set_tests_properties(web_enums_drift PROPERTIES
     PASS_REGULAR_EXPRESSION "enum_drift.js:4: UiMessage has no 'Title'.*enum_drift.js:4: ThreadMessage has no 'ButtonPressed'")
 endif()
+
+# The Linux tool's metrics file for node_exporter's textfile collector.
+zrv_test(test_metrics NATIVE_ONLY SOURCES metrics_test.cpp)

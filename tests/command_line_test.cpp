@@ -113,6 +113,12 @@ TEST(LinuxCommandLine, OptionsAndValues) {
     EXPECT_EQ(query.result.action, CommandLineAction::Run);
     EXPECT_TRUE(query.options.query);
     EXPECT_EQ(query.options.ports.size(), 2u);
+    // An inventory and metrics from a query, metrics from a rollout.
+    Parsed inventory = linuxRules({"--query", "--ports-from", "site.txt", "--report", "inv.json", "--metrics", "/m/zrv.prom"});
+    EXPECT_EQ(inventory.result.action, CommandLineAction::Run);
+    EXPECT_EQ(inventory.options.reportPath, "inv.json");
+    EXPECT_EQ(inventory.options.metricsPath, "/m/zrv.prom");
+    EXPECT_EQ(linuxRules({"--all", "--metrics", "u.prom"}).result.action, CommandLineAction::Run);
 }
 
 TEST(LinuxCommandLine, UsageErrors) {
@@ -127,7 +133,7 @@ TEST(LinuxCommandLine, UsageErrors) {
         {"--jobs", "2"}, {"--ports-from", "ports.txt"}, {"-j2"},
         // a query upgrades nothing: no upgrade's options with it
         {"--query", "--all"}, {"--query", "-r"}, {"--query", "--yes"}, {"--query", "-o", "g.bin"},
-        {"--query", "--report", "r.json"}, {"-Q"}};
+        {"--query", "--jobs", "2"}, {"--query", "--metrics", "m.txt"}, {"--metrics", "m.prom"}, {"-Q"}};
     for (const auto& args : bad) {
         Parsed p = linuxRules(args);
         EXPECT_EQ(p.result.action, CommandLineAction::UsageError) << args[0];
@@ -170,7 +176,11 @@ TEST(LinuxCommandLine, RefusalsNameOptionAndValue) {
         {{"--all", "--canary", ""}, "zrvupdate: --canary: '' is not a whole number"},
         {{"--all", "--report", "out.txt"},
          "zrvupdate: --report: a report is JSON or CSV, chosen by the file's extension (.json, .csv), not 'out.txt'"},
-        {{"--jobs", "2"}, "zrvupdate: --jobs, --canary and --report go with --all"},
+        {{"--jobs", "2"}, "zrvupdate: --jobs and --canary go with --all"},
+        {{"--report", "r.csv"}, "zrvupdate: --report and --metrics go with --all or --query"},
+        {{"--query", "--metrics", "m.txt"},
+         "zrvupdate: --metrics: metrics go to a file ending in .prom (the only files node_exporter's textfile "
+         "collector reads), not 'm.txt'"},
         {{"--probe", "h:1"}, "zrvupdate: --probe goes with --list-ports"},
     };
     for (const auto& row : refused) {
@@ -208,7 +218,7 @@ TEST(LinuxCommandLine, HelpListsEveryOption) {
     }
     const std::vector<std::string> expected = {"port",    "speed",      "parity", "recover", "yes",  "force",
                                                "timeout", "all",        "query",  "ports-from", "jobs", "canary",
-                                               "report",  "json",       "verbose", "convert", "trust",
+                                               "report",  "metrics", "json",       "verbose", "convert", "trust",
                                                "allow-unsigned", "info", "list-ports", "probe", "version", "help"};
     EXPECT_EQ(listed, expected);
     for (const std::string& name : listed) {

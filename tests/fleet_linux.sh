@@ -271,4 +271,76 @@ assert summary(running["port"])["transfer_exits"] == "1", summary(running["port"
 assert waiting["cause"] == "the run was ended before its start" and summary(waiting["port"])["blocks"] == "0", waiting
 PY
 
+# An inventory: --query --report writes every port (JSON or CSV by the extension) with the clock's
+# and the receiver's versions, what an upgrade would send (the words of the query's table) and why
+# a port did not answer; --metrics the same in Prometheus' text format. Nothing is sent.
+launch q1 --clock-version F2.20 --gps-version 0150 --records q1.bin --gps-image q1.gps
+launch q2 --clock-version F2.30 --gps-version 0160 --records q2.bin --gps-image q2.gps
+launch q3 --silent
+await_sims q1 q2 q3
+tq1=$(tty_of q1); tq2=$(tty_of q2); tq3=$(tty_of q3)
+mkdir textfiles
+for report in inventory.json inventory.csv; do
+  timeout -s KILL 60 "$bin/zrvupdate" --query --timeout 2 --port "$tq1" --port "$tq2" --port "$tq3" \
+    --port /dev/zrv-no-such-port --report "$report" --metrics textfiles/zrvupdate.prom payload.qor >"$report.out" 2>&1
+  expect_eq "$?" 7 "an inventory with silent ports ($report)"
+done
+timeout -s KILL 60 "$bin/zrvupdate" --query --timeout 2 --port "$tq2" --report bare.csv >bare.out 2>&1
+expect_eq "$?" 0 "an inventory without a payload"
+stop_all
+{ [ -s q1.bin ] || [ -s q1.gps ] || [ -s q2.bin ] || [ -s q2.gps ]; } && fail "inventory: something was sent to a clock"
+ls textfiles | grep -v '^zrvupdate.prom$' && fail "inventory: the metrics' temporary file was left"
+python3 - "$tq1" "$tq2" "$tq3" /dev/zrv-no-such-port <<'PY' || fail "inventory: the reports: $(cat inventory.json inventory.csv bare.csv)"
+import csv, json, sys
+q1, q2, q3, missing = sys.argv[1:]
+expected = {
+    q1: dict(state="answered", clock="F2.20", gps="01.50", upgrade=["clock", "GPS"], cause=""),
+    q2: dict(state="answered", clock="F2.30", gps="01.60", upgrade=[], cause=""),
+    q3: dict(state="no-clock", clock=None, gps=None, upgrade=None, cause="no answer within 2 s"),
+}
+rows = json.load(open("inventory.json"))
+assert [r["port"] for r in rows] == [q1, q2, q3, missing], rows
+for r in rows[:3]:
+    assert {k: v for k, v in r.items() if k != "port"} == expected[r["port"]], r
+assert rows[3]["state"] == "not-opened" and rows[3]["upgrade"] is None, rows[3]
+assert missing in rows[3]["cause"] and "No such file or directory" in rows[3]["cause"], rows[3]
+# The CSV holds the same, the parts in the words the query's table prints.
+words = {q1: "clock, GPS", q2: "nothing", q3: "-", missing: "-"}
+lines = list(csv.DictReader(open("inventory.csv")))
+assert [l["port"] for l in lines] == [q1, q2, q3, missing], lines
+for l, r in zip(lines, rows):
+    assert l["state"] == r["state"] and l["clock"] == (r["clock"] or "") and l["gps"] == (r["gps"] or ""), (l, r)
+    assert l["upgrade"] == words[l["port"]] and l["cause"] == r["cause"], (l, r)
+# Without a payload there is nothing to tell of an upgrade.
+bare = list(csv.DictReader(open("bare.csv")))
+assert bare == [dict(port=q2, state="answered", clock="F2.30", gps="01.60", upgrade="", cause="")], bare
+PY
+# The table of the same query says the same words.
+grep -Eq "^$tq1 +F2.20 +01.50 +clock, GPS +answered$" inventory.csv.out || fail "inventory: the query's table: $(cat inventory.csv.out)"
+prom=$(cat textfiles/zrvupdate.prom)
+for line in "# TYPE zrv_clock_info gauge" "zrv_clock_info{port=\"$tq1\",clock=\"F2.20\",gps=\"01.50\"} 1" \
+  "zrv_clock_info{port=\"$tq2\",clock=\"F2.30\",gps=\"01.60\"} 1" "zrv_clock_up{port=\"$tq3\"} 0" \
+  "zrv_clock_up{port=\"$tq1\"} 1" "zrv_upgrade_needed{port=\"$tq1\"} 1" "zrv_upgrade_needed{port=\"$tq2\"} 0"; do
+  grep -qxF "$line" <<<"$prom" || fail "inventory metrics: no line [$line] in [$prom]"
+done
+grep -Eqx "zrv_query_timestamp_seconds [0-9]{10}" <<<"$prom" || fail "inventory metrics: the time of the query"
+grep -q "zrv_clock_info{port=\"$tq3\"" <<<"$prom" && fail "inventory metrics: a silent port has versions"
+
+# A rollout's metrics: the outcome of every port.
+launch m1 --reboot-seconds 1 --version-after-reboot F2.30
+launch m2 --echo-fault 2:10
+await_sims m1 m2
+tm1=$(tty_of m1); tm2=$(tty_of m2)
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --timeout 3 --port "$tm1" --port "$tm2" \
+  --metrics textfiles/upgrade.prom clock.qor >run14.out 2>&1; rc=$?
+stop_all
+expect_eq "$rc" 1 "a rollout with metrics"
+prom=$(cat textfiles/upgrade.prom)
+for line in "zrv_upgrade_info{port=\"$tm1\",outcome=\"clock-finished\",before=\"F2.20\",after=\"F2.30\"} 1" \
+  "zrv_upgrade_info{port=\"$tm2\",outcome=\"clock-failed\",before=\"F2.20\",after=\"\"} 1" \
+  "zrv_upgrade_success{port=\"$tm1\"} 1" "zrv_upgrade_success{port=\"$tm2\"} 0"; do
+  grep -qxF "$line" <<<"$prom" || fail "rollout metrics: no line [$line] in [$prom]"
+done
+grep -Eqx "zrv_upgrade_duration_seconds\{port=\"$tm1\"\} [0-9.]+" <<<"$prom" || fail "rollout metrics: the duration"
+
 echo "fleet: all checks passed"

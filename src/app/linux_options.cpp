@@ -96,6 +96,14 @@ OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSe
         options.reportPath = value;
         return {};
     };
+    const OptionApply metrics = [&options](const std::string& value) -> std::string {
+        const size_t dot = value.rfind('.');
+        if (dot == std::string::npos || value.substr(dot + 1) != "prom")
+            return "metrics go to a file ending in .prom (the only files node_exporter's textfile collector reads), "
+                   "not '" + value + "'";
+        options.metricsPath = value;
+        return {};
+    };
     const auto text = [](std::optional<std::string>& target) -> OptionApply {
         return [&target](const std::string& value) {
             target = value;
@@ -143,8 +151,13 @@ OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSe
              clocks(options.canary)},
             {"", 0, "report", "FILE",
              "with --all, write the summary to FILE as JSON or CSV (by its extension), also when the run is "
-             "interrupted",
+             "interrupted; with --query, the inventory: every port with its clock's and GPS receiver's versions, "
+             "what an upgrade would send, and why a port did not answer",
              report},
+            {"", 0, "metrics", "FILE",
+             "with --all or --query, write the versions (--query) or each clock's outcome (--all) to FILE in "
+             "Prometheus' text format, for node_exporter's textfile collector (FILE ends in .prom)",
+             metrics},
             {"Output:", 0, "json", "",
              "one JSON object a line on standard output for every event (title, status, button, progress with "
              "bytes and rate, retry), the last one the result with its exit status and cause; nothing else goes "
@@ -186,8 +199,10 @@ CommandLineResult applyLinuxCommandLine(const OptionTable& table, const std::vec
         return table.refusal("--query upgrades nothing: it goes without --all, --recover, --yes and --convert");
     if (!options.all && !options.query && options.ports.size() > 1)
         return table.refusal("--port given more than once; add --all to upgrade the clocks on several ports");
-    if (!options.all && (options.jobs || options.canary || options.reportPath))
-        return table.refusal("--jobs, --canary and --report go with --all");
+    if (!options.all && (options.jobs || options.canary))
+        return table.refusal("--jobs and --canary go with --all");
+    if (!options.all && !options.query && (options.reportPath || options.metricsPath))
+        return table.refusal("--report and --metrics go with --all or --query");
     if (!options.all && !options.query && options.portsFrom)
         return table.refusal("--ports-from goes with --all or --query");
     // Recover mode sends without asking first: never to every port at once.

@@ -36,6 +36,8 @@ struct CommandLineOptions {
     unsigned jobs = 0;
     unsigned canary = 0;
     std::optional<std::string> reportPath;
+    // With --all or --query (Linux): the versions and outcomes in Prometheus' text format (--metrics).
+    std::optional<std::string> metricsPath;
     // Public keys (PEM files) whose signed payloads the Linux tool takes (--trust), and whether it
     // takes unsigned ones as well (--allow-unsigned).
     std::vector<std::string> trustedKeys;

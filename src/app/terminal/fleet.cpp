@@ -15,6 +15,7 @@
 #include <optional>
 #include "app/exit_status.h"
 #include "app/terminal/live_screen.h"
+#include "app/terminal/metrics.h"
 #include "app/terminal/port_run.h"
 #include "app/terminal/terminal_io.h"
 #include "app/terminal/terminal_view.h"
@@ -104,6 +105,25 @@ bool succeeded(const FleetPort& p) {
     return p.phase == Phase::Current || (p.phase == Phase::Ended && isSuccess(p.run.session.record.outcome));
 }
 
+// A query's answer on one port, as its table row, its JSON event, the inventory and the metrics
+// give it.
+struct QueryRow {
+    std::string port;
+    std::string state;  // answered, no-clock, not-opened, not-asked
+    std::string clock, gps;
+    bool withPayload = false;
+    std::optional<std::vector<std::string>> upgrade;  // what an upgrade would send; none: not asked
+    std::string cause;
+    // "clock, GPS", "nothing", or "-" where the clock was not asked.
+    std::string upgradeText() const {
+        if (!upgrade) return "-";
+        if (upgrade->empty()) return "nothing";
+        std::string text;
+        for (size_t i = 0; i < upgrade->size(); ++i) text += (i ? ", " : "") + (*upgrade)[i];
+        return text;
+    }
+};
+
 class Fleet {
 public:
     Fleet(const FleetConfig& config, const PayloadSet& payloads)
@@ -141,6 +161,9 @@ private:
     }
     int summary();
     int querySummary();
+    void writeInventory(const std::vector<QueryRow>& rows) const;
+    void writeQueryMetrics(const std::vector<QueryRow>& rows) const;
+    void writeUpgradeMetrics() const;
     std::string noClockCause() const {
         return "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
     }
@@ -430,6 +453,7 @@ int Fleet::summary() {
     }
     if (!config_.json) std::cout << "\n" << table << std::flush;
     if (!config_.reportPath.empty()) writeReport();
+    if (!config_.metricsPath.empty()) writeUpgradeMetrics();
     int status = exit_status::finished;
     std::string outcome = "finished", cause;
     if (quit_ && !allFinished) {
@@ -462,6 +486,7 @@ int Fleet::querySummary() {
     size_t answeredPorts = 0;
     std::string table = padded("PORT", pathWidth_) + "  " + padded("CLOCK", 8) + "  " + padded("GPS", 6) + "  " +
                         (withPayload ? padded("UPGRADE", 14) + "  " : "") + "STATE\n";
+    std::vector<QueryRow> rows;
     for (const auto& port : ports_) {
         const FleetPort& p = *port;
         const RunRecord& r = p.run.session.record;
@@ -476,16 +501,13 @@ int Fleet::querySummary() {
             name = "not-asked";
             cause.clear();
         }
-        std::string needs = "-";
+        QueryRow row{p.path, name, r.clockVersion, r.gpsVersion, withPayload, std::nullopt, cause};
+        if (withPayload && p.phase == Phase::Answered) row.upgrade = partsToSend(payloads_, r);
+        const std::string needs = row.upgradeText();
         std::optional<JsonArray> needsJson;  // null: not asked
-        if (withPayload && p.phase == Phase::Answered) {
-            const std::vector<std::string> parts = partsToSend(payloads_, r);
-            needs = parts.empty() ? "nothing" : "";
+        if (row.upgrade) {
             needsJson.emplace();
-            for (size_t i = 0; i < parts.size(); ++i) {
-                needs += (i ? ", " : "") + parts[i];
-                needsJson->add(parts[i]);
-            }
+            for (const std::string& part : *row.upgrade) needsJson->add(part);
         }
         logLine("[", p.path, "] query: ", state, r.clockVersion.empty() ? "" : ", clock " + r.clockVersion,
                 r.gpsVersion.empty() ? "" : ", GPS " + r.gpsVersion, withPayload ? ", upgrade: " + needs : "");
@@ -502,7 +524,10 @@ int Fleet::querySummary() {
                  padded(r.clockVersion.empty() ? "-" : visibleText(r.clockVersion), 8) + "  " +
                  padded(r.gpsVersion.empty() ? "-" : visibleText(r.gpsVersion), 6) + "  " +
                  (withPayload ? padded(needs, 14) + "  " : "") + visibleText(state) + "\n";
+        rows.push_back(std::move(row));
     }
+    if (!config_.reportPath.empty()) writeInventory(rows);
+    if (!config_.metricsPath.empty()) writeQueryMetrics(rows);
     if (!config_.json) std::cout << "\n" << table << std::flush;
     int status = exit_status::finished;
     std::string outcome = "answered", cause;
@@ -561,16 +586,27 @@ std::string csvField(const std::string& raw) {
     return out + "\"";
 }
 
+bool isJsonPath(const std::string& path) { return path.size() >= 5 && equalNoCase(path.substr(path.size() - 5), ".json"); }
+
+std::optional<std::string> orNull(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+// A report file written whole: under a temporary name first, then renamed, so that a reader (or a
+// run that copies the reports away) never sees half of it.
+void writeWhole(const std::string& path, const std::string& text, const std::string& program) {
+    std::ofstream out(path + ".tmp", std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out || std::rename((path + ".tmp").c_str(), path.c_str()) != 0)
+        logLineTo(std::cerr, program, ": cannot write the report ", path, ": ", systemErrorText(errno));
+}
+
 // The summary as a file: a JSON array of one object a port, or CSV with a header line.
 void Fleet::writeReport() const {
-    const std::string& path = config_.reportPath;
-    const bool json = path.size() >= 5 && equalNoCase(path.substr(path.size() - 5), ".json");
-    const auto orNull = [](const std::string& text) {
-        return text.empty() ? std::nullopt : std::optional<std::string>(text);
-    };
-    std::ofstream out(path + ".tmp", std::ios::trunc);
+    const bool json = isJsonPath(config_.reportPath);
+    std::string csv = "port,before,after,result,outcome,cause,start,end,seconds\n";
     JsonArray rows;
-    if (!json) out << "port,before,after,result,outcome,cause,start,end,seconds\n";
     for (const auto& port : ports_) {
         const FleetPort& p = *port;
         const PortResult r = resultOf(p, config_.probeSeconds);
@@ -588,14 +624,85 @@ void Fleet::writeReport() const {
         } else {
             char seconds[32] = "";
             if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
-            out << csvField(p.path) << "," << csvField(before) << "," << csvField(after) << "," << csvField(r.text) << ","
-                << r.name << "," << csvField(r.cause) << "," << start << "," << end << "," << seconds << "\n";
+            csv += csvField(p.path) + "," + csvField(before) + "," + csvField(after) + "," + csvField(r.text) + "," +
+                   r.name + "," + csvField(r.cause) + "," + start + "," + end + "," + seconds + "\n";
         }
     }
-    if (json) out << rows.lines() << "\n";
-    out.close();
-    if (!out || std::rename((path + ".tmp").c_str(), path.c_str()) != 0)
-        logLineTo(std::cerr, config_.program, ": cannot write the report ", path, ": ", systemErrorText(errno));
+    writeWhole(config_.reportPath, json ? rows.lines() + "\n" : csv, config_.program);
+}
+
+// A query's inventory as a file: one object (or CSV line) a port with what answers there, what it
+// runs, what an upgrade would send and why a port did not answer.
+void Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
+    const bool json = isJsonPath(config_.reportPath);
+    std::string csv = "port,state,clock,gps,upgrade,cause\n";
+    JsonArray array;
+    for (const QueryRow& row : rows) {
+        if (json) {
+            std::optional<JsonArray> upgrade;
+            if (row.upgrade) {
+                upgrade.emplace();
+                for (const std::string& part : *row.upgrade) upgrade->add(part);
+            }
+            JsonObject object;
+            object.add("port", row.port).add("state", row.state).add("clock", orNull(row.clock));
+            object.add("gps", orNull(row.gps)).add("upgrade", upgrade).add("cause", row.cause);
+            array.add(object);
+        } else {
+            csv += csvField(row.port) + "," + row.state + "," + csvField(row.clock) + "," + csvField(row.gps) + "," +
+                   csvField(row.withPayload ? row.upgradeText() : "") + "," + csvField(row.cause) + "\n";
+        }
+    }
+    writeWhole(config_.reportPath, json ? array.lines() + "\n" : csv, config_.program);
+}
+
+double epochNow() { return static_cast<double>(std::time(nullptr)); }
+
+void writeMetrics(const std::string& path, const std::vector<MetricFamily>& families, const std::string& program) {
+    if (const std::string why = writeMetricsFile(path, families); !why.empty())
+        logLineTo(std::cerr, program, ": ", why);
+}
+
+// What a query found, for the dashboards: the versions on every port that answered, which ports
+// answered, and (with a payload) which clocks an upgrade would change.
+void Fleet::writeQueryMetrics(const std::vector<QueryRow>& rows) const {
+    MetricFamily info{"zrv_clock_info", "The clock on a port with the versions its clock and GPS receiver run, as last asked.", "gauge", {}};
+    MetricFamily up{"zrv_clock_up", "Whether a clock answered on the port when last asked (1) or not (0).", "gauge", {}};
+    MetricFamily needed{"zrv_upgrade_needed", "Whether an upgrade with the payload last asked about would send something to the clock (1) or nothing (0).", "gauge", {}};
+    for (const QueryRow& row : rows) {
+        const bool answeredHere = row.state == "answered";
+        up.samples.push_back({{{"port", row.port}}, answeredHere ? 1.0 : 0.0});
+        if (!answeredHere) continue;
+        info.samples.push_back({{{"port", row.port}, {"clock", row.clock}, {"gps", row.gps}}, 1});
+        if (row.upgrade) needed.samples.push_back({{{"port", row.port}}, row.upgrade->empty() ? 0.0 : 1.0});
+    }
+    std::vector<MetricFamily> families{info, up};
+    if (rows.empty() || rows.front().withPayload) families.push_back(needed);
+    families.push_back({"zrv_query_timestamp_seconds", "When the clocks were last asked, in seconds since the epoch.",
+                        "gauge", {{{}, epochNow()}}});
+    writeMetrics(config_.metricsPath, families, config_.program);
+}
+
+// How the last upgrade run ended on every port, for the dashboards.
+void Fleet::writeUpgradeMetrics() const {
+    MetricFamily info{"zrv_upgrade_info", "The last upgrade run's outcome on a port, with the version before and after.", "gauge", {}};
+    MetricFamily success{"zrv_upgrade_success", "Whether the clock on the port finished its last upgrade or already ran the payload's version (1) or not (0).", "gauge", {}};
+    MetricFamily seconds{"zrv_upgrade_duration_seconds", "How long the last upgrade of the clock on the port took.", "gauge", {}};
+    for (const auto& port : ports_) {
+        const FleetPort& p = *port;
+        const PortResult r = resultOf(p, config_.probeSeconds);
+        info.samples.push_back({{{"port", p.path}, {"outcome", r.name}, {"before", p.run.session.record.before(payloads_)},
+                                 {"after", p.run.session.record.verifiedVersion}},
+                                1});
+        if (answered(p)) success.samples.push_back({{{"port", p.path}}, succeeded(p) ? 1.0 : 0.0});
+        if (p.started.isSet() && p.ended.isSet())
+            seconds.samples.push_back({{{"port", p.path}}, (p.ended - p.started).toMilliseconds() / 1000.0});
+    }
+    writeMetrics(config_.metricsPath,
+                 {info, success, seconds,
+                  {"zrv_upgrade_timestamp_seconds", "When the last upgrade run ended, in seconds since the epoch.", "gauge",
+                   {{{}, epochNow()}}}},
+                 config_.program);
 }
 
 // Descriptors a fleet run holds: its own (standard streams, the log, the keyboard) and, for every

@@ -15,7 +15,8 @@ struct FleetConfig {
     bool force = false;              // upgrade clocks that already run the payload's version
     unsigned jobs = 0;               // at most this many upgrading at once (0: no limit)
     unsigned canary = 0;             // the first this many clocks go first and alone
-    std::string reportPath;          // the summary as a file (.json or .csv); empty: none
+    std::string reportPath;          // the summary (a query: the inventory) as a file (.json or .csv); empty: none
+    std::string metricsPath;         // versions and outcomes for node_exporter's textfile collector (.prom); empty: none
     bool json = false;
     bool verbose = false;            // log lines on the terminal too
     std::string program;             // for messages on standard error

@@ -298,6 +298,7 @@ FleetConfig fleetConfig(const PortRun& run, const CommandLineOptions& options, c
     fleet.jobs = options.jobs;
     fleet.canary = options.canary;
     fleet.reportPath = options.reportPath.value_or("");
+    fleet.metricsPath = options.metricsPath.value_or("");
     fleet.json = options.json;
     fleet.verbose = options.verbose;
     fleet.program = program;

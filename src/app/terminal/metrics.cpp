@@ -1,0 +1,89 @@
+#include "app/terminal/metrics.h"
+#include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include "base/text.h"
+#include "base/status.h"
+
+std::string metricLabelValue(const std::string& raw) {
+    // A line feed is escaped by the format itself; the other control characters and stray bytes
+    // become \xNN (whose backslash is then escaped like any other).
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i <= raw.size(); ++i) {
+        if (i < raw.size() && raw[i] != '\n') continue;
+        for (const char c : visibleText(std::string_view(raw).substr(from, i - from))) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        if (i < raw.size()) out += "\\n";
+        from = i + 1;
+    }
+    return out;
+}
+
+namespace {
+
+// A sample's value: whole numbers as such (counts, states, seconds since the epoch), others with
+// enough digits to come back the same.
+std::string valueText(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    char text[40];
+    if (value == std::floor(value) && std::fabs(value) < 1e15) std::snprintf(text, sizeof text, "%.0f", value);
+    else std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// HELP text escapes backslash and line feed only.
+std::string helpText(const std::string& raw) {
+    std::string out;
+    for (const char c : raw) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string metricsText(const std::vector<MetricFamily>& families) {
+    std::string text;
+    for (const MetricFamily& family : families) {
+        text += "# HELP " + family.name + " " + helpText(family.help) + "\n";
+        text += "# TYPE " + family.name + " " + family.type + "\n";
+        for (const MetricFamily::Sample& sample : family.samples) {
+            text += family.name;
+            if (!sample.labels.empty()) {
+                text += "{";
+                for (size_t i = 0; i < sample.labels.size(); ++i)
+                    text += (i ? "," : "") + sample.labels[i].first + "=\"" + metricLabelValue(sample.labels[i].second) + "\"";
+                text += "}";
+            }
+            text += " " + valueText(sample.value) + "\n";
+        }
+    }
+    return text;
+}
+
+std::string writeMetricsFile(const std::string& path, const std::vector<MetricFamily>& families) {
+    // The temporary name does not end in .prom: the collector reads only those.
+    const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
+    std::ofstream out(temporary, std::ios::trunc);
+    out << metricsText(families);
+    out.close();
+    if (!out) {
+        const std::string why = systemErrorText(errno);
+        std::remove(temporary.c_str());
+        return "cannot write " + temporary + ": " + why;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string why = systemErrorText(errno);
+        std::remove(temporary.c_str());
+        return "cannot rename " + temporary + " to " + path + ": " + why;
+    }
+    return {};
+}

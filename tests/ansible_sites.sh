@@ -1,0 +1,298 @@
+#!/bin/bash
+# The fleet playbooks (deploy/ansible) driven by ansible-playbook over real SSH: four site hosts on
+# this machine, each an sshd of its own on its own loopback address (127.0.0.11 ... 127.0.0.14)
+# with its own host key, client key and folder, each with its own simulated clocks on
+# pseudo-terminals. The inventory (a site with a silent port), a rollout in waves whose canary site
+# succeeds, a second run that changes nothing, a rollout whose canary site fails and leaves the
+# other sites untouched, and a resumed rollout limited to some sites; the metrics read by
+# node_exporter's textfile collector and scraped.
+# Usage: tests/ansible_sites.sh BUILD [DEB]
+#   BUILD: the build folder (zrvupdate, zrvpack, tools/zrvsim/zrvsim); DEB: the package, installed
+#   by the role on the first site (the other sites use BUILD's zrvupdate as zrv_tool).
+set -u
+. "$(dirname "$0")/cli_common.sh"
+tests=$(cd "$(dirname "$0")" && pwd)
+deploy="$tests/../deploy/ansible"
+bin=$(cd "$1" && pwd)
+deb="${2:+$(cd "$(dirname "$2")" && pwd)/$(basename "$2")}"
+sim="$bin/tools/zrvsim/zrvsim"
+SKIP=77
+have_tool ansible-playbook "fleet playbooks" || exit $SKIP
+[ -x /usr/sbin/sshd ] || { skip_or_fail "fleet playbooks" "/usr/sbin/sshd is not installed (openssh-server)"; exit $SKIP; }
+have_tool prometheus-node-exporter "fleet metrics" || exit $SKIP
+[ "$(id -u)" = 0 ] || { skip_or_fail "fleet playbooks" "the site hosts log in as root: run as root"; exit $SKIP; }
+
+work=$(mktemp -d)
+pids=()
+deb_installed_before=$(dpkg-query -W -f='${Status}' zrvupdate 2>/dev/null | grep -c "ok installed")
+cleanup() {
+  local socket
+  for socket in "$work"/cp/*; do [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit site 2>/dev/null; done
+  # The package installed on the first site is removed again unless it was there before.
+  if [ -n "$deb" ] && [ "$deb_installed_before" = 0 ]; then dpkg -r zrvupdate >/dev/null 2>&1; fi
+  rm -rf "$work"
+}
+on_exit cleanup
+cd "$work"
+RUN_LIMIT=300
+
+# A free TCP port on every site address (the same number on each).
+port=""
+for candidate in $(shuf -i 20000-59999 -n 40); do
+  ss -Htln | awk '{print $4}' | grep -Eq "(^|:)$candidate$" && continue
+  port=$candidate; break
+done
+[ -n "$port" ] || fail "no free port for the site hosts"
+metrics_port=$((port + 1))
+
+"$bin/zrvpack" --demo -o payload.qor >/dev/null || fail "zrvpack"
+python3 "$tests/archive_tool.py" split payload.qor demo || fail "split the archive"
+python3 "$tests/archive_tool.py" make clock.qor 14:F2.30:demo-14.bin || fail "clock archive"
+
+# The site hosts: sshd -D each, its host key in the test's own known_hosts, its client key.
+mkdir -p /run/sshd cp
+: >known_hosts
+for n in 1 2 3 4; do
+  s="$work/site$n"; addr=127.0.0.1$n
+  mkdir -p "$s/ssh" "$s/home" "$s/tmp"
+  ssh-keygen -q -t ed25519 -N "" -f "$s/ssh/host_key" || fail "host key of site $n"
+  ssh-keygen -q -t ed25519 -N "" -f "$s/ssh/client_key" || fail "client key of site $n"
+  cp "$s/ssh/client_key.pub" "$s/ssh/authorized_keys"
+  echo "[$addr]:$port $(cut -d' ' -f1-2 "$s/ssh/host_key.pub")" >>known_hosts
+  cat >"$s/ssh/sshd_config" <<EOF
+ListenAddress $addr:$port
+HostKey $s/ssh/host_key
+AuthorizedKeysFile $s/ssh/authorized_keys
+PidFile $s/ssh/sshd.pid
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Subsystem sftp /usr/lib/openssh/sftp-server
+EOF
+  /usr/sbin/sshd -D -e -f "$s/ssh/sshd_config" 2>"$s/sshd.log" &
+  pids+=($!)
+done
+
+# Ansible on the controller: its own folders, no settings from elsewhere; one SSH connection a
+# site kept open across tasks, its master told to exit at the end (it also ends with its sshd).
+printf '[defaults]\n' >ansible.cfg
+export ANSIBLE_CONFIG="$work/ansible.cfg" ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" \
+  ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_FORKS=4 ANSIBLE_PIPELINING=1 \
+  ANSIBLE_SSH_ARGS="-o ControlMaster=auto -o ControlPersist=120s" ANSIBLE_SSH_CONTROL_PATH_DIR="$work/cp" \
+  ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 ANSIBLE_DEPRECATION_WARNINGS=0
+
+# The hosts file: each site's clocks (their pseudo-terminals, set per scenario in siteN.ports).
+write_hosts() {
+  {
+    echo "all:"
+    echo "  hosts:"
+    for n in 1 2 3 4; do
+      s="$work/site$n"
+      echo "    site$n:"
+      echo "      ansible_host: 127.0.0.1$n"
+      echo "      ansible_port: $port"
+      echo "      ansible_user: root"
+      echo "      ansible_ssh_private_key_file: $s/ssh/client_key"
+      echo "      ansible_ssh_common_args: -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes"
+      echo "      ansible_remote_tmp: $s/tmp"
+      echo "      zrv_home: $s/home"
+      echo "      zrv_timeout: 3"
+      if [ "$n" = 1 ] && [ -n "$deb" ]; then echo "      zrv_deb: $deb"; else echo "      zrv_tool: $bin/zrvupdate"; fi
+      [ "$n" = 1 ] && echo "      zrv_textfile_dir: $s/textfile"
+      if [ "$n" = 2 ]; then echo "      zrv_ports_from: $work/site2.ports"
+      else echo "      zrv_ports:"; sed 's/^/        - /' "site$n.ports"; fi
+    done
+  } >hosts.yml
+}
+# playbook NAME OUT [ARG...]: ansible-playbook of deploy/ansible/NAME.yml with the clock archive,
+# the reports in reports/; its exit status.
+playbook() {
+  local name="$1" out="$2"; shift 2
+  timeout -s KILL $RUN_LIMIT ansible-playbook -i hosts.yml "$deploy/$name.yml" -e zrv_payload="$work/clock.qor" \
+    -e zrv_reports=reports "$@" >"$out" 2>&1
+}
+# The recap's counter WHAT (ok, changed, failed, ...) of SITE in a playbook's output.
+recap() { sed -n "s/^$2 *: .*$1=\([0-9]*\).*/\1/p" "$3"; }
+
+# The clocks of a scenario: SITE NAME OPTION... each; every site's ports file lists its clocks.
+clocks() {
+  local n
+  for n in 1 2 3 4; do : >"site$n.ports"; done
+  while [ $# -gt 0 ]; do
+    local spec="$1" site name; shift
+    site=${spec%%:*}; name=${spec#*:}; name=${name%% *}
+    # shellcheck disable=SC2086
+    launch "$name" ${spec#*:$name} --records "$name.bin" --summary "$name.sum"
+    echo "$name" >>"site$site.names"
+  done
+}
+ports_of_names() {
+  local n name
+  for n in 1 2 3 4; do
+    : >"site$n.ports"
+    [ -f "site$n.names" ] || continue
+    while read -r name; do tty_of "$name" >>"site$n.ports"; done <"site$n.names"
+    rm -f "site$n.names"
+  done
+}
+summary_of() { tr -s ' \t' '\n\n' <"$1.sum" | sed -n "s/^$2=//p"; }
+
+# Site 1's clock reports a GPS version with a quote and a backslash: a label value to escape.
+clocks "1:a1 --reboot-seconds 1 --version-after-reboot F2.30 --gps-version a\"\\b" \
+  "2:a2 --reboot-seconds 1 --version-after-reboot F2.30 --clock-version F2.10" "2:mute --silent" \
+  "3:a3 --reboot-seconds 1 --version-after-reboot F2.30" \
+  "4:a4 --reboot-seconds 1 --version-after-reboot F2.30" "4:cur --clock-version F2.30"
+await_sims a1 a2 mute a3 a4 cur
+ports_of_names
+write_hosts
+for n in 1 2 3 4; do
+  for ((i = 0; i < 50; i++)); do ss -Htln | grep -q "127.0.0.1$n:$port " && break; sleep 0.1; done
+  ss -Htln | grep -q "127.0.0.1$n:$port " || fail "the sshd of site $n does not listen: $(cat site$n/sshd.log)"
+done
+
+# node_exporter reads site 1's textfile folder, its other collectors off.
+mkdir -p site1/textfile
+prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+  --collector.textfile.directory="$work/site1/textfile" --web.listen-address="127.0.0.11:$metrics_port" \
+  >node_exporter.log 2>&1 &
+pids+=($!)
+scrape() {
+  python3 - "http://127.0.0.11:$metrics_port/metrics" <<'PY'
+import sys, time, urllib.request
+for _ in range(50):
+    try:
+        print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode()); sys.exit(0)
+    except OSError:
+        time.sleep(0.1)
+sys.exit("no scrape of " + sys.argv[1])
+PY
+}
+
+# The inventory: every site asked, the silent port of site 2 with its cause, nothing sent.
+playbook inventory inventory.out; rc=$?
+expect_eq "$rc" 0 "the inventory playbook: $(tail -30 inventory.out)"
+python3 - "$(tty_of a1)" "$(tty_of a2)" "$(tty_of mute)" "$(tty_of a3)" "$(tty_of a4)" "$(tty_of cur)" <<'PY' ||
+import csv, json, sys
+a1, a2, mute, a3, a4, cur = sys.argv[1:]
+rows = json.load(open("reports/fleet-inventory.json"))
+got = [(r["site"], r["port"], r["state"], r["clock"], r["gps"], r["upgrade"], r["cause"]) for r in rows]
+want = [("site1", a1, "answered", "F2.20", 'a".\\b', "clock", ""),
+        ("site2", a2, "answered", "F2.10", "01.50", "clock", ""),
+        ("site2", mute, "no-clock", "", "", "-", "no answer within 3 s"),
+        ("site3", a3, "answered", "F2.20", "01.50", "clock", ""),
+        ("site4", a4, "answered", "F2.20", "01.50", "clock", ""),
+        ("site4", cur, "answered", "F2.30", "01.50", "nothing", "")]
+assert got == want, got
+lines = list(csv.DictReader(open("reports/fleet-inventory.csv")))
+assert [tuple(l.values()) for l in lines] == want, lines
+PY
+  fail "the fleet inventory: $(cat reports/fleet-inventory.csv)"
+for name in a1 a2 a3 a4 cur; do [ -s "$name.bin" ] && fail "the inventory sent records to $name"; done
+prom=$(scrape) || fail "node_exporter: $(cat node_exporter.log)"
+grep -qxF "zrv_clock_info{clock=\"F2.20\",gps=\"a\\\".\\\\b\",port=\"$(tty_of a1)\"} 1" <<<"$prom" ||
+  fail "the scrape has no clock info of site 1: $(grep zrv_ <<<"$prom")"
+grep -qx 'node_textfile_scrape_error 0' <<<"$prom" || fail "node_exporter could not read the textfile: $(grep textfile <<<"$prom")"
+# Check mode runs the queries of the rollout only.
+playbook rollout check.out --check -e '{"zrv_serial": ["100%"]}'; rc=$?
+expect_eq "$rc" 0 "a rollout in check mode: $(tail -30 check.out)"
+for name in a1 a2 a3 a4 cur; do [ -s "$name.bin" ] && fail "check mode sent records to $name"; done
+grep -q '"outcome": "not-upgraded"' reports/fleet-report.json || fail "check mode: the report: $(cat reports/fleet-report.json)"
+
+# The rollout: site 1 alone, then site 2 (a quarter), then sites 3 and 4 together; every clock
+# upgraded, the current one left alone, the waves one after the other.
+playbook rollout rollout1.out; rc=$?
+expect_eq "$rc" 0 "the rollout: $(tail -40 rollout1.out)"
+python3 - <<'PY' || fail "the rollout's report: $(cat reports/fleet-report.csv)"
+import csv, json
+rows = json.load(open("reports/fleet-report.json"))
+assert [r["site"] for r in rows] == ["site1", "site2", "site2", "site3", "site4", "site4"], rows
+for r in rows:
+    if r["outcome"] in ("no-clock", "already-current"):
+        continue
+    assert r["outcome"] == "clock-finished" and r["clock_after"] == "F2.30" and r["cause"] == "", r
+    assert r["clock_before"] in ("F2.20", "F2.10") and r["start"] and r["end"], r
+assert [r["outcome"] for r in rows if r["site"] == "site4"] == ["clock-finished", "already-current"], rows
+assert rows[2]["outcome"] == "no-clock" and rows[2]["cause"] == "no answer within 3 s", rows[2]
+assert len(list(csv.DictReader(open("reports/fleet-report.csv")))) == len(rows)
+PY
+grep -c "^PLAY \[Upgrade the sites in waves\]" rollout1.out | grep -qx 3 || fail "the rollout did not run in three waves"
+python3 - a1.sum a2.sum a3.sum a4.sum <<'PY' || fail "the waves' order"
+import sys
+span = []
+for path in sys.argv[1:]:
+    kv = dict(line.split("=", 1) for line in open(path).read().split())
+    span.append((float(kv["records_from"]), float(kv["records_to"])))
+(s1, s2, s3, s4) = span
+assert s1[1] < s2[0], ("the second wave began before the canary site ended", span)
+assert s2[1] < min(s3[0], s4[0]), ("the third wave began before the second ended", span)
+assert s3[0] < s4[1] and s4[0] < s3[1], ("the sites of one wave did not run together", span)
+PY
+for name in a1 a2 a3 a4; do cmp -s demo-14.bin "$name.bin" || fail "$name: the records differ"; done
+[ -s cur.bin ] && fail "the rollout sent records to the current clock"
+prom=$(scrape) || fail "node_exporter after the rollout"
+grep -qF "zrv_upgrade_info{after=\"F2.30\",before=\"F2.20\",outcome=\"clock-finished\",port=\"$(tty_of a1)\"} 1" <<<"$prom" ||
+  fail "the scrape has no outcome of site 1: $(grep zrv_ <<<"$prom")"
+grep -qF "zrv_clock_info{clock=\"F2.30\"" <<<"$prom" || fail "the scrape has not the version after the rollout"
+
+# A second run changes nothing: no site reports a change, no clock is sent a record.
+for name in a1 a2 a3 a4; do summary_of "$name" records; done >records-before.txt
+playbook rollout rollout2.out -e '{"zrv_serial": ["100%"]}'; rc=$?
+expect_eq "$rc" 0 "the second rollout: $(tail -40 rollout2.out)"
+for n in 1 2 3 4; do
+  expect_eq "$(recap changed site$n rollout2.out)" 0 "changes on site $n in the second run: $(grep -B3 '^changed' rollout2.out | head -40)"
+done
+grep -q '"outcome": "clock-finished"' reports/fleet-report.json && fail "the second run upgraded a clock"
+for name in a1 a2 a3 a4; do summary_of "$name" records; done >records-after.txt
+cmp -s records-before.txt records-after.txt || fail "the second run sent records"
+stop_all_clocks() {
+  local keep=() p
+  for p in "${pids[@]:0:5}"; do keep+=("$p"); done  # the four sshd and node_exporter
+  pids=("${pids[@]:5}")
+  stop_all
+  pids=("${keep[@]}")
+}
+stop_all_clocks
+
+# A canary site that fails stops the rollout: the other sites are not touched (their clocks'
+# record counters stay 0), the failed site's report comes back, and the exit status says so.
+clocks "1:b1 --echo-fault 2:10" "2:b2 --reboot-seconds 1 --version-after-reboot F2.30" \
+  "3:b3 --reboot-seconds 1 --version-after-reboot F2.30" "4:b4 --reboot-seconds 1 --version-after-reboot F2.30"
+await_sims b1 b2 b3 b4
+ports_of_names
+write_hosts
+playbook rollout rollout3.out; rc=$?
+[ "$rc" != 0 ] || fail "a failed canary site: exit status 0"
+grep -q "site1.*the boot loader's echo of record 2 differs from what was sent" rollout3.out ||
+  fail "a failed canary site: the cause is not said: $(tail -30 rollout3.out)"
+python3 - <<'PY' || fail "a failed canary site: the report: $(cat reports/fleet-report.csv)"
+import json
+rows = {r["site"]: r for r in json.load(open("reports/fleet-report.json"))}
+assert rows["site1"]["outcome"] == "clock-failed" and "echo of record 2" in rows["site1"]["cause"], rows
+assert rows["site1"]["clock_before"] == "F2.20", rows
+for site in ("site2", "site3", "site4"):
+    assert rows[site]["outcome"] == "site-not-started" and rows[site]["port"] == "-", rows[site]
+PY
+stop_all_clocks
+for name in b2 b3 b4; do expect_eq "$(summary_of "$name" records)" 0 "records sent to $name after the failed canary site"; done
+
+# Resumed for the sites of a maintenance window (--limit): the canary site repaired, sites 1 and 2
+# upgraded, sites 3 and 4 left for later; the report holds the sites of this run.
+clocks "1:c1 --reboot-seconds 1 --version-after-reboot F2.30" "2:c2 --reboot-seconds 1 --version-after-reboot F2.30" \
+  "3:c3" "4:c4"
+await_sims c1 c2 c3 c4
+ports_of_names
+write_hosts
+playbook rollout rollout4.out --limit site1,site2 -e '{"zrv_serial": ["100%"]}'; rc=$?
+expect_eq "$rc" 0 "a rollout limited to two sites: $(tail -30 rollout4.out)"
+python3 - <<'PY' || fail "a limited rollout: the report: $(cat reports/fleet-report.csv)"
+import json
+rows = json.load(open("reports/fleet-report.json"))
+assert [(r["site"], r["outcome"]) for r in rows] == [("site1", "clock-finished"), ("site2", "clock-finished")], rows
+PY
+stop_all_clocks
+for name in c3 c4; do expect_eq "$(summary_of "$name" records)" 0 "records sent to $name outside the limit"; done
+cmp -s demo-14.bin c1.bin || fail "the repaired canary site: the records differ"
+
+echo "ansible sites: all checks passed"
