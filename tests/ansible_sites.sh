@@ -121,10 +121,10 @@ clocks() {
   local n
   for n in 1 2 3 4; do : >"site$n.ports"; done
   while [ $# -gt 0 ]; do
-    local spec="$1" site name; shift
-    site=${spec%%:*}; name=${spec#*:}; name=${name%% *}
+    local clock="$1" site name; shift
+    site=${clock%%:*}; name=${clock#*:}; name=${name%% *}
     # shellcheck disable=SC2086
-    launch "$name" ${spec#*:$name} --records "$name.bin" --summary "$name.sum"
+    launch "$name" ${clock#*:$name} --records "$name.bin" --summary "$name.sum"
     echo "$name" >>"site$site.names"
   done
 }
