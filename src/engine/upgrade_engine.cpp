@@ -21,8 +21,6 @@ LineSettings plainLine(uint32_t speed) { return {speed, Parity::None, 8, StopBit
 std::string seconds(double value) { return std::to_string(static_cast<int>(value)) + " s"; }
 
 bool passed(TimeValue deadline, TimeValue now) { return deadline.isSet() && now >= deadline; }
-
-// Where a clock left within its records is, after a close.
 }  // namespace
 
 UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, const UpgradeSettings& settings,
@@ -355,11 +353,11 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             if (state_.phase == EnginePhase::AfterReboot) startUpgrade();
             return;
         case LinkState::AwaitClockVersion:
-            if (state_.phase == EnginePhase::AfterReboot && !verifying()) {
-                state_.reboot.clockAnswered = true;
-                logLine("after the reboot the clock answers (version ", link_.clockVersion(), ")");
-            }
-            if ((askBothVersions || state_.phase == EnginePhase::AfterReboot) && !verifying()) {
+            if (!verifying() && (askBothVersions || state_.phase == EnginePhase::AfterReboot)) {
+                if (state_.phase == EnginePhase::AfterReboot) {
+                    state_.reboot.clockAnswered = true;
+                    logLine("after the reboot the clock answers (version ", link_.clockVersion(), ")");
+                }
                 // Then the receiver's version, within a probe window of its own.
                 state_.scan.receiverAsked = true;
                 link_.queryGpsVersion();
@@ -740,7 +738,8 @@ bool UpgradeEngine::upgrading() const {
 // loaded; the clock itself first when its version is checked, or when the front end checks that
 // the clock came back (verifyClock), so that a silent clock is not taken for a silent receiver.
 bool UpgradeEngine::asksClockFirst() const {
-    if (state_.phase == EnginePhase::AfterReboot) return verifying() || verifyClock || askBothVersions;
+    // (Checking the clock's version after its reboot is itself a verifyClock run.)
+    if (state_.phase == EnginePhase::AfterReboot) return verifyClock || askBothVersions;
     return askBothVersions || payloads_.clockLoaded();
 }
 
@@ -823,8 +822,7 @@ std::string UpgradeEngine::bootLoaderNextStep(bool certain) const {
     return where + ": run " + recoverCommand(portText());
 }
 
-void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, const std::string& why_) {
-    std::string why = why_;
+void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, std::string why) {
     // A failure during the clock's upgrade leaves it in its boot loader (or perhaps, before its
     // key came): where the front end names the command that finishes the upgrade, the cause does.
     if (recoverCommand && result == UpgradeOutcome::ClockFailed && state_.phase == EnginePhase::ClockUpgrade)

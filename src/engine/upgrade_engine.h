@@ -233,7 +233,7 @@ private:
     // What the front ends are told. A result (an outcome other than None) ends the phases: the
     // Ended event carries it with its cause.
     void reportResult(UpgradeOutcome result, const std::string& why = {});
-    void reportResult(const char16_t* text, UpgradeOutcome result, const std::string& why = {});
+    void reportResult(const char16_t* text, UpgradeOutcome result, std::string why = {});
     void postEnded(UpgradeOutcome result);
     void postProgress();
     void postProgressRange();

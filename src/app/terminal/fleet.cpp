@@ -122,6 +122,13 @@ struct QueryRow {
         for (size_t i = 0; i < upgrade->size(); ++i) text += (i ? ", " : "") + (*upgrade)[i];
         return text;
     }
+    // The same as a JSON array; null where the clock was not asked.
+    std::optional<JsonArray> upgradeJson() const {
+        if (!upgrade) return std::nullopt;
+        JsonArray parts;
+        for (const std::string& part : *upgrade) parts.add(part);
+        return parts;
+    }
 };
 
 class Fleet {
@@ -504,11 +511,6 @@ int Fleet::querySummary() {
         QueryRow row{p.path, name, r.clockVersion, r.gpsVersion, withPayload, std::nullopt, cause};
         if (withPayload && p.phase == Phase::Answered) row.upgrade = partsToSend(payloads_, r);
         const std::string needs = row.upgradeText();
-        std::optional<JsonArray> needsJson;  // null: not asked
-        if (row.upgrade) {
-            needsJson.emplace();
-            for (const std::string& part : *row.upgrade) needsJson->add(part);
-        }
         logLine("[", p.path, "] query: ", state, r.clockVersion.empty() ? "" : ", clock " + r.clockVersion,
                 r.gpsVersion.empty() ? "" : ", GPS " + r.gpsVersion, withPayload ? ", upgrade: " + needs : "");
         if (config_.json)
@@ -518,7 +520,7 @@ int Fleet::querySummary() {
                      .add("state", name)
                      .add("clock", r.clockVersion)
                      .add("gps", r.gpsVersion)
-                     .add("upgrade", needsJson)
+                     .add("upgrade", row.upgradeJson())
                      .add("cause", cause));
         table += padded(visibleText(p.path), pathWidth_) + "  " +
                  padded(r.clockVersion.empty() ? "-" : visibleText(r.clockVersion), 8) + "  " +
@@ -639,14 +641,9 @@ void Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
     JsonArray array;
     for (const QueryRow& row : rows) {
         if (json) {
-            std::optional<JsonArray> upgrade;
-            if (row.upgrade) {
-                upgrade.emplace();
-                for (const std::string& part : *row.upgrade) upgrade->add(part);
-            }
             JsonObject object;
             object.add("port", row.port).add("state", row.state).add("clock", orNull(row.clock));
-            object.add("gps", orNull(row.gps)).add("upgrade", upgrade).add("cause", row.cause);
+            object.add("gps", orNull(row.gps)).add("upgrade", row.upgradeJson()).add("cause", row.cause);
             array.add(object);
         } else {
             csv += csvField(row.port) + "," + row.state + "," + csvField(row.clock) + "," + csvField(row.gps) + "," +

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include "app/exit_status.h"
@@ -96,18 +97,14 @@ private:
         errno = saved;
     }
     void readKeys() {
-        std::string typed;
-        for (;;) {
-            pollfd fds[2] = {{0, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        KeyboardLines keys(true);
+        while (!keys.ended()) {
+            pollfd fds[2] = {{keys.fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents != 0) return;
             if (fds[0].revents == 0) continue;
-            char buffer[256];
-            const ssize_t n = ::read(0, buffer, sizeof buffer);
-            if (n <= 0) return;  // the input ended (or cannot be read)
-            typed.append(buffer, static_cast<size_t>(n));
-            for (size_t end; (end = typed.find('\n')) != std::string::npos; typed.erase(0, end + 1))
-                if (const std::string line = typed.substr(0, end); line == "q" || line == "Q") markRaised();
+            for (const std::string& line : keys.read())
+                if (line == "q" || line == "Q") markRaised();
         }
     }
 
@@ -317,8 +314,8 @@ SingleConfig singleConfig(const CommandLineOptions& options, const char* program
     single.timeoutSeconds = options.timeoutSeconds.value_or(options.automatic ? defaultTimeoutSeconds : 0);
     single.program = program;
     single.portDetails = [] {
-        std::vector<std::string> details;
-        for (const PortInfo& info : describePorts(ttyClassDir(), devDir())) details.push_back(info.path + "  " + info.driver);
+        std::map<std::string, std::string> details;
+        for (const PortInfo& info : describePorts(ttyClassDir(), devDir())) details[info.path] = info.path + "  " + info.driver;
         return details;
     };
     return single;

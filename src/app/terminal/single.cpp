@@ -111,16 +111,13 @@ void SingleSession::onMessage(const UiMessage& m) {
 
 void SingleSession::openPrompt() {
     if (!prompt_) {
-        // What the system knows of each port of the scan list ("PATH  DRIVER"), matched by path: a
-        // list given with --port holds other ports, or the same in another order.
-        const std::vector<std::string> known = config_.portDetails ? config_.portDetails() : std::vector<std::string>{};
+        // What the system knows of each port of the scan list, by path: a list given with --port
+        // holds other ports, or the same in another order.
+        const auto known = config_.portDetails ? config_.portDetails() : std::map<std::string, std::string>{};
         std::vector<std::string> details;
         for (const std::u16string& name : run_.ports.names()) {
-            const std::string path = utf16ToUtf8(name);
-            std::string line;
-            for (const std::string& detail : known)
-                if (detail.rfind(path + "  ", 0) == 0) line = detail;
-            details.push_back(line);
+            const auto found = known.find(utf16ToUtf8(name));
+            details.push_back(found != known.end() ? found->second : std::string());
         }
         prompt_.emplace(run_.settings, run_.ports, std::move(details),
                         run_.payloads.clockLoaded() ? "the clock image to its boot loader" : "the GPS image to the receiver");

@@ -3,6 +3,7 @@
 // settings dialog as questions.
 #pragma once
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 #include "app/terminal/port_run.h"
@@ -16,7 +17,7 @@ struct SingleConfig {
     std::string program;        // for messages on standard error
     std::string recoverArgs;    // what follows the port in the command that recovers a clock
     // One line of what the system knows per port of the scan list, for the settings questions.
-    std::function<std::vector<std::string>()> portDetails;
+    std::function<std::map<std::string, std::string>()> portDetails;  // by device path
 };
 
 // Runs the session to its end (start-up has loaded the payload and opened or listed the ports);
