@@ -32,6 +32,7 @@ void UpgradeEngine::probeStarted(TimeValue replyBy) {
     currentPort_ = settings_.portName;
     recover_ = settings_.recover;
     state_.phase = EnginePhase::Scanning;
+    state_.scan.probePending = true;
     state_.scan.probeDeadline = replyBy;
 }
 
@@ -63,7 +64,7 @@ bool UpgradeEngine::planWait(WaitPlan& plan) {
     const TimeValue now = clock_();
     if (state_.phase != EnginePhase::Paused) {
         const bool scanning = state_.phase == EnginePhase::Scanning || state_.phase == EnginePhase::AfterReboot;
-        if (scanning && !state_.scan.probeDeadline.isSet() && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
+        if (scanning && !state_.scan.probePending && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
         // A read that cannot start on a line that is gone ends a running upgrade at once rather
         // than leaving it to its bounds.
         if (port_.isConfigured() && !port_.isReadPending() && !port_.startRead(receive_, sizeof receive_).valid() &&
@@ -186,6 +187,7 @@ void UpgradeEngine::scanOpen(TimeValue now) {
     ScanState& scan = state_.scan;
     currentPort_ = ports_.at(scan.cursor % ports_.count());
     const Status opened = port_.open(currentPort_, settings_.line());
+    scan.probePending = true;
     scan.probeDeadline = now + TimeValue(probeWindow);
     scan.receiverAsked = false;
     if (opened) {
@@ -202,10 +204,10 @@ void UpgradeEngine::scanOpen(TimeValue now) {
 
 // No answer within the probe window: the port is given up and the scan moves on (after a reboot
 // its one port is opened again). A clock that answered while its receiver stayed silent is
-// identified without the receiver.
+// identified without the receiver. The window's end stays armed (the next scan open sets it):
+// while paused it passes on every pass, and each pass moves the scan's place on by one port.
 void UpgradeEngine::probeWindowPassed() {
     ScanState& scan = state_.scan;
-    scan.probeDeadline = TimeValue::zero;
     if (scan.receiverAsked) {
         scan.receiverAsked = false;
         logLine("no GPS version from the receiver within ", probeWindow, " s");
@@ -217,10 +219,12 @@ void UpgradeEngine::probeWindowPassed() {
     }
     port_.close();
     if (!ports_.empty()) scan.cursor = (scan.cursor + 1) % ports_.count();
+    scan.probePending = false;
     if (state_.phase == EnginePhase::Ready) state_.phase = EnginePhase::Scanning;  // start-up's port did not answer
 }
 
 void UpgradeEngine::identificationDone() {
+    state_.scan.probePending = false;
     state_.scan.probeDeadline = TimeValue::zero;
     state_.scan.receiverAsked = false;
     link_.setIdle();
@@ -315,6 +319,7 @@ void UpgradeEngine::applySettings() {
         return;
     }
     recover_ = true;
+    state_.scan.probePending = false;
     state_.scan.probeDeadline = TimeValue::zero;
     state_.scan.receiverAsked = false;
     postButtonText(u"Ok");
@@ -478,6 +483,7 @@ void UpgradeEngine::rebootOver() {
     state_.scan.cursor = 0;
     if (asksClockFirst()) link_.queryClockVersion();
     else link_.queryGpsVersion();
+    state_.scan.probePending = true;
     state_.scan.probeDeadline = after(probeWindow);
     state_.reboot.answerDeadline = after(bounds.rebootAnswer);
     state_.reboot.heard = false;
@@ -555,6 +561,7 @@ void UpgradeEngine::onConfirmation(bool ok) {
 void UpgradeEngine::startUpgrade() {
     // The upgrade owns the port from here: a probe window still open (a press before the first
     // reply) must not close it under the upgrade.
+    state_.scan.probePending = false;
     state_.scan.probeDeadline = TimeValue::zero;
     // After the clock upgrade and its reboot the GPS upgrade follows, even when the archive
     // carried the other clock variant too (that one is never sent).
@@ -758,6 +765,7 @@ UpgradeOutcome UpgradeEngine::failureOutcome() const {
 void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& why) {
     const bool leaveTransfer = state_.phase == EnginePhase::GpsTransfer && port_.isConfigured();
     state_.transfer.replyDeadline = TimeValue::zero;
+    state_.scan.probePending = false;
     state_.scan.probeDeadline = TimeValue::zero;
     reportResult(result, why);
     if (leaveTransfer) {

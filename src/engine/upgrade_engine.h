@@ -58,8 +58,12 @@ enum class EnginePhase {
 // Scanning, and the probe windows of Paused, Ready (start-up's own probe) and AfterReboot.
 struct ScanState {
     size_t cursor = 0;  // index into the PortList: the port the scan opens next
-    // End of the probe on the port just opened (or passed because it did not open): the port is
-    // given up when no answer came by then. Zero: no probe is out; the scan opens the next port.
+    // A probe is out on the port just opened (or on one that did not open, for its window): the
+    // scan opens no other port until it has an answer or its window has passed.
+    bool probePending = false;
+    // End of that probe's window: by then the port is given up and the scan's place moves on.
+    // Passing does not disarm it: the next scan open sets it anew, so while paused (no scan open)
+    // it passes again on every pass. Zero: no window runs (an answer, the settings or a start).
     TimeValue probeDeadline;
     // askBothVersions: the clock answered; its receiver's version is asked within the window.
     bool receiverAsked = false;
