@@ -49,6 +49,9 @@ constexpr const char* epilogue =
     "  6    after the reboot the clock runs another version than the payload's,\n"
     "       or is silent\n"
     "  7    --query: some ports answered, not all\n"
+    "  8    a clock waits in its boot loader (an upgrade was cut) and this run\n"
+    "       did not finish it (--query, or --all without --yes; --all --yes\n"
+    "       finishes it with the payload)\n"
     "  130  interrupted (q, Ctrl-C) before a result\n";
 
 // A count of clocks (--jobs, --canary): 1 or more.
@@ -205,7 +208,9 @@ CommandLineResult applyLinuxCommandLine(const OptionTable& table, const std::vec
         return table.refusal("--report and --metrics go with --all or --query");
     if (!options.all && !options.query && options.portsFrom)
         return table.refusal("--ports-from goes with --all or --query");
-    // Recover mode sends without asking first: never to every port at once.
-    if (options.all && settings.recover) return table.refusal("--all upgrades only clocks that answer; it cannot recover");
+    // Recover mode sends without asking first: only to the ports named, never to every port found.
+    if (options.all && settings.recover && options.ports.empty() && !options.portsFrom)
+        return table.refusal("--all --recover sends the clock image without asking first: name its ports with --port or "
+                             "--ports-from");
     return {};
 }
