@@ -101,9 +101,9 @@ std::string bootLoaderCause(const FleetPort& p, const FleetConfig& config, const
     const bool payloadLoaded = payloads.clockLoaded() || payloads.gpsLoaded();
     if (const std::string refusal = bootLoaderRefusal(payloads, r); payloadLoaded && !refusal.empty())
         return where + " and " + refusal + ": finish it with a payload that has one";
-    const std::string finish = "; " + finishCommand(p, config, payloads) + " finishes it";
+    const std::string finish = ": run " + finishCommand(p, config, payloads) + " to finish it";
     if (config.query) return where + finish;
-    return where + ": " + (p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause) +
+    return where + " and " + (p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause) +
            finish;
 }
 
