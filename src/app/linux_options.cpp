@@ -136,11 +136,13 @@ OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSe
             {"Many clocks at once:", 0, "all", "",
              "upgrade every clock at once, each on its own port: the ports named with --port, else every port the "
              "tool would scan. A port where no clock answers within the time-out is left alone; the others start "
-             "after one Enter (with --yes at once)",
+             "after one Enter (with --yes at once). A silent port is asked once for a clock waiting in its boot "
+             "loader (an upgrade cut short), which the payload then finishes. With --recover (the ports named only) "
+             "each port is sent the clock image without asking first",
              optionFlag(options.all)},
             {"", 0, "query", "",
-             "ask every port (as --all would) which clock answers and which clock and GPS versions it runs, and "
-             "upgrade nothing; with a payload, tell what each clock would be sent",
+             "ask every port (as --all would) which clock answers and which clock and GPS versions it runs, or "
+             "which waits in its boot loader, and upgrade nothing; with a payload, tell what each clock would be sent",
              optionFlag(options.query)},
             {"", 0, "ports-from", "FILE",
              "with --all or --query, the ports listed in FILE too: one a line (a device, or an rfc2217:// or "
