@@ -11,6 +11,8 @@ constexpr uint32_t fastSpeed = 115200;
 // How long a probe waits for the version reply, and the GPS transfer exit for the line to settle.
 constexpr double probeWindow = 0.5;
 constexpr double transferExitWait = 0.5;
+// The boot loader answers the boot request with its key line within 1 s (the clock's contract).
+constexpr double bootKeyWindow = 1.0;
 // The longest wait of a pass: thread messages are taken and deadlines checked at least this often.
 constexpr double passWait = 0.2;
 
@@ -40,6 +42,12 @@ void UpgradeEngine::probeEnded() {
     currentPort_ = settings_.portName;
     recover_ = settings_.recover;
     state_.phase = port_.isConfigured() ? EnginePhase::Ready : EnginePhase::Scanning;
+}
+
+void UpgradeEngine::holdForSettings() {
+    currentPort_ = settings_.portName;
+    recover_ = settings_.recover;
+    state_.phase = EnginePhase::Paused;
 }
 
 // ---- The loop ----
@@ -217,10 +225,56 @@ void UpgradeEngine::probeWindowPassed() {
             return;
         }
     }
+    if (scan.bootAsked) {
+        scan.bootAsked = false;
+        logLine("no key from a boot loader on ", portText(), " within ", bootKeyWindow, " s either");
+    } else if (askBootLoader()) {
+        return;
+    }
     port_.close();
     if (!ports_.empty()) scan.cursor = (scan.cursor + 1) % ports_.count();
     scan.probePending = false;
     if (state_.phase == EnginePhase::Ready) state_.phase = EnginePhase::Scanning;  // start-up's port did not answer
+}
+
+// A port that opened and stayed silent to the version query (not a word: a clock that answered
+// is never asked) gets the boot request at the fast settings, once a run. Whatever else holds the
+// port has already had the version query; this is one more short line, and only a clock's boot
+// loader answers it with a key line. True when the request is out.
+bool UpgradeEngine::askBootLoader() {
+    if (!findBootLoader || state_.phase != EnginePhase::Scanning || !port_.isConfigured()) return false;
+    const LinkState asked = link_.state();
+    if (asked != LinkState::AwaitClockVersion && asked != LinkState::AwaitGpsVersion) return false;
+    if (std::find(bootAskedPorts_.begin(), bootAskedPorts_.end(), currentPort_) != bootAskedPorts_.end()) return false;
+    bootAskedPorts_.push_back(currentPort_);
+    if (const Status s = port_.configure(plainLine(fastSpeed)); !s) {
+        logLine("cannot ask ", portText(), " for a boot loader: ", s.message());
+        return false;
+    }
+    logLine("no answer on ", portText(), ": asking for a boot loader at ", fastSpeed, " bit/s");
+    link_.requestBoot();
+    state_.scan.bootAsked = true;
+    state_.scan.probeDeadline = after(bootKeyWindow);
+    return true;
+}
+
+// The key line of a clock left in its boot loader: the port stays open, back at the user line, in
+// recover mode; the start sends the clock its records (asking the boot loader again).
+void UpgradeEngine::bootLoaderFound(const LinkEvent& event) {
+    ScanState& scan = state_.scan;
+    scan.bootAsked = false;
+    scan.probeDeadline = TimeValue::zero;
+    link_.setIdle();
+    const bool xgate = event.clock == ClockKind::Xgate;
+    logLine("a clock waits in its boot loader on ", portText(), " (", xgate ? "XGATE" : "non-XGATE", " clock, records of ",
+            event.recordSize, " bytes)");
+    if (const Status s = port_.configure(settings_.line()); !s)
+        logLine("the line stays at the transfer speed: ", s.message());
+    recover_ = true;
+    state_.phase = EnginePhase::Ready;
+    postEvent(EngineEvent::inBootLoader(portText(), xgate));
+    postButtonText(u"Ok");
+    refreshStatus();
 }
 
 void UpgradeEngine::identificationDone() {
@@ -372,7 +426,10 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             identificationDone();
             if (verifying()) clockVerified();
             return;
-        case LinkState::AwaitBootKey: onBootKey(event); return;
+        case LinkState::AwaitBootKey:
+            if (state_.scan.bootAsked) bootLoaderFound(event);
+            else onBootKey(event);
+            return;
         case LinkState::AwaitRecordAck: onRecordReply(event); return;
         case LinkState::AwaitXmodemStart: {
             TransferState& t = state_.transfer;

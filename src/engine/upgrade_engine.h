@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include "diag/time_value.h"
 #include "engine/messages.h"
 #include "engine/upgrade_settings.h"
@@ -67,6 +68,9 @@ struct ScanState {
     TimeValue probeDeadline;
     // askBothVersions: the clock answered; its receiver's version is asked within the window.
     bool receiverAsked = false;
+    // findBootLoader: the port stayed silent to the version query and its boot request is out at
+    // the fast settings; the window is the boot loader's second for its key line.
+    bool bootAsked = false;
 };
 
 // ClockUpgrade and GpsTransfer: the payload on its way.
@@ -133,6 +137,9 @@ public:
     // thread runs, only its messages reach the engine.
     void probeStarted(TimeValue replyBy);
     void probeEnded();
+    // Recover mode on a port the front end names: nothing is opened until the settings' message
+    // (MsgSettingsApplied), which opens the settings' port and starts the upgrade at once.
+    void holdForSettings();
 
     // The engine's state, for tests and diagnostics: only the engine writes it.
     const EngineState& state() const { return state_; }
@@ -161,6 +168,11 @@ public:
     // The identification asks the clock's version and then its GPS receiver's (a query of what
     // runs where); a clock whose receiver stays silent is identified without it.
     bool askBothVersions = false;
+    // A port that stays silent to the version query is asked once more (once a run), with the boot
+    // request at the fast settings: a key line there is a clock left in its boot loader (by a cut
+    // upgrade, here or on another machine). The engine then holds the port open in recover mode
+    // (the InBootLoader event says which kind of clock it is) and the start finishes the upgrade.
+    bool findBootLoader = false;
     // The command that finishes an upgrade left in the boot loader, for the port given (UTF-8);
     // a cause that leaves the clock there names it. Unset: the desktop tool's -r switch.
     std::function<std::string(const std::string& port)> recoverCommand;
@@ -186,6 +198,8 @@ private:
     // Scanning and identification.
     void scanOpen(TimeValue now);
     void probeWindowPassed();
+    bool askBootLoader();
+    void bootLoaderFound(const LinkEvent& event);
     void identificationDone();
     // The thread messages.
     void handleMessage(uint32_t message);
@@ -260,6 +274,8 @@ private:
     EngineWaiter& waiter_;
     std::u16string currentPort_;
     bool recover_ = false;
+    // The ports already asked for a boot loader this run (findBootLoader): each is asked once.
+    std::vector<std::u16string> bootAskedPorts_;
     // Why the upgrade failed or where the user's close found it (empty on success), and the
     // version the clock answered after its upgrade and reboot (verifyClock): both travel on the
     // Ended event.
