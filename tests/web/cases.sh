@@ -77,6 +77,37 @@ grep -q "upgrade result:GPS Upgrade Finished." combined.log || fail "combined up
 grep -q "parameters: 115200,N,8,1" combined.log || fail "combined upgrade: the downloaded log has no speed switch"
 done_case "combined upgrade"
 
+# The first and the last screen, served with the vendor's combined archive. Before a port is
+# chosen nothing is searched: the page asks for the port, names what the upgrade data holds, and
+# has one Settings control. At the end it says what the clock runs now (the simulated clock comes
+# back with the version it was sent) and that its receiver took its image, and it counts the GPS
+# blocks sent as the terminal does, all of them, with its bar full.
+"$bin/zrvpack" --web screens-site payload.zrv --site "$site" >zrvpack-screens.out 2>&1 ||
+  fail "zrvpack --web with the combined archive: $(cat zrvpack-screens.out)"
+gps_blocks=$(($(stat -c %s expected-gps.bin) / 128))
+start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got-screens.bin --gps-image got-screens-gps.bin
+run_page screens --pty "$tty" --site screens-site
+stop_sim "first and last screens"
+expect_eq "$rc" 0 "first and last screens: run-page status"
+shows screens "first screen title: Combined Upgrade (ZRV F2.30, GPS 1.60)."
+shows screens "first screen status: Choose the serial port the clock is on."
+shows screens "first screen button: Choose port"
+shows screens "first screen caption: Upgrade data: clock F2.30, GPS 1.60"
+shows screens "first screen settings controls: 1"
+# Nothing said it searched before the port was chosen.
+! sed '/^device: USB /q' screens.out | grep -q "Searching" || fail "first and last screens: \"Searching..\" before a port was chosen"
+shows screens "last screen status: GPS Upgrade Finished."
+shows screens "last screen caption: Upgrade data: clock F2.30, GPS 1.60"
+shows_match screens "last screen clock: The clock on USB 0403:6001 (now runs F2\.30|took its new firmware and answered after its restart); its GPS receiver took GPS 1\.60\."
+shows screens "last screen count: $gps_blocks/$gps_blocks GPS blocks"
+shows screens "last screen progress: $gps_blocks/$gps_blocks"
+shows screens "last screen settings controls: 1"
+# The clock records went out counted the same way, to the last.
+shows screens "progress: $records/$records"
+cmp -s expected-records.bin got-screens.bin || fail "first and last screens: the clock records differ"
+cmp -s expected-gps.bin got-screens-gps.bin || fail "first and last screens: the GPS blocks differ"
+done_case "first and last screens"
+
 # Clock only, from the vendor's folder: zrvpack --web puts the archive beside the page, which
 # loads it without a file being chosen; once loaded, the page works offline.
 "$bin/zrvpack" --web vendor clock.zrv --site "$site" >zrvpack-web.out 2>&1 || fail "zrvpack --web: $(cat zrvpack-web.out)"
