@@ -80,19 +80,17 @@ const zrvPage = (() => {
   function endedText(e) {
     const port = e.port || (page.found && page.found.port) || page.portName;
     const before = page.found ? page.found.clockVersion : '';
-    const gpsTook = e.outcome === Outcome.GpsFinished
-      ? 'its GPS receiver took ' + (page.gpsLabel ? 'GPS ' + page.gpsLabel : 'its new firmware') : '';
+    const gpsImage = page.gpsLabel ? 'GPS ' + page.gpsLabel : 'its new firmware';
+    const gpsTook = e.outcome === Outcome.GpsFinished;
+    const clockOn = 'The clock on ' + port;
     let clock;
-    if (e.verifiedVersion) clock = 'The clock on ' + port + ' now runs ' + e.verifiedVersion;
-    else if (page.clockSent && e.outcome === Outcome.GpsFinished)
-      clock = 'The clock on ' + port + ' took its new firmware and answered after its restart';
-    else if (page.clockSent && e.outcome === Outcome.ClockFinished) clock = 'The clock on ' + port + ' took its new firmware';
+    if (e.verifiedVersion) clock = clockOn + ' now runs ' + e.verifiedVersion;
+    else if (page.clockSent && gpsTook) clock = clockOn + ' took its new firmware and answered after its restart';
+    else if (page.clockSent && e.outcome === Outcome.ClockFinished) clock = clockOn + ' took its new firmware';
     else if (page.clockSent && before) clock = 'Before this upgrade the clock on ' + port + ' ran ' + before;
-    else if (before) clock = 'The clock on ' + port + ' runs ' + before;
-    else if (gpsTook) return 'The GPS receiver of the clock on ' + port + ' took ' +
-      (page.gpsLabel ? 'GPS ' + page.gpsLabel : 'its new firmware') + '.';
-    else return '';
-    return clock + (gpsTook ? '; ' + gpsTook : '') + '.';
+    else if (before) clock = clockOn + ' runs ' + before;
+    else return gpsTook ? 'The GPS receiver of the clock on ' + port + ' took ' + gpsImage + '.' : '';
+    return clock + (gpsTook ? '; its GPS receiver took ' + gpsImage : '') + '.';
   }
 
   function logLine(text) {
