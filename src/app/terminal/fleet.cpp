@@ -736,7 +736,8 @@ void Fleet::writeUpgradeMetrics() const {
 // the log and what its caller left open), one at a time: the report or the metrics file while it
 // is written, or the terminal database the live screen reads at the start.
 constexpr rlim_t descriptorsOpenedLater = 1;
-// The most descriptors counted one by one where /proc/self/fd cannot be read.
+// Where /proc/self/fd cannot be read, the descriptor numbers asked one by one: far above what a
+// caller leaves open, and still only milliseconds of fcntl() calls.
 constexpr int descriptorsProbed = 65536;
 
 // Descriptors the process holds now.
