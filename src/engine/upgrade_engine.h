@@ -93,7 +93,7 @@ enum class AfterClock {
 // RebootWait and AfterReboot.
 struct RebootState {
     AfterClock follows = AfterClock::GpsUpgrade;
-    std::string sentVersion;   // Verification: the version the clock should now run
+    std::string sentVersion;   // the version the clock should run after its reboot
     TimeValue answerDeadline;  // AfterReboot: without an answer by then the upgrade has failed
     bool heard = false;        // AfterReboot: a byte has come from the line since the wait
     bool clockAnswered = false;  // AfterReboot, a GPS upgrade to follow: the clock gave its version
@@ -196,6 +196,9 @@ private:
     void onRecordReply(const LinkEvent& event);
     void recordsDone();
     void clockVerified();
+    bool clockBackBeforeGps();
+    // "after the reboot the clock runs F2.20, not F2.30"
+    std::string notTakenCause(const std::string& running) const;
     void onXmodemReply(XmodemReply reply);
     void onConfirmation(bool ok);
     // The upgrade's steps and bounds.
