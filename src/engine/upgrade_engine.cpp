@@ -175,8 +175,12 @@ bool UpgradeEngine::endDue() {
     // The record in flight at a close has failed (its bound, its echo, the line): nothing more.
     if (closeAfterRecord_ && state_.phase == EnginePhase::Ended) endDecided_ = true;
     if (!endDecided_) return false;
-    if (state_.phase != EnginePhase::Ended)
+    if (state_.phase != EnginePhase::Ended) {
+        // A terminal's close that found an upgrade running says so: its last status ("Please
+        // Wait...", the reboot wait) no longer holds.
+        if (terminalClose && !cause_.empty()) postStatus(interruptedText);
         postEvent(EngineEvent::ended(portText(), UpgradeOutcome::Closed, cause_, verifiedVersion_));
+    }
     return true;
 }
 
