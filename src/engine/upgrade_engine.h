@@ -147,7 +147,8 @@ public:
     // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
     // version again (the Linux tool does; the desktop tool ends at the last record). With a GPS
     // upgrade to follow, the clock is asked before its receiver, so that a clock that did not
-    // come back is told from a silent receiver.
+    // come back is told from a silent receiver, and one back on another version than it was sent
+    // ends the run not confirmed, its receiver's upgrade not started.
     bool verifyClock = false;
     // The terminal's close (its front ends set it): a record in flight is answered (or reaches
     // its bound) before the end, so that the boot loader is not left inside a record, and the
