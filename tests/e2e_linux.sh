@@ -32,7 +32,7 @@ python3 "$tools/archive_tool.py" split payload.qor demo || fail "split the archi
 mv demo-14.bin expected-records.bin; mv demo-4.bin expected-gps.bin
 
 # Combined upgrade from a payload file.
-start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin
+start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got-records.bin --gps-image got-gps.bin
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" payload.qor >run.out 2>&1; rc=$?
 stop_sim "combined upgrade"
 expect_eq "$rc" 0 "combined upgrade status"
@@ -153,6 +153,27 @@ stop_sim "upgrade not confirmed"
 expect_eq "$rc" 6 "not confirmed status"
 grep -q ">> Clock runs F2.20, not F2.30" run9.out || fail "not confirmed: no report"
 grep -q ">> ZRV Upgrade Not Confirmed." run9.out || fail "not confirmed: no final text"
+# The same with a combined payload: the clock is not confirmed and its GPS upgrade is not started,
+# in plain lines and in JSON.
+not_taken="after the reboot the clock runs F2.20, not F2.30; the GPS upgrade was not started"
+start_sim --records got9c.bin --gps-image got9c.gps --reboot-seconds 1 --version-after-reboot F2.20
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" payload.qor >run9c.out 2>&1; rc=$?
+stop_sim "combined upgrade not confirmed"
+start_sim --reboot-seconds 1 --version-after-reboot F2.20
+timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --json --port "$tty" payload.qor >run9c.json 2>&1; rcj=$?
+stop_sim "combined upgrade not confirmed, JSON"
+expect_eq "$rc" 6 "combined, not confirmed: status"
+expect_eq "$rcj" 6 "combined, not confirmed: JSON status"
+cmp -s expected-records.bin got9c.bin || fail "combined, not confirmed: records differ"
+[ ! -s got9c.gps ] || fail "combined, not confirmed: GPS blocks were sent"
+grep -q "after the reboot the clock answers (version F2.20)" test.log || fail "combined, not confirmed: not logged"
+expect_eq "$(grep -E '^(>>|!!) ' run9c.out | tail -3)" ">> Clock runs F2.20, not F2.30
+>> ZRV Upgrade Not Confirmed.
+!! $not_taken" "combined, not confirmed: the last lines"
+grep -q "GPS Upgrade" run9c.out && fail "combined, not confirmed: a GPS result: $(cat run9c.out)"
+expect_eq "$(tail -1 run9c.json)" \
+  "{\"event\":\"result\",\"outcome\":\"clock-not-confirmed\",\"exit\":6,\"cause\":\"$not_taken\"}" \
+  "combined, not confirmed: the JSON result"
 
 # A clock that already runs the payload's version is left alone; --force upgrades it anyway.
 start_sim --records got10.bin --clock-version F2.30

@@ -524,20 +524,31 @@ TEST(EngineVerify, TheClockIsAskedAgainAfterItsReboot) {
 }
 
 // With verifyClock a combined upgrade asks the clock before its receiver after the reboot, so that
-// the cause names the part that stayed silent.
-TEST(EngineVerify, ACombinedUpgradeNamesThePartThatStayedSilentAfterTheReboot) {
+// the cause names the part that stayed silent, and a clock back on another version than it was
+// sent is not confirmed: its receiver (reached through it) is then left alone. The desktop tool
+// asks only the receiver.
+TEST(EngineVerify, ACombinedUpgradeChecksTheClockBeforeItsReceiverAfterTheReboot) {
+    const auto takes = [](SimConfig& c) { c.afterRebootMajor = 0xF2, c.afterRebootMinor = 30; };
     struct Row {
         const char* name;
         std::function<void(SimConfig&)> clock;
+        bool verify;
         UpgradeOutcome outcome;
         const char* cause;
+        const char* verified;  // the version the Ended event carries
     };
     const Row rows[] = {
-        {"both come back", [](SimConfig&) {}, UpgradeOutcome::GpsFinished, ""},
-        {"the clock does not come back", [](SimConfig& c) { c.muteAfterReboot = true; }, UpgradeOutcome::GpsFailed,
-         "the clock did not answer within 60 s after the reboot wait, so the GPS upgrade was not started"},
-        {"the receiver does not", [](SimConfig& c) { c.receiverMuteAfterReboot = true; }, UpgradeOutcome::GpsFailed,
-         "the GPS receiver did not answer within 60 s after the reboot wait (the clock did)"},
+        {"both come back", takes, true, UpgradeOutcome::GpsFinished, "", "F2.30"},
+        {"the clock comes back on its old version", [](SimConfig&) {}, true, UpgradeOutcome::ClockNotConfirmed,
+         "after the reboot the clock runs F2.20, not F2.30; the GPS upgrade was not started", "F2.20"},
+        {"the clock does not come back", [](SimConfig& c) { c.muteAfterReboot = true; }, true,
+         UpgradeOutcome::GpsFailed,
+         "the clock did not answer within 60 s after the reboot wait, so the GPS upgrade was not started", ""},
+        {"the receiver does not", [takes](SimConfig& c) { takes(c), c.receiverMuteAfterReboot = true; }, true,
+         UpgradeOutcome::GpsFailed, "the GPS receiver did not answer within 60 s after the reboot wait (the clock did)",
+         "F2.30"},
+        {"the desktop tool, the clock on its old version", [](SimConfig&) {}, false, UpgradeOutcome::GpsFinished, "",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -548,18 +559,27 @@ TEST(EngineVerify, ACombinedUpgradeNamesThePartThatStayedSilentAfterTheReboot) {
         c.rebootSeconds = 2;
         row.clock(c);
         b.attachSim(c);
-        b.engine.verifyClock = true;
+        b.engine.verifyClock = row.verify;
         pressOnceIdentified(b, u"never");
         b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
         b.run(200);
         EXPECT_EQ(b.ui.outcome(), row.outcome);
         EXPECT_EQ(b.ui.cause(), row.cause);
-        EXPECT_GT(countWrites(b, clockQuery, lastRecordChunk(b)), 0u);  // the clock is asked after its reboot
+        const auto ended = b.ui.events(EngineEvent::Kind::Ended);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].verifiedVersion, row.verified);
+        // The clock is asked after its reboot when its version is checked.
+        EXPECT_EQ(countWrites(b, clockQuery, lastRecordChunk(b)) > 0, row.verify);
         if (row.outcome == UpgradeOutcome::GpsFinished) {
             EXPECT_EQ(b.sim->gpsBlocks(), blocksOf(b.payloads.gpsImage));
         } else {
             EXPECT_EQ(countWrites(b, gpsStart), 0u);
             EXPECT_TRUE(b.sim->gpsBlocks().empty());
+        }
+        if (row.outcome == UpgradeOutcome::ClockNotConfirmed) {
+            EXPECT_TRUE(b.ui.sawStatus(u"Clock runs F2.20, not F2.30"));
+            EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Not Confirmed."));
+            EXPECT_FALSE(b.ui.sawStatus(u"GPS Upgrade Finished."));
         }
     }
 }

@@ -253,6 +253,7 @@ TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
     EXPECT_EQ(ended[0].outcome, UpgradeOutcome::Closed);
     EXPECT_EQ(ended[0].cause, "ended by the user at GPS block " + std::to_string(blockInFlight) +
                                   " of 200; the receiver was told to leave the transfer");
+    EXPECT_EQ(b.ui.texts(UiMessage::StatusText).back(), interruptedText);  // no "Please Wait..." left standing
 }
 
 // A press while the receiver is told to leave the transfer (after a close) starts nothing: the run
@@ -302,6 +303,7 @@ TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
     EXPECT_LE(b.port.writes().size(), writesAtClose + 1);  // at most a paced chunk already due
     EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::Closed);
     EXPECT_EQ(b.ui.cause(), "");  // the window's close: no cause, as it always was
+    EXPECT_FALSE(b.ui.sawStatus(interruptedText));  // nor a status of its own
 }
 
 // The terminal's way: the record in flight at a close is answered first, so the boot loader is
@@ -330,6 +332,7 @@ TEST(EngineClose, TheRecordInFlightIsAnsweredBeforeTheEnd) {
     EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::Closed);
     EXPECT_EQ(b.ui.cause(),
               "ended by the user after record 3 of 10; the clock waits in its boot loader (-r finishes the upgrade)");
+    EXPECT_EQ(b.ui.texts(UiMessage::StatusText).back(), interruptedText);
 }
 
 // A record in flight at a close that gets no answer ends by its own bound.

@@ -59,7 +59,9 @@ timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --port "$t1" --port "$t2" cloc
 tool=$!
 exec 3>keys
 for ((i = 0; i < 100; i++)); do grep -q "press Enter" run2.out && break; sleep 0.1; done
-grep -q "1 clock answered: press Enter to upgrade it, q to quit" run2.out || fail "no question before the start"
+# The question counts every clock that answered, and the line under the summary the same.
+grep -q "2 clocks answered, 1 already current: press Enter to upgrade the other one, q to quit" run2.out ||
+  fail "no question before the start, with the counts: $(cat run2.out)"
 grep -q ">> Please Wait" run2.out && fail "an upgrade started before Enter"
 echo >&3
 wait_bounded "$tool" $((RUN_LIMIT + 10)) || fail "the attended fleet run did not end"
@@ -69,6 +71,7 @@ stop_all
 expect_eq "$rc" 0 "an attended fleet that finished"
 grep -Eq "^$t1 +F2.20 +F2.30 +ZRV Upgrade Finished\. +[0-9]+:[0-9]{2} +-$" run2.out || fail "summary row of the upgraded clock"
 grep -Eq "^$t2 +F2.30 +- +already current +- +-$" run2.out || fail "summary row of the current clock"
+grep -qx "2 clocks answered on 2 ports: 1 finished, 1 already current" run2.out || fail "the summary's counts: $(cat run2.out)"
 cmp -s expected-records.bin good.bin || fail "attended: records differ"
 [ -s current.bin ] && fail "records were sent to a clock that already runs the version"
 
@@ -87,6 +90,54 @@ grep -Eq "^$t2 +F2.30 +.*GPS Upgrade Finished\." run5.out || fail "combined: row
 [ -s both.bin ] || [ -s both.gps ] && fail "combined: something was sent to the current clock"
 [ -s receiver.bin ] && fail "combined: clock records were sent where only the receiver was behind"
 cmp -s demo-4.bin receiver.gps || fail "combined: GPS blocks differ"
+
+# A combined fleet whose clocks come back from their reboot, one on the version it was sent, one
+# on its old version: the first gets its GPS upgrade; the second is not confirmed, its receiver is
+# left alone, and the run fails (exit 6). The summary, the report (CSV, JSON) and the metrics say
+# so, with the version each clock answered after its reboot.
+not_taken="after the reboot the clock runs F2.20, not F2.30; the GPS upgrade was not started"
+for mode in csv json; do
+  step="combined fleet, a clock on its old version ($mode)"
+  launch "takes-$mode" --reboot-seconds 1 --version-after-reboot F2.30 --gps-image "takes-$mode.gps"
+  launch "stays-$mode" --reboot-seconds 1 --version-after-reboot F2.20 --gps-image "stays-$mode.gps"
+  await_sims "takes-$mode" "stays-$mode"
+  t1=$(tty_of "takes-$mode"); t2=$(tty_of "stays-$mode")
+  json=(); [ "$mode" == json ] && json=(--json)
+  timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --timeout 3 "${json[@]}" --port "$t1" --port "$t2" \
+    --report "kept.$mode" --metrics "kept-$mode.prom" payload.qor >"kept-$mode.out" 2>&1; rc=$?
+  stop_all
+  expect_eq "$rc" 6 "$step: exit status"
+  cmp -s demo-4.bin "takes-$mode.gps" || fail "$step: GPS blocks differ"
+  [ -s "stays-$mode.gps" ] && fail "$step: GPS blocks were sent through a clock on its old version"
+  prom=$(cat "kept-$mode.prom")
+  for line in "zrv_upgrade_info{port=\"$t1\",outcome=\"gps-finished\",before=\"F2.20\",after=\"F2.30\"} 1" \
+    "zrv_upgrade_info{port=\"$t2\",outcome=\"clock-not-confirmed\",before=\"F2.20\",after=\"F2.20\"} 1" \
+    "zrv_upgrade_success{port=\"$t1\"} 1" "zrv_upgrade_success{port=\"$t2\"} 0"; do
+    grep -qxF "$line" <<<"$prom" || fail "$step: metrics: no line [$line] in [$prom]"
+  done
+  if [ "$mode" == csv ]; then
+    out=$(cat kept-csv.out)
+    grep -Eq "^$t1 +F2.20 +F2.30 +GPS Upgrade Finished\. +[0-9]+:[0-9]{2} +-$" <<<"$out" || fail "$step: row of the upgraded clock: $out"
+    grep -Eq "^$t2 +F2.20 +F2.20 +ZRV Upgrade Not Confirmed\. +[0-9]+:[0-9]{2} +$not_taken$" <<<"$out" ||
+      fail "$step: row of the clock on its old version: $out"
+    grep -qx "2 clocks answered on 2 ports: 1 finished, 1 not confirmed" <<<"$out" || fail "$step: the counts: $out"
+    grep -q "^$t1,F2.20,F2.30,GPS Upgrade Finished.,gps-finished,," kept.csv || fail "$step: report: $(cat kept.csv)"
+    grep -qF "$t2,F2.20,F2.20,ZRV Upgrade Not Confirmed.,clock-not-confirmed,\"$not_taken\"," kept.csv ||
+      fail "$step: report: $(cat kept.csv)"
+  else
+    expect_match "$(port_result kept-json.out "$t2")" \
+      "\"outcome\":\"clock-not-confirmed\",\"before\":\"F2.20\",\"after\":\"F2.20\".*\"cause\":\"$not_taken\"" "$step: $t2"
+    expect_match "$(port_result kept-json.out "$t1")" '"outcome":"gps-finished","before":"F2.20","after":"F2.30"' "$step: $t1"
+    expect_match "$(tail -1 kept-json.out)" '^\{"event":"result","outcome":"not-confirmed","exit":6,' "$step: the run's result"
+    python3 - kept.json "$t1" "$t2" "$not_taken" <<'PY' || fail "$step: JSON report: $(cat kept.json)"
+import json, sys
+rows = {r["port"]: r for r in json.load(open(sys.argv[1]))}
+t1, t2, cause = sys.argv[2:5]
+assert (rows[t1]["before"], rows[t1]["after"], rows[t1]["outcome"], rows[t1]["cause"]) == ("F2.20", "F2.30", "gps-finished", ""), rows[t1]
+assert (rows[t2]["before"], rows[t2]["after"], rows[t2]["outcome"], rows[t2]["cause"]) == ("F2.20", "F2.20", "clock-not-confirmed", cause), rows[t2]
+PY
+  fi
+done
 
 # Every port of the scan list when no --port is named (a made-up system whose two USB serial
 # ports lead to simulated clocks), and no clock on any of them.
@@ -341,6 +392,7 @@ for line in "zrv_upgrade_info{port=\"$tm1\",outcome=\"clock-finished\",before=\"
   "zrv_upgrade_success{port=\"$tm1\"} 1" "zrv_upgrade_success{port=\"$tm2\"} 0"; do
   grep -qxF "$line" <<<"$prom" || fail "rollout metrics: no line [$line] in [$prom]"
 done
-grep -Eqx "zrv_upgrade_duration_seconds\{port=\"$tm1\"\} [0-9.]+" <<<"$prom" || fail "rollout metrics: the duration"
+# The duration to the millisecond, and no more digits.
+grep -Eqx "zrv_upgrade_duration_seconds\{port=\"$tm1\"\} [0-9]+(\.[0-9]{1,3})?" <<<"$prom" || fail "rollout metrics: the duration: $prom"
 
 echo "fleet: all checks passed"

@@ -47,6 +47,30 @@ TEST(Metrics, FamiliesHaveHelpTypeAndSamples) {
               "zrv_part{port=\"p\"} 0.25\n");
 }
 
+// A value is written with the fewest digits that read back as the same number: durations kept to
+// the millisecond read as such.
+TEST(Metrics, ValuesHaveTheFewestDigitsThatReadBackTheSame) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {22.829, "22.829"},  // 22.829000000000001 with 17 digits
+        {0.1, "0.1"},
+        {0.25, "0.25"},
+        {1.0 / 3, "0.3333333333333333"},
+        {1766000000, "1766000000"},
+        {-0.001, "-0.001"},
+        {1e20, "1e+20"},
+        {123456.789, "123456.789"},
+    };
+    for (const auto& c : cases) {
+        MetricFamily f{"zrv_x", "X.", "gauge", {{{}, c.value}}};
+        EXPECT_EQ(metricsText({f}), std::string("# HELP zrv_x X.\n# TYPE zrv_x gauge\nzrv_x ") + c.text + "\n")
+            << c.text;
+        EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
+    }
+}
+
 // The file is replaced whole through a temporary file of the same folder (not named *.prom), and
 // nothing of it is left behind; a folder that cannot be written is named in the answer.
 TEST(Metrics, FileReplacedWhole) {

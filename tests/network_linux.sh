@@ -74,7 +74,7 @@ python3 "$tools/archive_tool.py" make combined.qor 14:F2.30:records.bin 4:1.60:g
 # A combined upgrade through ser2net: the speed switches the tool asks the server for reach the
 # line, and what the clock and its receiver stored equals the payloads byte for byte.
 port=$(free_port)
-start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin --summary sum1.txt
+start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got-records.bin --gps-image got-gps.bin --summary sum1.txt
 start_ser2net "$tty" "$port"
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "rfc2217://127.0.0.1:$port" combined.qor >run1.out 2>&1; rc=$?
 stop_server

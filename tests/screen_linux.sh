@@ -128,7 +128,8 @@ expect_lines '^PORT  ' 1
 stop_all
 
 # ---- One clock, started at 132 columns and narrowed to 100 and 60 during the records: Ctrl-C;
-# the cause under the result wraps at its spaces and the key line goes.
+# the status says the upgrade was interrupted, no time is left, the cause under the result wraps
+# at its spaces and the key line goes.
 for width in 100 60; do
   step="single run at $width columns"
   launch "single$width" --pace --latency 50
@@ -144,11 +145,15 @@ for width in 100 60; do
   # The progress line fits: the bar and the percent always, the rest as far as there is room.
   expect_lines '^   \[[#-]+\] +[0-9]+%' 1
   [ "$width" != 100 ] || expect_lines '^   \[[#-]{30}\] +[0-9]+%  [0-9]+/46  [0-9.]+ kB/s' 1
+  [ "$width" != 100 ] || screen_has " left" 10
   tmx send-keys -t "$session" C-c
   await_exit 30
   expect_eq "$(cat exit.txt)" "EXIT=130" "$step: exit status"
   expect_lines '^== Upgrade ZRV \(New F2\.30\)\.$' 1
   expect_lines '^>> ' 1
+  # The status and the progress line no longer speak of a transfer going on.
+  expect_lines '^>> Upgrade interrupted\.$' 1
+  expect_lines 'Please Wait| left' 0
   expect_lines '^!! ended by the user after record [0-9]+ of 46;' 1
   expect_lines '\[q\] quit|\[Enter\]' 0
   # The cause, its lines joined again, word for word.

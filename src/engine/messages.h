@@ -141,6 +141,10 @@ inline const char16_t* finalText(UpgradeOutcome outcome) {
     }
 }
 
+// The terminal's status once the user ended a running upgrade (Closed has no final text of its
+// own: the desktop window keeps the last status it showed).
+inline constexpr const char16_t* interruptedText = u"Upgrade interrupted.";
+
 inline bool isSuccess(UpgradeOutcome outcome) {
     return outcome == UpgradeOutcome::ClockFinished || outcome == UpgradeOutcome::GpsFinished;
 }

@@ -184,8 +184,12 @@ bool UpgradeEngine::endDue() {
     // The record in flight at a close has failed (its bound, its echo, the line): nothing more.
     if (closeAfterRecord_ && state_.phase == EnginePhase::Ended) endDecided_ = true;
     if (!endDecided_) return false;
-    if (state_.phase != EnginePhase::Ended)
+    if (state_.phase != EnginePhase::Ended) {
+        // A terminal's close that found an upgrade running says so: its last status ("Please
+        // Wait...", the reboot wait) no longer holds.
+        if (terminalClose && !cause_.empty()) postStatus(interruptedText);
         postEvent(EngineEvent::ended(portText(), UpgradeOutcome::Closed, cause_, verifiedVersion_));
+    }
     return true;
 }
 
@@ -413,10 +417,7 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             return;
         case LinkState::AwaitClockVersion:
             if (!verifying() && (askBothVersions || state_.phase == EnginePhase::AfterReboot)) {
-                if (state_.phase == EnginePhase::AfterReboot) {
-                    state_.reboot.clockAnswered = true;
-                    logLine("after the reboot the clock answers (version ", link_.clockVersion(), ")");
-                }
+                if (state_.phase == EnginePhase::AfterReboot && !clockBackBeforeGps()) return;
                 // Then the receiver's version, within a probe window of its own.
                 state_.scan.receiverAsked = true;
                 link_.queryGpsVersion();
@@ -523,7 +524,7 @@ void UpgradeEngine::recordsDone() {
     state_.phase = EnginePhase::RebootWait;
     state_.reboot = RebootState{};
     state_.reboot.follows = gpsFollows ? AfterClock::GpsUpgrade : AfterClock::Verification;
-    if (!gpsFollows) state_.reboot.sentVersion = payload.label;
+    state_.reboot.sentVersion = payload.label;
     if (!configureUser()) return;
     state_.phaseDeadline = after(12.5);
     refreshStatus();
@@ -559,8 +560,28 @@ void UpgradeEngine::clockVerified() {
         reportResult(UpgradeOutcome::ClockFinished);
     } else {
         postStatus(formatStatus(u"Clock runs %s, not %s", utf8ToUtf16(running), utf8ToUtf16(sent)));
-        reportResult(UpgradeOutcome::ClockNotConfirmed, "after the reboot the clock runs " + running + ", not " + sent);
+        reportResult(UpgradeOutcome::ClockNotConfirmed, notTakenCause(running));
     }
+}
+
+// After the reboot of a combined upgrade the clock answered before its receiver is asked. With
+// verifyClock it must run the version it was sent: the receiver is reached through the clock, so
+// on a clock whose firmware is in doubt its upgrade is not started. False when the run ended here.
+bool UpgradeEngine::clockBackBeforeGps() {
+    state_.reboot.clockAnswered = true;
+    const std::string running = link_.clockVersion();
+    logLine("after the reboot the clock answers (version ", running, ")");
+    if (!verifyClock) return true;
+    verifiedVersion_ = running;
+    const std::string& sent = state_.reboot.sentVersion;
+    if (sent.empty() || sameVersion(running, sent)) return true;
+    postStatus(formatStatus(u"Clock runs %s, not %s", utf8ToUtf16(running), utf8ToUtf16(sent)));
+    abandon(UpgradeOutcome::ClockNotConfirmed, notTakenCause(running) + "; the GPS upgrade was not started");
+    return false;
+}
+
+std::string UpgradeEngine::notTakenCause(const std::string& running) const {
+    return "after the reboot the clock runs " + running + ", not " + state_.reboot.sentVersion;
 }
 
 void UpgradeEngine::onXmodemReply(XmodemReply reply) {

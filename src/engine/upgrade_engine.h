@@ -101,7 +101,7 @@ enum class AfterClock {
 // RebootWait and AfterReboot.
 struct RebootState {
     AfterClock follows = AfterClock::GpsUpgrade;
-    std::string sentVersion;   // Verification: the version the clock should now run
+    std::string sentVersion;   // the version the clock should run after its reboot
     TimeValue answerDeadline;  // AfterReboot: without an answer by then the upgrade has failed
     bool heard = false;        // AfterReboot: a byte has come from the line since the wait
     bool clockAnswered = false;  // AfterReboot, a GPS upgrade to follow: the clock gave its version
@@ -158,7 +158,8 @@ public:
     // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
     // version again (the Linux tool does; the desktop tool ends at the last record). With a GPS
     // upgrade to follow, the clock is asked before its receiver, so that a clock that did not
-    // come back is told from a silent receiver.
+    // come back is told from a silent receiver, and one back on another version than it was sent
+    // ends the run not confirmed, its receiver's upgrade not started.
     bool verifyClock = false;
     // The terminal's close (its front ends set it): a record in flight is answered (or reaches
     // its bound) before the end, so that the boot loader is not left inside a record, and the
@@ -214,6 +215,9 @@ private:
     void onRecordReply(const LinkEvent& event);
     void recordsDone();
     void clockVerified();
+    bool clockBackBeforeGps();
+    // "after the reboot the clock runs F2.20, not F2.30"
+    std::string notTakenCause(const std::string& running) const;
     void onXmodemReply(XmodemReply reply);
     void onConfirmation(bool ok);
     // The upgrade's steps and bounds.

@@ -137,8 +137,8 @@ su nobody -c 'echo AT >/dev/ttyUSB0' && echo "after kill -9: another user opens 
 zrvupdate --yes --port /dev/ttyS1 combined.qor; echo "uart status: $?"
 echo "uart flags after: $(cat /sys/class/tty/ttyS1/flags)"
 EOF
-launch ftdi --reboot-seconds 1 --records ftdi-records.bin --gps-image ftdi-gps.bin --summary ftdi-sum.txt
-launch uart --reboot-seconds 1 --records uart-records.bin --gps-image uart-gps.bin --summary uart-sum.txt
+launch ftdi --reboot-seconds 1 --version-after-reboot F2.30 --records ftdi-records.bin --gps-image ftdi-gps.bin --summary ftdi-sum.txt
+launch uart --reboot-seconds 1 --version-after-reboot F2.30 --records uart-records.bin --gps-image uart-gps.bin --summary uart-sum.txt
 await_sims ftdi uart
 vm_start ports --usb-serial "$(tty_of ftdi)" --uart "$(tty_of uart)" --file ports.sh --file combined.qor \
   --log-out uart.log -- sh ports.sh

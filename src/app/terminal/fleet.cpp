@@ -154,6 +154,77 @@ bool leftInBootLoader(const PortResult& result, const FleetPort& p) {
     return result.name == "boot-loader" || recordsCut;
 }
 
+// "1 clock" or "3 clocks".
+std::string clocks(size_t n) { return std::to_string(n) + (n == 1 ? " clock" : " clocks"); }
+
+// The fleet's counts as the question before the start and the line under the summary give them:
+// every clock that answered or was found in its boot loader, and what became of each.
+struct FleetCounts {
+    size_t ports = 0, answered = 0, inBootLoader = 0;
+    size_t ready = 0, current = 0, finished = 0, notConfirmed = 0, failed = 0, interrupted = 0, notStarted = 0,
+           leftInBootLoader = 0;
+
+    // "4 clocks answered on 5 ports: 2 finished, 1 already current, 1 not confirmed"
+    std::string summaryText() const {
+        std::string parts;
+        const auto part = [&parts](size_t n, const char* what) {
+            if (n > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+        };
+        part(finished, "finished");
+        part(current, "already current");
+        part(notConfirmed, "not confirmed");
+        part(failed, "failed");
+        part(interrupted, "interrupted");
+        part(notStarted + ready, "not started");
+        part(leftInBootLoader, "left in the boot loader");
+        return found() + " on " + std::to_string(ports) + (ports == 1 ? " port" : " ports") +
+               (parts.empty() ? "" : ": " + parts);
+    }
+    // "4 clocks answered, 1 already current: press Enter to upgrade the other 3, q to quit"
+    std::string questionText() const {
+        std::string text = found();
+        if (current > 0) text += ", " + std::to_string(current) + " already current";
+        if (current == 0) text += ready == 1 ? ": press Enter to upgrade it" : ": press Enter to upgrade them all";
+        else text += ": press Enter to upgrade the other " + (ready == 1 ? std::string("one") : std::to_string(ready));
+        return text + ", q to quit";
+    }
+
+private:
+    // "3 clocks answered", "2 clocks answered, 1 in its boot loader", "1 clock in its boot loader"
+    std::string found() const {
+        const std::string where = inBootLoader == 1 ? " in its boot loader" : " in their boot loaders";
+        if (answered == 0 && inBootLoader > 0) return clocks(inBootLoader) + where;
+        return clocks(answered) + " answered" + (inBootLoader > 0 ? ", " + std::to_string(inBootLoader) + where : "");
+    }
+};
+
+FleetCounts countsOf(const std::vector<std::unique_ptr<FleetPort>>& ports) {
+    FleetCounts c;
+    c.ports = ports.size();
+    for (const auto& port : ports) {
+        const FleetPort& p = *port;
+        const RunRecord& r = p.run.session.record;
+        // A clock found in its boot loader answered no version query but is a clock all the same.
+        if (r.identified) ++c.answered;
+        else if (r.inBootLoader) ++c.inBootLoader;
+        else continue;
+        switch (p.phase) {
+            case Phase::Ready: ++c.ready; break;
+            case Phase::Current: ++c.current; break;
+            case Phase::NotStarted: ++c.notStarted; break;
+            case Phase::BootLoader: ++c.leftInBootLoader; break;
+            case Phase::Upgrading: ++c.interrupted; break;  // ended by the user before a result
+            case Phase::Ended:
+                if (isSuccess(r.outcome)) ++c.finished;
+                else if (r.outcome == UpgradeOutcome::ClockNotConfirmed) ++c.notConfirmed;
+                else ++c.failed;
+                break;
+            default: break;
+        }
+    }
+    return c;
+}
+
 bool succeeded(const FleetPort& p) {
     return p.phase == Phase::Current || (p.phase == Phase::Ended && isSuccess(p.run.session.record.outcome));
 }
@@ -473,14 +544,17 @@ void Fleet::probeBound(TimeValue now) {
 void Fleet::askOnce() {
     if (config_.automatic || config_.query || asked_ || quit_ || count(Phase::Probing) > 0) return;
     asked_ = true;
-    const size_t ready = count(Phase::Ready);
-    if (ready == 0) return;
+    const FleetCounts counts = countsOf(ports_);
+    if (counts.ready == 0) return;
     if (config_.json) {
-        emit(JsonObject().add("event", "confirm-wanted").add("clocks", ready));
+        emit(JsonObject()
+                 .add("event", "confirm-wanted")
+                 .add("clocks", counts.ready)
+                 .add("answered", counts.answered)
+                 .add("current", counts.current));
         return;
     }
-    say(std::to_string(ready) + " clock" + (ready == 1 ? "" : "s") + " answered: press Enter to upgrade " +
-        (ready == 1 ? "it" : "them all") + ", q to quit");
+    say(counts.questionText());
 }
 
 void Fleet::onKeys() {
@@ -541,7 +615,9 @@ int Fleet::summary() {
                  "  " + padded(timed ? duration(seconds) : "-", 5) + "  " +
                  (result.cause.empty() ? "-" : visibleText(result.cause)) + "\n";
     }
-    if (!config_.json) std::cout << "\n" << table << std::flush;
+    const std::string counts = countsOf(ports_).summaryText();
+    logLine("summary: ", counts);
+    if (!config_.json) std::cout << "\n" << table << "\n" << counts << "\n" << std::flush;
     if (!config_.reportPath.empty()) writeReport();
     if (!config_.metricsPath.empty()) writeUpgradeMetrics();
     int status = exit_status::finished;

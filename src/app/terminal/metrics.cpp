@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include "base/text.h"
 #include "base/status.h"
@@ -26,14 +27,25 @@ std::string metricLabelValue(const std::string& raw) {
 
 namespace {
 
+// The most significant digits a double needs to come back the same (DBL_DECIMAL_DIG).
+constexpr int roundTripDigits = 17;
+
 // A sample's value: whole numbers as such (counts, states, seconds since the epoch), others with
-// enough digits to come back the same.
+// the fewest digits that come back the same (a duration of 22.829 s reads 22.829, not
+// 22.829000000000001).
 std::string valueText(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
     char text[40];
-    if (value == std::floor(value) && std::fabs(value) < 1e15) std::snprintf(text, sizeof text, "%.0f", value);
-    else std::snprintf(text, sizeof text, "%.17g", value);
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        std::snprintf(text, sizeof text, "%.0f", value);
+        return text;
+    }
+    for (int digits = 1; digits < roundTripDigits; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) return text;
+    }
+    std::snprintf(text, sizeof text, "%.*g", roundTripDigits, value);
     return text;
 }
 

@@ -146,7 +146,7 @@ void TerminalView::track(const UiMessage& m) {
             // the check's status.
             const bool checkAnswered = m.text.rfind(u"Clock ", 0) == 0 || m.text == finalText(UpgradeOutcome::ClockFinished) ||
                                        m.text == finalText(UpgradeOutcome::ClockNotConfirmed) ||
-                                       m.text == finalText(UpgradeOutcome::ClockFailed);
+                                       m.text == finalText(UpgradeOutcome::ClockFailed) || m.text == interruptedText;
             if (checking_ && !checkAnswered) break;
             status_ = m.text;
             checking_ = m.text == u"Checking the clock's version...";
@@ -163,6 +163,7 @@ void TerminalView::track(const UiMessage& m) {
             if (m.event->kind == EngineEvent::Kind::Ended) {
                 checking_ = false;
                 rebootSince_ = TimeValue();
+                ended_ = true;
             }
             if (m.event->kind == EngineEvent::Kind::Progress || m.event->kind == EngineEvent::Kind::TransferStarted) {
                 progress_.setPosition(m.event->blocksDone);
@@ -193,7 +194,8 @@ void TerminalView::redraw() {
         for (std::string& line : lines) line = line.substr(0, 3) + screen_->bold() + line.substr(3) + screen_->normal();
     add(visibleText(utf16ToUtf8(status_)), ">> ");
     if (!cause_.empty()) add(visibleText(cause_), "!! ");
-    if (ProgressParts parts; width > 3 && progressParts(true, parts))
+    // Once the run has ended nothing is left to wait for: no time left is shown.
+    if (ProgressParts parts; width > 3 && progressParts(!ended_, parts))
         if (const std::string p = fitProgress(parts, width - 3, 30); !p.empty()) lines.push_back("   " + p);
     if (!finished_) add(hintText(), "   ");
     screen_->draw(lines);

@@ -113,4 +113,5 @@ private:
     bool checking_ = false;
     TimeValue rebootSince_;  // the clock restarts since then ("Waiting for reboot.")
     bool finished_ = false;
+    bool ended_ = false;  // the engine's result (or the user's end) is in
 };
