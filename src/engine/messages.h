@@ -18,6 +18,10 @@ enum ThreadMessage : uint32_t {
     // reboot, as without a GPS payload), or the GPS receiver's alone.
     MsgStartClockOnly = 1031,
     MsgStartReceiverOnly = 1032,
+    // The terminal's settings, before anything is written blind: the port and line they name
+    // (written before this is posted) are asked as the scan asks a port. A clock that answers is
+    // identified there; a silent port ends the probe paused again (the PortSilent event).
+    MsgProbeSettings = 1033,
 };
 
 // How an upgrade ended, beside its final text.
@@ -45,6 +49,7 @@ struct EngineEvent {
         Ended,          // outcome, cause, verifiedVersion: how the upgrade ended, why it failed (empty on
                         // success), and the version the clock answered after its upgrade and reboot
                         // (when the engine asks it again; empty otherwise)
+        PortSilent,     // port: the port the settings named (MsgProbeSettings) did not answer in time
     };
     enum class Transfer { None, Clock, Gps };
     Kind kind = Kind::Ended;
@@ -62,6 +67,7 @@ struct EngineEvent {
     std::string verifiedVersion;
 
     static EngineEvent portOpened(std::string port) { return make(Kind::PortOpened, std::move(port)); }
+    static EngineEvent portSilent(std::string port) { return make(Kind::PortSilent, std::move(port)); }
     static EngineEvent portNotOpened(std::string port, Status why) {
         EngineEvent e = make(Kind::PortNotOpened, std::move(port));
         e.status = std::move(why);

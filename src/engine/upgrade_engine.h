@@ -188,6 +188,7 @@ private:
     void buttonPressed();
     void closeRequested();
     void applySettings();
+    void probeSettings();
     const char* busyWith() const;
     // Replies, by the link's state.
     void replyLoop(const uint8_t* data, int32_t count);
@@ -256,6 +257,8 @@ private:
     EngineWaiter& waiter_;
     std::u16string currentPort_;
     bool recover_ = false;
+    // The port the terminal's settings named is being asked (MsgProbeSettings).
+    bool settingsProbe_ = false;
     // Why the upgrade failed or where the user's close found it (empty on success), and the
     // version the clock answered after its upgrade and reboot (verifyClock): both travel on the
     // Ended event.
