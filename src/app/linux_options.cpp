@@ -4,7 +4,6 @@
 #include "base/speeds.h"
 #include "base/text.h"
 #include "payload/payload_types.h"
-#include "serial/comm_device_network.h"
 
 namespace {
 
@@ -64,10 +63,11 @@ OptionApply clocks(unsigned& target) {
     };
 }
 
-// A payload operand that names a port (a device, or a device server's port) is a --port forgotten.
+// A payload operand that names a port (a device node, or a device server's SCHEME://HOST:PORT,
+// which no payload file is named like) is a --port forgotten.
 bool namesPort(const std::string& operand) {
     std::error_code error;
-    return isNetworkPortName(operand) || std::filesystem::is_character_file(operand, error);
+    return operand.find("://") != std::string::npos || std::filesystem::is_character_file(operand, error);
 }
 
 // Why the payload operands cannot be taken: a port among them, or more than one payload. Empty
