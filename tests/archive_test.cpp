@@ -275,13 +275,15 @@ TEST(LoadPayloads, NamedFilesByType) {
     EXPECT_TRUE(loadPayloads(set, upper.c_str(), origin));
     EXPECT_EQ(set.nonXgateImage.count(), 1u);
     PayloadSet none;
+    Status why;
     const std::string noDot = fixtures::writeFile("nodot", fixtures::makeGpsImage(128));
-    EXPECT_FALSE(loadPayloads(none, noDot.c_str(), origin));
+    EXPECT_FALSE(loadPayloads(none, noDot.c_str(), origin, &why));
+    const std::string taken = "the types taken: .gps, .qor, .rom, .brx, .tfw, .s19 or .glo";
+    EXPECT_EQ(why.message(), "no payload type (a file name extension; " + taken + ")");
     EXPECT_FALSE(loadPayloads(none, "missing.gps", origin));
     const std::string unknown = fixtures::writeFile("file.txt", fixtures::makeGpsImage(128));
-    Status why;
     EXPECT_FALSE(loadPayloads(none, unknown.c_str(), origin, &why));
-    EXPECT_EQ(why.message(), "unknown payload type 'txt'");
+    EXPECT_EQ(why.message(), "unknown payload type 'txt' (" + taken + ")");
     // A named file that does not read says why, in the system's words.
     std::filesystem::create_directories("folder.gps");
     const struct {

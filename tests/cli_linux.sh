@@ -22,6 +22,17 @@ grep -q "gps : missing" test.log || fail "status line"
 "$exe" >/dev/null 2>err.txt; expect_eq $? 3 "no payload behind the program"
 grep -q "no upgrade data" err.txt || fail "no payload message"
 "$exe" --port /dev/no-such-port "$0" >/dev/null 2>err.txt; expect_eq $? 3 "a payload of no known type"
+expect_eq "$(sed -n 2p err.txt)" "$exe: $0: unknown payload type 'sh' (the types taken: .gps, .qor, .rom, .brx, .tfw, \
+.s19 or .glo)" "a payload of no known type: the types taken"
+# One payload a run, and a port is no payload: refused with what was given, before anything runs.
+for row in "a.qor b.qor|two payloads given, 'a.qor' and 'b.qor': the upgrade takes one" \
+           "a.qor /dev/null|'/dev/null' names a port or device, not a payload file: a port is named with --port"; do
+  args=${row%%|*} why=${row#*|}
+  # shellcheck disable=SC2086
+  "$exe" -y $args >out.txt 2>err.txt; expect_eq $? 2 "$args: exit status"
+  expect_eq "$(cat err.txt)" "$exe: $why
+Try '$exe --help' for more information." "$args: the refusal"
+done
 "$exe" --timeout soon x.gps >/dev/null 2>err.txt; expect_eq $? 2 "a time-out that is no number"
 "$exe" --help | grep -q "^  5    no clock answered" || fail "--help lists the exit statuses"
 # A refused value: one line with the option and the value, then the hint; never an abort.
@@ -83,6 +94,12 @@ if have_tool setpriv "$dialout_checks" &&
   as_nobody=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" --list-ports)
   expect_match "$as_nobody" "ttyS10 .*access=no \(group dialout: sudo usermod -aG dialout" "dialout hint"
+  # Opening it says the same.
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" -y --port "$root/dev/ttyS10" image.rom >/dev/null 2>err.txt
+  expect_eq $? 4 "$dialout_checks: opening the port, exit status"
+  expect_eq "$(grep -v '^zrvupdate: cannot write the log ' err.txt)" "$exe: Unable to open comm port. (port \
+$root/dev/ttyS10: Permission denied (the port belongs to group dialout: sudo usermod -aG dialout \$USER, then log in \
+again))" "$dialout_checks: opening the port names the group to join"
 fi
 # zrvsim's options: a bad number is refused with the option and the value, never an abort.
 sim="$(dirname "$exe")/tools/zrvsim/zrvsim"
@@ -211,8 +228,11 @@ fi
 mkdir folder.gps
 cp image.rom secret.rom && chmod 600 secret.rom
 for row in "missing.gps:No such file or directory" "folder.gps:Is a directory" "secret.rom:Permission denied"; do
-  file=${row%%:*} why=${row#*:} as=()
+  file=${row%%:*} why=${row#*:} as=() nolog=""
   if [ "$file" = secret.rom ]; then
+    # nobody may not write test.log here either, and is told so first.
+    nolog="zrvupdate: cannot write the log $(pwd -P)/test.log: Permission denied; going on without it
+"
     # Root reads every file: the unreadable one is tried as nobody.
     have_tool setpriv "an unreadable payload file" || continue
     [ "$(id -u)" = 0 ] || { echo "SKIP an unreadable payload file: running as another user needs root"; continue; }
@@ -221,8 +241,29 @@ for row in "missing.gps:No such file or directory" "folder.gps:Is a directory" "
     chmod 755 "$work"
   fi
   "${as[@]}" "$exe" -y --port /dev/null "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: exit status"
-  expect_eq "$(cat err.txt)" "Unable to load upgrade data from $file
+  expect_eq "$(cat err.txt)" "${nolog}Unable to load upgrade data from $file
 $exe: $file: cannot be read ($why)" "$file: the reason"
+done
+chmod 700 "$work"
+
+# A folder where test.log cannot be written: said once on standard error, with the file and the
+# system's reason, and the run goes on (here to its missing payload).
+mkdir -p log-folder/test.log log-denied
+for row in "log-folder:Is a directory" "log-denied:Permission denied"; do
+  folder=${row%%:*} why=${row#*:} as=()
+  if [ "$folder" = log-denied ]; then
+    # Root writes every folder: the run is tried as nobody.
+    have_tool setpriv "an unwritable log" || continue
+    [ "$(id -u)" = 0 ] || { echo "SKIP an unwritable log: running as another user needs root"; continue; }
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    chmod 755 "$work" log-denied
+    "${as[@]}" test -x "$exe" || { skip_or_fail "an unwritable log" "nobody may not run $exe"; continue; }
+  fi
+  (cd "$folder" && "${as[@]}" "$exe" -y --port /dev/null missing.gps >../out.txt 2>../err.txt); rc=$?
+  expect_eq "$rc" 3 "$folder: exit status"
+  expect_eq "$(cat err.txt)" "zrvupdate: cannot write the log $(cd "$folder" && pwd -P)/test.log: $why; going on without it
+Unable to load upgrade data from missing.gps
+$exe: missing.gps: cannot be read (No such file or directory)" "$folder: the log's failure, once, then the run's own"
 done
 chmod 700 "$work"
 

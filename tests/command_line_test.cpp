@@ -86,7 +86,7 @@ TEST(LinuxCommandLine, OptionsAndValues) {
     EXPECT_EQ(p.options.targetPort, "/dev/ttyUSB0");
     EXPECT_EQ(p.options.convertPath, "out.gps");
     EXPECT_EQ(p.options.payloadPath, "/tmp/a.qor");
-    Parsed cluster = linuxRules({"-rs1200", "--parity", "Od", "x", "--", "-y"});
+    Parsed cluster = linuxRules({"-rs1200", "--parity", "Od", "--", "-y"});
     EXPECT_EQ(cluster.settings.speed, 1200u);
     EXPECT_EQ(cluster.settings.parity, Parity::Odd);
     EXPECT_EQ(cluster.options.payloadPath, "-y");
@@ -188,6 +188,14 @@ TEST(LinuxCommandLine, RefusalsNameOptionAndValue) {
          "zrvupdate: --metrics: metrics go to a file ending in .prom (the only files node_exporter's textfile "
          "collector reads), not 'm.txt'"},
         {{"--probe", "h:1"}, "zrvupdate: --probe goes with --list-ports"},
+        // One payload a run: a second is refused with both named, never taken over the first.
+        {{"a.qor", "b.qor"}, "zrvupdate: two payloads given, 'a.qor' and 'b.qor': the upgrade takes one"},
+        {{"-y", "a.qor", "--", "b\x1b[2J.qor"},
+         "zrvupdate: two payloads given, 'a.qor' and 'b\\x1b[2J.qor': the upgrade takes one"},
+        {{"a.qor", "rfc2217://site:2001"},
+         "zrvupdate: 'rfc2217://site:2001' names a port or device, not a payload file: a port is named with --port"},
+        {{"tcp://10.0.0.5:4001"},
+         "zrvupdate: 'tcp://10.0.0.5:4001' names a port or device, not a payload file: a port is named with --port"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.args.front());
@@ -195,8 +203,8 @@ TEST(LinuxCommandLine, RefusalsNameOptionAndValue) {
         EXPECT_EQ(p.result.action, CommandLineAction::UsageError);
         EXPECT_EQ(p.result.message, row.why);
     }
-    // Abbreviations that fit one option only are that option; the last operand is the payload.
-    const Parsed abbreviated = linuxRules({"--spe", "19200", "a.qor", "--verb", "", "b.qor"});
+    // Abbreviations that fit one option only are that option; an empty operand names nothing.
+    const Parsed abbreviated = linuxRules({"--spe", "19200", "--verb", "", "b.qor"});
     EXPECT_EQ(abbreviated.result.action, CommandLineAction::Run);
     EXPECT_EQ(abbreviated.settings.speed, 19200u);
     EXPECT_TRUE(abbreviated.options.verbose);

@@ -335,9 +335,10 @@ stop_sim "failed confirmation"
 expect_eq "$rc" 1 "failed confirmation status"
 grep -q "^!! the GPS receiver reported that it could not take the image$" confirm.out ||
   fail "failed confirmation: no cause line"
-# In a real terminal (tmux): the scan finds nothing at 9600 bit/s, Enter asks for the settings,
-# the answers (port 1, 57600, parity kept) and a yes to writing without identification start the
-# upgrade on that port (a no first sends nothing); Enter closes.
+# In a real terminal (tmux): the scan finds nothing at 9600 bit/s, Enter asks for the settings.
+# The port given is asked at the speed given: at 19200 it stays silent, and only then comes the
+# question whether to write without identification (a no sends nothing); at 57600 its clock
+# answers, and Enter upgrades it as a clock the scan found; Enter closes.
 if have_tool tmux "terminal checks"; then
   start_sim --speed 57600 --records got8.bin --expect-records "$(( $(stat -c %s expected-records.bin) / 1027 ))" \
     --version-after-reboot F2.30
@@ -365,23 +366,26 @@ if have_tool tmux "terminal checks"; then
   screen_has "  1) $tty" 1  # the list is the scan's (--port), not the system's ports
   tmx send-keys -t "$session" 1 Enter
   screen_has "Speed in bit/s [9600]:" 5
-  tmx send-keys -t "$session" 57600 Enter
+  tmx send-keys -t "$session" 19200 Enter
   screen_has "Parity none, even or odd [none]:" 5
   tmx send-keys -t "$session" Enter
+  screen_has "Asking $tty at 19200 bit/s, parity none..." 5
   screen_has "No clock answered on $tty. Send the clock image to its boot loader without identification (recover)? [y/N]:" 5
   tmx send-keys -t "$session" Enter
   screen_has "Nothing sent; Enter asks again." 5
-  sleep 1
+  grep -q "no clock answered on $tty within 0.5 s" test.log || fail "terminal run: the port given was not asked"
   [ ! -s got8.bin ] || fail "terminal run: records were sent after the blind upgrade was declined"
   tmx send-keys -t "$session" Enter
   screen_has "Enter cancels; last tried: $tty):" 10
-  tmx send-keys -t "$session" 1 Enter
-  screen_has "Speed in bit/s [9600]:" 5  # the declined answers were not kept
+  tmx send-keys -t "$session" "$tty" Enter
+  screen_has "Speed in bit/s [19200]:" 5  # the speed last asked at
   tmx send-keys -t "$session" 57600 Enter
   screen_has "Parity none, even or odd [none]:" 5
   tmx send-keys -t "$session" Enter
-  screen_has "without identification (recover)? [y/N]:" 5
-  tmx send-keys -t "$session" y Enter
+  screen_has "A clock answered on $tty." 5
+  screen_has ">> Target $tty (F2.20)" 5
+  screen_has "[Enter] Ok" 5
+  tmx send-keys -t "$session" Enter
   screen_has ">> ZRV Upgrade Finished." 90
   screen_has "[Enter] Close" 5
   tmx send-keys -t "$session" Enter
@@ -390,7 +394,8 @@ if have_tool tmux "terminal checks"; then
   stop_sim "terminal settings prompt"
   expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=0" "terminal run status"
   cmp -s expected-records.bin got8.bin || fail "terminal run: records differ"
-  grep -q "serial speed 57600" test.log || fail "terminal run: settings not applied"
+  grep -q "asking $tty at 57600 bit/s" test.log || fail "terminal run: settings not asked at 57600"
+  if grep -q "serial speed 57600" test.log; then fail "terminal run: the clock that answered was upgraded blind"; fi
 
   # q during a GPS transfer: the receiver is told to leave it, and the run ends as interrupted.
   python3 "$tools/archive_tool.py" rom big.rom || fail "a big GPS image"

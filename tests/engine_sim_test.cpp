@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include "engine_harness.h"
+#include "base/text.h"
 #include "log_capture.h"
 #include "protocol/protocol_bytes.h"
 
@@ -413,6 +414,80 @@ TEST(EngineButtons, PauseSettingsAndUnavailableData) {
     none.run(10);
     EXPECT_TRUE(none.ui.sawStatus(u"Upgrade Data Unavailable"));
     EXPECT_EQ(none.ui.texts(UiMessage::ButtonText).back(), u"Close");
+}
+
+// The terminal's settings ask the port they name, at their line, before anything is written
+// blind: a clock there is identified (and the button upgrades it as any clock found), a silent
+// port or one that does not open leaves the settings wanted again, with nothing sent.
+TEST(EngineButtons, SettingsProbeAsksThePortGivenFirst) {
+    const struct {
+        const char* name;
+        std::u16string port;
+        uint32_t speed;
+        EngineEvent::Kind says;
+        EnginePhase phase;
+    } cases[] = {
+        {"a clock answers", u"COM9", 9600, EngineEvent::Kind::Identified, EnginePhase::Ready},
+        {"the clock runs at another speed", u"COM9", 19200, EngineEvent::Kind::PortSilent, EnginePhase::Paused},
+        {"the port does not open", u"COM7", 9600, EngineEvent::Kind::PortNotOpened, EnginePhase::Paused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineBench b({u"COM1"});
+        b.port.openable = {u"COM9"};  // the scan finds nothing
+        fill(b.payloads.xgateImage, 2, 110, "F2.30");
+        b.attachSim({});
+        b.simPort = u"COM9";
+        b.waiter.message(b.now + TimeValue(1.0), MsgButtonPressed);
+        bool asked = false;
+        b.onceWhen(asked, [&b] { return b.engine.phase() == EnginePhase::Paused; }, [&b, &c](TimeValue t) {
+            b.settings.portName = c.port;  // what the prompt writes before it posts
+            b.settings.speed = c.speed;
+            b.waiter.message(t + TimeValue(0.5), MsgProbeSettings);
+        });
+        const auto said = [&b, &c] {
+            std::vector<EngineEvent> out;
+            for (const EngineEvent& e : b.ui.events(c.says))
+                if (e.port == utf16ToUtf8(c.port)) out.push_back(e);
+            return out;
+        };
+        b.waiter.stopWhen = [&b, &said] {
+            return !said().empty() && b.link.state() == LinkState::Idle && b.engine.phase() != EnginePhase::Scanning;
+        };
+        LogCapture log;
+        b.run(30);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(said().size(), 1u);
+        EXPECT_EQ(b.engine.phase(), c.phase);
+        EXPECT_FALSE(b.engine.recover());
+        EXPECT_EQ(b.engine.currentPort(), c.port);
+        EXPECT_TRUE(log.has("asking " + utf16ToUtf8(c.port) + " at " + std::to_string(c.speed) + " bit/s"));
+        EXPECT_EQ(b.sim->summary().versionQueries, c.says == EngineEvent::Kind::Identified ? 1 : 0);
+        EXPECT_EQ(log.has("no clock answered on COM9 within 0.5 s"), c.says == EngineEvent::Kind::PortSilent);
+        if (c.says == EngineEvent::Kind::PortSilent) {
+            EXPECT_GT(b.sim->summary().noiseIn, 0);  // asked, at 19200
+        }
+        EXPECT_EQ(b.sim->summary().bootRequests, 0);  // nothing written blind
+        EXPECT_EQ(b.port.isOpen, c.phase == EnginePhase::Ready);
+    }
+
+    // The clock found by the settings is upgraded as one the scan found: identified first.
+    EngineBench b({u"COM1"});
+    b.port.openable = {u"COM9"};
+    fill(b.payloads.xgateImage, 2, 110, "F2.30");
+    b.attachSim({});
+    b.waiter.message(b.now + TimeValue(1.0), MsgButtonPressed);
+    bool asked = false;
+    b.onceWhen(asked, [&b] { return b.engine.phase() == EnginePhase::Paused; }, [&b](TimeValue t) {
+        b.settings.portName = u"COM9";
+        b.waiter.message(t + TimeValue(0.5), MsgProbeSettings);
+        b.waiter.message(t + TimeValue(2.0), MsgButtonPressed);
+    });
+    b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
+    b.run(120);
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::ClockFinished);
+    EXPECT_EQ(b.ui.events(EngineEvent::Kind::Identified).at(0).port, "COM9");
+    EXPECT_FALSE(b.engine.recover());
 }
 
 TEST(EngineButtons, ClosableButtonEndsTheThread) {

@@ -281,9 +281,9 @@ if have_tool tmux "network terminal checks"; then
   end_session 20
   expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=130" "q during the start-up open: status"
 
-  # Settings that name a network port start the upgrade on it at once, as on a local port: the
-  # scan at 9600 bit/s finds nothing, Enter asks for the settings, the answers (that port at
-  # 57600 bit/s) start the upgrade through ser2net; Enter closes.
+  # Settings that name a network port ask it as a local port is asked: the scan at 9600 bit/s
+  # finds nothing, Enter asks for the settings, the answers (that port at 57600 bit/s) find the
+  # clock through ser2net, and Enter upgrades it; Enter closes.
   port=$(free_port)
   net="rfc2217://127.0.0.1:$port"
   start_sim --speed 57600 --reboot-seconds 1 --version-after-reboot F2.30 --records got-set.bin
@@ -298,8 +298,9 @@ if have_tool tmux "network terminal checks"; then
   tmx send-keys -t "$session" 57600 Enter
   screen_has "Parity none, even or odd [none]:" 5
   tmx send-keys -t "$session" Enter
-  screen_has "No clock answered on $net. Send the clock image to its boot loader without identification (recover)? [y/N]:" 5
-  tmx send-keys -t "$session" y Enter
+  screen_has "A clock answered on $net." 10
+  screen_has "[Enter] Ok" 5
+  tmx send-keys -t "$session" Enter
   screen_has ">> ZRV Upgrade Finished." 90
   screen_has "[Enter] Close" 5
   tmx send-keys -t "$session" Enter

@@ -152,7 +152,7 @@ TEST(Startup, NoPayloadOffersTheFilePicker) {
     EXPECT_TRUE(log.has("looking for upgrade file"));
 }
 
-TEST(SettingsPrompt, AsksPortSpeedAndParityThenWhetherToWriteBlind) {
+TEST(SettingsPrompt, AsksThePortGivenThenWhetherToWriteBlind) {
     UpgradeSettings settings;
     settings.portName = u"/dev/ttyS0";
     PortList ports;
@@ -169,57 +169,94 @@ TEST(SettingsPrompt, AsksPortSpeedAndParityThenWhetherToWriteBlind) {
     EXPECT_NE(prompt.answer("9601").text.find("not a speed"), std::string::npos);
     EXPECT_NE(prompt.answer("57600").text.find("Parity"), std::string::npos);
     EXPECT_NE(prompt.answer("evens").text.find("not a parity"), std::string::npos);
-    // Nothing is written blind before the user says so.
-    const SettingsPrompt::Reply asked = prompt.answer("ev");
-    EXPECT_EQ(asked.text, "No clock answered on /dev/ttyUSB0. Send the clock image to its boot loader without "
-                          "identification (recover)? [y/N]: ");
-    EXPECT_FALSE(asked.applied);
-    EXPECT_EQ(settings.portName, u"/dev/ttyS0");
-    const SettingsPrompt::Reply done = prompt.answer(" Y ");
-    EXPECT_TRUE(done.applied);
-    EXPECT_FALSE(prompt.isOpen());
+    // The port given is asked first, at the speed and parity given: they are written for the
+    // engine, and nothing is offered blind yet.
+    const SettingsPrompt::Reply asking = prompt.answer("ev");
+    EXPECT_EQ(asking.text, "Asking /dev/ttyUSB0 at 57600 bit/s, parity even...\n");
+    EXPECT_TRUE(asking.probe);
+    EXPECT_FALSE(asking.applied);
+    EXPECT_TRUE(prompt.isProbing());
     EXPECT_EQ(settings.portName, u"/dev/ttyUSB0");
     EXPECT_EQ(settings.speed, 57600u);
     EXPECT_EQ(settings.parity, Parity::Even);
     EXPECT_EQ(settings.dataBits, 7);  // parity travels in the 8th bit
+    // Lines typed meanwhile, and events of other ports, change nothing.
+    EXPECT_FALSE(prompt.answer("y").applied);
+    EXPECT_TRUE(prompt.probed(EngineEvent::portSilent("/dev/ttyS0")).text.empty());
+    EXPECT_TRUE(prompt.probed(EngineEvent::portOpened("/dev/ttyUSB0")).text.empty());
+    EXPECT_TRUE(prompt.isProbing());
+    // Only a silent port leads to the question whether to write blind.
+    const SettingsPrompt::Reply asked = prompt.probed(EngineEvent::portSilent("/dev/ttyUSB0"));
+    EXPECT_EQ(asked.text, "No clock answered on /dev/ttyUSB0. Send the clock image to its boot loader without "
+                          "identification (recover)? [y/N]: ");
+    EXPECT_FALSE(asked.applied);
+    const SettingsPrompt::Reply done = prompt.answer(" Y ");
+    EXPECT_TRUE(done.applied);
+    EXPECT_FALSE(done.probe);
+    EXPECT_FALSE(prompt.isOpen());
+    EXPECT_EQ(settings.portName, u"/dev/ttyUSB0");
 
-    // Enter keeps the speed and parity; Enter at the last question cancels and changes nothing.
-    const std::string again = prompt.start(u"/dev/ttyUSB1");
-    EXPECT_NE(again.find("last tried: /dev/ttyUSB1): "), std::string::npos) << again;  // the engine's port
-    prompt.answer("/dev/ttyACM3");
-    prompt.answer("");
-    EXPECT_NE(prompt.answer("").text.find("No clock answered on /dev/ttyACM3."), std::string::npos);
+    // What the engine says of the port given: an answer closes the prompt; a port that does not
+    // open is told, and the port asked again.
+    const struct {
+        EngineEvent event;
+        const char* says;
+        bool open;
+    } outcomes[] = {
+        {EngineEvent::identified("/dev/ttyACM3", "F2.20", ""), "A clock answered on /dev/ttyACM3.\n", false},
+        {EngineEvent::portNotOpened("/dev/ttyACM3",
+                                    Status::failure(ErrorKind::AccessDenied, "port /dev/ttyACM3: Permission denied")),
+         "port /dev/ttyACM3: Permission denied\nPort (a number or a device path; Enter cancels; last tried: /dev/ttyACM3): ",
+         true},
+    };
+    for (const auto& c : outcomes) {
+        SCOPED_TRACE(c.says);
+        prompt.start(u"/dev/ttyUSB1");
+        prompt.answer("/dev/ttyACM3");
+        prompt.answer("");
+        EXPECT_TRUE(prompt.answer("").probe);
+        const SettingsPrompt::Reply reply = prompt.probed(c.event);
+        EXPECT_EQ(reply.text, c.says);
+        EXPECT_FALSE(reply.applied);
+        EXPECT_EQ(prompt.isOpen(), c.open);
+        EXPECT_FALSE(prompt.isProbing());
+    }
+
+    // Enter keeps the speed and parity; at the last question anything but yes sends nothing.
     for (const char* no : {"", "n", "no", "maybe"}) {
-        if (!prompt.isOpen()) {
-            prompt.start(u"/dev/ttyUSB1");
-            prompt.answer("/dev/ttyACM3");
-            prompt.answer("");
-            prompt.answer("");
-        }
+        if (!prompt.isOpen()) prompt.start(u"/dev/ttyUSB1");
+        prompt.answer("/dev/ttyACM3");
+        prompt.answer("");
+        const std::string asks = prompt.answer("").text;
+        EXPECT_NE(asks.find("Asking /dev/ttyACM3 at 57600 bit/s, parity even..."), std::string::npos) << asks;
+        prompt.probed(EngineEvent::portSilent("/dev/ttyACM3"));
         const SettingsPrompt::Reply declined = prompt.answer(no);
         EXPECT_TRUE(declined.cancelled) << no;
         EXPECT_FALSE(declined.applied) << no;
         EXPECT_EQ(declined.text, "Nothing sent; Enter asks again.\n") << no;
-        EXPECT_EQ(settings.portName, u"/dev/ttyUSB0") << no;
     }
     prompt.start(settings.portName);
     const SettingsPrompt::Reply cancelled = prompt.answer("");
     EXPECT_TRUE(cancelled.cancelled);
     EXPECT_FALSE(cancelled.applied);
-    EXPECT_EQ(settings.portName, u"/dev/ttyUSB0");
+    EXPECT_FALSE(cancelled.probe);
 
-    // A run in recover mode asked for the blind upgrade on its command line: no last question. A
-    // payload without a clock image says what it would send instead.
+    // A run in recover mode asked for the blind upgrade on its command line: no probe and no last
+    // question. A payload without a clock image says what it would send instead.
     settings.recover = true;
     SettingsPrompt gps(settings, ports, {}, "the GPS image to the receiver");
     gps.start(settings.portName);
     gps.answer("1");
     gps.answer("");
-    EXPECT_TRUE(gps.answer("").applied);
+    const SettingsPrompt::Reply applied = gps.answer("");
+    EXPECT_TRUE(applied.applied);
+    EXPECT_FALSE(applied.probe);
     EXPECT_EQ(settings.portName, u"/dev/ttyS0");
     settings.recover = false;
     gps.start(settings.portName);
     gps.answer("1");
     gps.answer("");
-    EXPECT_NE(gps.answer("").text.find("Send the GPS image to the receiver without identification"), std::string::npos);
+    gps.answer("");
+    const std::string blind = gps.probed(EngineEvent::portSilent("/dev/ttyS0")).text;
+    EXPECT_NE(blind.find("Send the GPS image to the receiver without identification"), std::string::npos) << blind;
 }

@@ -1,4 +1,6 @@
 #include "app/linux_options.h"
+#include <filesystem>
+#include <system_error>
 #include "base/speeds.h"
 #include "base/text.h"
 #include "payload/payload_types.h"
@@ -65,6 +67,25 @@ OptionApply clocks(unsigned& target) {
         if (why.empty()) target = static_cast<unsigned>(n);
         return why;
     };
+}
+
+// A payload operand that names a port (a device node, or a device server's SCHEME://HOST:PORT,
+// which no payload file is named like) is a --port forgotten.
+bool namesPort(const std::string& operand) {
+    std::error_code error;
+    return operand.find("://") != std::string::npos || std::filesystem::is_character_file(operand, error);
+}
+
+// Why the payload operands cannot be taken: a port among them, or more than one payload. Empty
+// when they can.
+std::string operandsRefused(const std::vector<std::string>& given) {
+    for (const std::string& operand : given)
+        if (namesPort(operand))
+            return "'" + visibleText(operand) + "' names a port or device, not a payload file: a port is named with --port";
+    if (given.size() > 1)
+        return "two payloads given, '" + visibleText(given[0]) + "' and '" + visibleText(given[1]) +
+               "': the upgrade takes one";
+    return {};
 }
 
 }  // namespace
@@ -200,8 +221,11 @@ CommandLineResult applyLinuxCommandLine(const OptionTable& table, const std::vec
     std::vector<std::string> operands;
     const CommandLineResult parsed = table.parse(args, operands);
     if (parsed.action != CommandLineAction::Run) return parsed;
+    std::vector<std::string> given;
     for (const std::string& operand : operands)
-        if (!operand.empty()) options.payloadPath = operand;
+        if (!operand.empty()) given.push_back(operand);
+    if (const std::string why = operandsRefused(given); !why.empty()) return table.refusal(why);
+    if (!given.empty()) options.payloadPath = given.front();
     if (!options.probeServers.empty() && !options.listPorts) return table.refusal("--probe goes with --list-ports");
     if (options.query && (options.all || settings.recover || options.automatic || options.convertPath))
         return table.refusal("--query upgrades nothing: it goes without --all, --recover, --yes and --convert");

@@ -38,6 +38,7 @@ std::string SettingsPrompt::question() const {
         case Step::Confirm:
             return "No clock answered on " + utf16ToUtf8(port_) + ". Send " + sends_ +
                    " without identification (recover)? [y/N]: ";
+        case Step::Probing:
         case Step::Closed: break;
     }
     return {};
@@ -77,12 +78,16 @@ SettingsPrompt::Reply SettingsPrompt::answer(const std::string& line) {
                 parity = parityFromText(text);
             }
             parity_ = parity;
-            if (!settings_.recover) {
-                step_ = Step::Confirm;
-                return {question()};
-            }
-            return apply();
+            if (settings_.recover) return apply();
+            write();
+            step_ = Step::Probing;
+            Reply asking{"Asking " + utf16ToUtf8(port_) + " at " + std::to_string(speed_) + " bit/s, parity " +
+                         std::string(parityNames[static_cast<int>(parity_)]) + "...\n"};
+            asking.probe = true;
+            return asking;
         }
+        case Step::Probing:
+            return {"Still asking " + utf16ToUtf8(port_) + "; its answer decides what comes next.\n"};
         case Step::Confirm: {
             std::string lower;
             for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -95,12 +100,32 @@ SettingsPrompt::Reply SettingsPrompt::answer(const std::string& line) {
     return {};
 }
 
-SettingsPrompt::Reply SettingsPrompt::apply() {
+SettingsPrompt::Reply SettingsPrompt::probed(const EngineEvent& event) {
+    if (step_ != Step::Probing || event.port != utf16ToUtf8(port_)) return {};
+    switch (event.kind) {
+        case EngineEvent::Kind::Identified:
+            step_ = Step::Closed;
+            return {"A clock answered on " + event.port + ".\n"};
+        case EngineEvent::Kind::PortNotOpened:
+            step_ = Step::Port;
+            return {event.status.message() + "\n" + question()};
+        case EngineEvent::Kind::PortSilent:
+            step_ = Step::Confirm;
+            return {question()};
+        default: return {};
+    }
+}
+
+void SettingsPrompt::write() {
     // As the dialog does: parity travels in the 8th bit, so even and odd mean 7 data bits.
     settings_.portName = port_;
     settings_.speed = speed_;
     settings_.parity = parity_;
     settings_.dataBits = parity_ == Parity::None ? 8 : 7;
+}
+
+SettingsPrompt::Reply SettingsPrompt::apply() {
+    write();
     step_ = Step::Closed;
     return {"", true, false};
 }

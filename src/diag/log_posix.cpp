@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <iostream>
+#include <mutex>
+#include "base/status.h"
 #include "diag/log.h"
 #include "diag/log_file.h"
 
@@ -94,6 +97,23 @@ int openLocked(const std::string& name, bool& opened, pid_t& holder) {
     return -1;
 }
 
+// NAME as the user finds it: a relative name with the folder it was tried in.
+std::string wherePath(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    char folder[PATH_MAX];
+    if (::getcwd(folder, sizeof folder) == nullptr) return name;
+    return std::string(folder) + (folder[1] != '\0' ? "/" : "") + name;
+}
+
+// A run whose log cannot be written goes on without it, and says so once on standard error.
+void sayNoLog(const std::string& name, const std::string& why) {
+    static std::once_flag said;
+    std::call_once(said, [&] {
+        std::cerr << "zrvupdate: cannot write the log " << wherePath(name) << ": " << why << "; going on without it"
+                  << std::endl;
+    });
+}
+
 }  // namespace
 
 std::unique_ptr<std::ostream> openLogFile(const std::string& name, std::string& actualName) {
@@ -105,7 +125,10 @@ std::unique_ptr<std::ostream> openLogFile(const std::string& name, std::string& 
         bool opened = true;
         pid_t holder = 0;
         const int fd = openLocked(candidate, opened, holder);
-        if (!opened) return nullptr;
+        if (!opened) {
+            sayNoLog(candidate, systemErrorText(errno));
+            return nullptr;
+        }
         if (number == 1) firstHolder = holder;
         if (fd < 0) continue;
         // Emptied only now that it is this run's own. Should the file system refuse, the lines
@@ -119,6 +142,8 @@ std::unique_ptr<std::ostream> openLogFile(const std::string& name, std::string& 
         }
         return std::make_unique<DescriptorStream>(fd);
     }
+    sayNoLog(name, "it and " + numberedName(name, 2) + " to " + numberedName(name, maxLogFiles) +
+                       " are all in use by other runs");
     return nullptr;
 }
 

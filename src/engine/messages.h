@@ -18,6 +18,10 @@ enum ThreadMessage : uint32_t {
     // reboot, as without a GPS payload), or the GPS receiver's alone.
     MsgStartClockOnly = 1031,
     MsgStartReceiverOnly = 1032,
+    // The terminal's settings, before anything is written blind: the port and line they name
+    // (written before this is posted) are asked as the scan asks a port. A clock that answers is
+    // identified there; a silent port ends the probe paused again (the PortSilent event).
+    MsgProbeSettings = 1033,
 };
 
 // How an upgrade ended, beside its final text.
@@ -47,6 +51,7 @@ struct EngineEvent {
                         // (when the engine asks it again; empty otherwise)
         InBootLoader,   // port, xgate: a port silent to the version query answered the boot request with
                         // its key line: a clock waits there in its boot loader (xgate: "@@Bx", else "@@Br")
+        PortSilent,     // port: the port the settings named (MsgProbeSettings) did not answer in time
     };
     enum class Transfer { None, Clock, Gps };
     Kind kind = Kind::Ended;
@@ -65,6 +70,7 @@ struct EngineEvent {
     bool xgate = false;  // InBootLoader: the kind of clock its key line names
 
     static EngineEvent portOpened(std::string port) { return make(Kind::PortOpened, std::move(port)); }
+    static EngineEvent portSilent(std::string port) { return make(Kind::PortSilent, std::move(port)); }
     static EngineEvent portNotOpened(std::string port, Status why) {
         EngineEvent e = make(Kind::PortNotOpened, std::move(port));
         e.status = std::move(why);

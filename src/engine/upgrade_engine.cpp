@@ -236,6 +236,15 @@ void UpgradeEngine::probeWindowPassed() {
         return;
     }
     port_.close();
+    if (settingsProbe_) {
+        // The port the settings named stayed silent: the settings are wanted again, the scan's
+        // place is kept.
+        settingsProbe_ = false;
+        state_.phase = EnginePhase::Paused;
+        logLine("no clock answered on ", utf16ToUtf8(currentPort_), " within ", probeWindow, " s");
+        postEvent(EngineEvent::portSilent(portText()));
+        return;
+    }
     if (!ports_.empty()) scan.cursor = (scan.cursor + 1) % ports_.count();
     scan.probePending = false;
     if (state_.phase == EnginePhase::Ready) state_.phase = EnginePhase::Scanning;  // start-up's port did not answer
@@ -283,6 +292,7 @@ void UpgradeEngine::bootLoaderFound(const LinkEvent& event) {
 
 void UpgradeEngine::identificationDone() {
     state_.scan.probePending = false;
+    settingsProbe_ = false;
     state_.scan.probeDeadline = TimeValue::zero;
     state_.scan.receiverAsked = false;
     link_.setIdle();
@@ -316,6 +326,7 @@ void UpgradeEngine::handleMessage(uint32_t message) {
             break;
         case MsgDialogClosed: closeRequested(); break;
         case MsgSettingsApplied: applySettings(); break;
+        case MsgProbeSettings: probeSettings(); break;
         default: break;
     }
 }
@@ -395,6 +406,37 @@ void UpgradeEngine::applySettings() {
     link_.setIdle();
     refreshStatus();
     state_.phase = EnginePhase::Starting;
+}
+
+// The terminal's settings name a port to ask before anything is written blind: it is opened at
+// their line and asked as the scan asks a port (probeWindowPassed and identificationDone end the
+// probe). A port that does not open is passed as the scan passes one, and the settings are
+// wanted again.
+void UpgradeEngine::probeSettings() {
+    if (state_.phase != EnginePhase::Paused) {
+        logLine("settings probe ignored: ", busyWith() != nullptr ? busyWith() : "the settings were not asked for");
+        return;
+    }
+    port_.close();  // a port the scan left open while the settings were asked
+    link_.setIdle();
+    state_.scan.probeDeadline = TimeValue::zero;
+    state_.scan.receiverAsked = false;
+    currentPort_ = settings_.portName;
+    logLine("asking ", utf16ToUtf8(currentPort_), " at ", settings_.speed, " bit/s");
+    const Status opened = port_.open(currentPort_, settings_.line());
+    if (!opened) {
+        postEvent(EngineEvent::portNotOpened(portText(), opened));
+        postStatus(formatStatus(u"Skipping (%s)...", currentPort_));
+        return;
+    }
+    settingsProbe_ = true;
+    state_.phase = EnginePhase::Scanning;
+    state_.scan.probeDeadline = after(probeWindow);
+    postEvent(EngineEvent::portOpened(portText()));
+    if (asksClockFirst()) link_.queryClockVersion();
+    else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
+    statusText_ = formatStatus(u"Scanning (%s)...", currentPort_);
+    postStatus(statusText_);
 }
 
 // ---- Replies ----

@@ -207,6 +207,7 @@ private:
     void buttonPressed();
     void closeRequested();
     void applySettings();
+    void probeSettings();
     const char* busyWith() const;
     // Replies, by the link's state.
     void replyLoop(const uint8_t* data, int32_t count);
@@ -280,6 +281,8 @@ private:
     bool recover_ = false;
     // The ports already asked for a boot loader this run (findBootLoader): each is asked once.
     std::vector<std::u16string> bootAskedPorts_;
+    // The port the terminal's settings named is being asked (MsgProbeSettings).
+    bool settingsProbe_ = false;
     // Why the upgrade failed or where the user's close found it (empty on success), and the
     // version the clock answered after its upgrade and reboot (verifyClock): both travel on the
     // Ended event.

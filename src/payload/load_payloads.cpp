@@ -68,10 +68,13 @@ const PayloadType* findPayloadType(std::string_view extension) {
     return nullptr;
 }
 
-std::string payloadExtensions(PayloadContent content) {
+namespace {
+// ".gps, .qor or .rom": the extensions of the rows that match, in the table's order.
+template <typename Match>
+std::string extensionsWhere(Match match) {
     std::vector<std::string_view> found;
     for (const PayloadType& row : typeTable)
-        if (row.content == content) found.push_back(row.extension);
+        if (match(row)) found.push_back(row.extension);
     std::string text;
     for (size_t i = 0; i < found.size(); ++i) {
         if (i > 0) text += i + 1 == found.size() ? " or " : ", ";
@@ -80,9 +83,19 @@ std::string payloadExtensions(PayloadContent content) {
     return text;
 }
 
+// What a file of no known type is told: every type taken.
+std::string typesTaken() {
+    return "the types taken: " + extensionsWhere([](const PayloadType&) { return true; });
+}
+}  // namespace
+
+std::string payloadExtensions(PayloadContent content) {
+    return extensionsWhere([content](const PayloadType& row) { return row.content == content; });
+}
+
 Status dispatchPayload(PayloadSet& set, const std::string& type, BinFile::Reader* reader) {
     const PayloadType* row = findPayloadType(type);
-    if (row == nullptr) return Status::failure(ErrorKind::Unsupported, "unknown payload type '" + type + "'");
+    if (row == nullptr) return Status::failure(ErrorKind::Unsupported, "unknown payload type '" + type + "' (" + typesTaken() + ")");
     Status loaded = row->load(set, reader);
     if (!loaded) set.clear();  // nothing half-loaded
     return loaded;
@@ -231,7 +244,7 @@ bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Stat
     } else if (reader && length == 0) {
         result = Status::failure(ErrorKind::BadFormat, "the payload is empty");
     } else if (reader) {
-        result = Status::failure(ErrorKind::Unsupported, "no payload type (a file name extension)");
+        result = Status::failure(ErrorKind::Unsupported, "no payload type (a file name extension; " + typesTaken() + ")");
     }
     reader.reset();
     logStatusLines(set);

@@ -1,9 +1,11 @@
 #include "serial/comm_device_posix.h"
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 #include "base/speeds.h"
 #include "base/text.h"
 #include "diag/log.h"
@@ -93,6 +96,36 @@ std::string busyText(const std::string& path, int error) {
            "program at the port's other end, or clear it as root: sudo python3 -c \"import fcntl,os,termios; "
            "fcntl.ioctl(os.open('" + path + "', os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK), termios.TIOCNXCL)\")";
 }
+
+// Whether this process counts gid among its groups (and so was let in by the group's rights).
+bool inGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    // Far more groups than a login has; one in a longer list is taken as not a member.
+    constexpr int maxGroups = 256;
+    gid_t groups[maxGroups];
+    const int count = getgroups(maxGroups, groups);
+    for (int i = 0; i < count; ++i)
+        if (groups[i] == gid) return true;
+    return false;
+}
+
+// A refused open, and when the node's group would let the user in, which group to join (as
+// --list-ports says it): the system's reason, then the hint.
+std::string accessText(const std::string& path, int error) {
+    std::string text = systemErrorText(error);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_gid == 0 || inGroup(st.st_gid)) return text;
+    // Ports open on several comms threads at once: the reentrant look-up, in a buffer far larger
+    // than a group entry with its member list needs.
+    constexpr size_t groupBufferSize = 16384;
+    std::vector<char> buffer(groupBufferSize);
+    group entry {};
+    group* found = nullptr;
+    if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return text;
+    const std::string name = found->gr_name;
+    return text + " (the port belongs to group " + name + ": sudo usermod -aG " + name +
+           " $USER, then log in again)";
+}
 }  // namespace
 
 // A run ends by dropping its port, still open: what the port changed in the driver (its
@@ -113,6 +146,7 @@ Status PosixCommDevice::openDevice(const std::u16string& name) {
         const int error = errno;
         logLine("Failed to open comm device: ", path, " ", error);
         if (error == EBUSY) return Status::failure(ErrorKind::Busy, portSentence(busyText(path, error)));
+        if (error == EACCES) return Status::failure(ErrorKind::AccessDenied, portSentence(accessText(path, error)));
         return Status::failure(systemErrorKind(error), portSentence(systemErrorText(error)));
     }
     if (Status exclusive = takeExclusively(path); !exclusive) return exclusive;

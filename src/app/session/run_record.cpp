@@ -26,6 +26,7 @@ void RunRecord::take(const EngineEvent& e) {
             bytesTotal = e.bytesTotal;
             break;
         case EngineEvent::Kind::Retrying: lastRetry = e.text; break;
+        case EngineEvent::Kind::PortSilent: break;
         case EngineEvent::Kind::Ended:
             ended = true;
             outcome = e.outcome;

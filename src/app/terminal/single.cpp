@@ -35,6 +35,7 @@ private:
     void onMessage(const UiMessage& m);
     void openPrompt();
     void onLine(const std::string& line);
+    void showReply(const SettingsPrompt::Reply& reply);
     void checkTimeout();
     void reportNoClock();
     int finish(int engineResult);
@@ -107,6 +108,8 @@ void SingleSession::onMessage(const UiMessage& m) {
     }
     // Where the window opens the settings dialog, a person at the terminal is asked.
     if (m.kind == UiMessage::OpenSettings && interactive_ && !config_.automatic && !config_.json) openPrompt();
+    // The port given at the prompt is being asked: its answer, or its silence, is the next step.
+    if (m.kind == UiMessage::Event && prompt_ && prompt_->isProbing()) showReply(prompt_->probed(*m.event));
 }
 
 void SingleSession::openPrompt() {
@@ -130,17 +133,25 @@ void SingleSession::openPrompt() {
 
 void SingleSession::onLine(const std::string& line) {
     if (prompt_ && prompt_->isOpen()) {
-        const SettingsPrompt::Reply reply = prompt_->answer(line);
-        std::cout << visibleLines(reply.text) << std::flush;
-        if (reply.applied) post(MsgSettingsApplied);
-        if (!prompt_->isOpen()) {
-            view_.release();  // the live lines go on below the answers
-            echo_.set(false);
-        }
+        showReply(prompt_->answer(line));
     } else if (line == "q" || line == "Q") {
         run_.session.close();
     } else {
         post(MsgButtonPressed);
+    }
+}
+
+// What the prompt says next (port names and the system's reasons, shown escaped), and what it
+// asks of the engine.
+void SingleSession::showReply(const SettingsPrompt::Reply& reply) {
+    if (reply.text.empty() && !reply.probe && !reply.applied) return;
+    view_.release();  // what the engine showed while its port was asked stays above
+    std::cout << visibleLines(reply.text) << std::flush;
+    if (reply.probe) run_.session.mailbox->post(MsgProbeSettings);
+    if (reply.applied) post(MsgSettingsApplied);
+    if (!prompt_->isOpen()) {
+        view_.release();  // the live lines go on below the answers
+        echo_.set(false);
     }
 }
 
