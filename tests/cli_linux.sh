@@ -6,8 +6,8 @@ work=$(mktemp -d); on_exit 'rm -rf "$work"'; cd "$work"
 
 out=$("$exe" -V); rc=$?
 expect_eq "$rc" 0 "-V status"
-expect_eq "$out" "ZRV gps upgrade version 1.0 Oct  1 2013
-zrvupdate $(sed -n 's/^project(zrvupdate VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")" "-V banner and version"
+# Its name and version, no date: a build date would be false for every build but one.
+expect_eq "$out" "zrvupdate $(sed -n 's/^project(zrvupdate VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")" "-V: name and version"
 [ ! -e test.log ] || fail "-V must not open the log"
 "$exe" --help | grep -q -- "--speed" || fail "--help"
 "$exe" --bogus 2>err.txt; expect_eq $? 2 "usage error status"
@@ -16,7 +16,7 @@ grep -q "unknown option" err.txt || fail "usage error message"
 "$exe" missing.gps >out.txt 2>err.txt; expect_eq $? 3 "missing payload status"
 expect_match "$(cat err.txt)" "^Unable to load upgrade data from missing.gps$" "missing payload message"
 head -1 test.log | grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:00$' || fail "date line"
-sed -n 2p test.log | grep -Eq '^ [0-9]{5} good to go$' || fail "good to go line"
+sed -n 2p test.log | grep -Eq '^ [0-9]{5} run started$' || fail "the run's first line: $(sed -n 2p test.log)"
 grep -q "gps : missing" test.log || fail "status line"
 
 "$exe" >/dev/null 2>err.txt; expect_eq $? 3 "no payload behind the program"
@@ -80,8 +80,9 @@ if have_tool setpriv "$dialout_checks" &&
    { getent group dialout >/dev/null || skip_or_fail "$dialout_checks" "this system has no dialout group"; } &&
    { [ "$(id -u)" = 0 ] || { echo "SKIP $dialout_checks: running as another user needs root"; false; }; }; then
   chgrp dialout "$root/dev/ttyS10" || fail "$dialout_checks: cannot give the node to the dialout group"
+  share_with_others "$exe" || fail "$dialout_checks: cannot copy $exe where nobody may run it"
   as_nobody=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" \
-    setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" --list-ports)
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$shared_folder/$(basename "$exe")" --list-ports)
   expect_match "$as_nobody" "ttyS10 .*access=no \(group dialout: sudo usermod -aG dialout" "dialout hint"
 fi
 # zrvsim's options: a bad number is refused with the option and the value, never an abort.
@@ -211,18 +212,20 @@ fi
 mkdir folder.gps
 cp image.rom secret.rom && chmod 600 secret.rom
 for row in "missing.gps:No such file or directory" "folder.gps:Is a directory" "secret.rom:Permission denied"; do
-  file=${row%%:*} why=${row#*:} as=()
+  file=${row%%:*} why=${row#*:} as=() run="$exe"
   if [ "$file" = secret.rom ]; then
-    # Root reads every file: the unreadable one is tried as nobody.
+    # Root reads every file: the unreadable one is tried as nobody, with a copy of the tool.
     have_tool setpriv "an unreadable payload file" || continue
     [ "$(id -u)" = 0 ] || { echo "SKIP an unreadable payload file: running as another user needs root"; continue; }
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-    "${as[@]}" test -x "$exe" || { skip_or_fail "an unreadable payload file" "nobody may not run $exe"; continue; }
+    share_with_others "$exe" || fail "an unreadable payload file: cannot copy $exe where nobody may run it"
+    run="$shared_folder/$(basename "$exe")"
+    "${as[@]}" test -x "$run" || fail "an unreadable payload file: nobody may not run $run"
     chmod 755 "$work"
   fi
-  "${as[@]}" "$exe" -y --port /dev/null "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: exit status"
+  "${as[@]}" "$run" -y --port /dev/null "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: exit status"
   expect_eq "$(cat err.txt)" "Unable to load upgrade data from $file
-$exe: $file: cannot be read ($why)" "$file: the reason"
+$run: $file: cannot be read ($why)" "$file: the reason"
 done
 chmod 700 "$work"
 
