@@ -11,6 +11,8 @@ if(NOT ZRV_WIN32)
   set_tests_properties(e2e_linux PROPERTIES TIMEOUT 600)
   add_test(NAME fleet_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(fleet_linux PROPERTIES TIMEOUT 600)
+  add_test(NAME stranded_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/stranded_linux.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(stranded_linux PROPERTIES TIMEOUT 300)
   # The live lines on real terminals of several widths (tmux).
   add_test(NAME screen_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/screen_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(screen_linux PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -119,6 +119,11 @@ TEST(LinuxCommandLine, OptionsAndValues) {
     EXPECT_EQ(inventory.options.reportPath, "inv.json");
     EXPECT_EQ(inventory.options.metricsPath, "/m/zrv.prom");
     EXPECT_EQ(linuxRules({"--all", "--metrics", "u.prom"}).result.action, CommandLineAction::Run);
+    // Recover mode on every port named (never on every port found).
+    Parsed recoverNamed = linuxRules({"--all", "--recover", "--port", "/dev/ttyS1", "--yes", "a.qor"});
+    EXPECT_EQ(recoverNamed.result.action, CommandLineAction::Run);
+    EXPECT_TRUE(recoverNamed.settings.recover);
+    EXPECT_EQ(linuxRules({"--all", "-r", "--ports-from", "site.txt"}).result.action, CommandLineAction::Run);
 }
 
 TEST(LinuxCommandLine, UsageErrors) {
@@ -126,7 +131,8 @@ TEST(LinuxCommandLine, UsageErrors) {
         {"-x"},           {"--bogus"},       {"-s"},         {"--speed"},         {"-s", "9601"}, {"-p", "evens"},
         {"--recover=1"}, {"-t"},            {"--timeout"},  {"--timeout", "0"},  {"--timeout", "x"}, {"-T", "5"},
         {"--yes=1"},
-        // several ports only with --all, and --all never in recover mode (it would send without asking)
+        // several ports only with --all, and --all in recover mode only on the ports named (it sends
+        // without asking)
         {"-t", "/dev/ttyS0", "-t", "/dev/ttyS1"}, {"--all", "-r"}, {"-A"},
         // a rollout's options: counts of 1 or more, a report by its extension, only with --all
         {"--all", "--jobs", "0"}, {"--all", "--canary", "two"}, {"--all", "--report", "out.txt"},

@@ -245,6 +245,10 @@ if only settings; then
   cmp -s records.bin got-d.bin || fail "settings: records differ"
   grep -q "Comm device COM1 parameters: 57600,E,7,1" test.log || fail "settings: COM1 not opened at 57600,E,7,1"
   grep -q "serial speed 57600" test.log || fail "settings: no 'serial speed' line"
+  # OK logs the dialog's two lines (the second as it reads the port list) before the engine takes
+  # the settings; Cancel logs neither.
+  expect_eq "$(grep -o -e "settings ready \.[01]" -e "serial speed [0-9]*" test.log | tr '\n' '|')" \
+    "settings ready .0|settings ready .1|serial speed 57600|" "settings: the log lines of OK, in order"
   grep -q "speeds=.*57600" sum-d.txt || fail "settings: the simulator never saw 57600 bit/s"
 fi
 

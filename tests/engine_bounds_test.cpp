@@ -224,6 +224,47 @@ TEST(EngineScanFaults, ReplyWhilePausedIsNotHandled) {
     EXPECT_FALSE(b.waiter.hitLimit());  // the probe window closed the port
 }
 
+// While the settings are wanted no port is opened. The end of the probe window that was out at
+// the press is not disarmed when it passes: it comes round again on every pass, each time moving
+// the scan's place on by one port (the wait stays a whole pass long: no busy loop). Settings naming
+// a port that does not open let the scan go on from that place.
+TEST(EngineScanFaults, ProbeWindowPassesOnEveryPassWhilePaused) {
+    EngineBench b({u"COM1", u"COM2", u"COM3"});
+    b.port.openable = {u"COM1", u"COM2", u"COM3"};
+    fill(b.payloads.xgateImage, 1, 330, "F2.20");  // no clock on the line
+    b.waiter.message(b.now + TimeValue(0.1), MsgButtonPressed);  // inside COM1's probe window
+    // Passes to watch while paused: enough to go round the three ports several times.
+    constexpr size_t pausedPasses = 12;
+    std::vector<std::pair<double, size_t>> paused;  // (time, scan cursor) at each pass, port closed
+    size_t statusesAtPause = 0;
+    size_t statusesAtApply = 0;
+    bool applied = false;
+    b.waiter.tick = [&](TimeValue t) {
+        if (applied || b.engine.phase() != EnginePhase::Paused || b.port.isOpen) return;
+        if (paused.empty()) statusesAtPause = b.ui.texts(UiMessage::StatusText).size();
+        paused.emplace_back(seconds(t), b.engine.state().scan.cursor);
+        EXPECT_TRUE(b.engine.state().scan.probeDeadline.isSet()) << paused.size();
+        if (paused.size() == pausedPasses) {
+            applied = true;
+            statusesAtApply = b.ui.texts(UiMessage::StatusText).size();
+            b.settings.portName = u"COM7";
+            b.waiter.message(t, MsgSettingsApplied);
+        }
+    };
+    b.waiter.stopWhen = [&] { return applied && b.ui.texts(UiMessage::StatusText).size() >= statusesAtApply + 2; };
+    b.run(30);
+    ASSERT_TRUE(applied);
+    for (size_t i = 1; i < paused.size(); ++i) {
+        EXPECT_EQ(paused[i].second, (paused[i - 1].second + 1) % 3) << "pass " << i;
+        EXPECT_GE(paused[i].first - paused[i - 1].first, 0.2) << "pass " << i;
+    }
+    EXPECT_EQ(statusesAtApply, statusesAtPause);  // nothing scanned or skipped while paused
+    const auto status = b.ui.texts(UiMessage::StatusText);
+    const std::u16string resumed = u"Scanning (COM" + std::u16string(1, u'1' + paused.back().second) + u")...";
+    EXPECT_EQ(status.at(statusesAtApply), u"Skipping (COM7)...");
+    EXPECT_EQ(status.at(statusesAtApply + 1), resumed);
+}
+
 TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
     EngineBench b;
     fill(b.payloads.xgateImage, 6, 320, "F2.20");

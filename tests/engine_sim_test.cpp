@@ -423,3 +423,47 @@ TEST(EngineButtons, ClosableButtonEndsTheThread) {
     EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::DataUnavailable);
     EXPECT_EQ(b.ui.cause(), "no upgrade data is loaded for this clock");
 }
+
+// A port silent to the version query is asked once a run for a boot loader, at the fast speed. A
+// clock found there is held ready in recover mode, and the start sends it the whole image; the
+// silent port is never asked again.
+TEST(EngineScan, FindsAClockLeftInItsBootLoaderAndFinishesIt) {
+    const auto bootRequests = [](const ScriptWaiter& w) {
+        size_t n = 0;
+        const Bytes request(wire::bootRequest.begin(), wire::bootRequest.end());
+        for (const auto& [at, bytes] : w.writeLog) n += bytes == request ? 1 : 0;
+        return n;
+    };
+    {
+        EngineBench b({u"COM1", u"COM2"});
+        fill(b.payloads.xgateImage, 2, 1, "F2.30");
+        b.port.openable = {u"COM1", u"COM2"};
+        b.engine.findBootLoader = true;
+        b.waiter.stopWhen = [&b] { return b.ui.texts(UiMessage::StatusText).size() >= 6; };  // three passes
+        b.run(60);
+        EXPECT_EQ(bootRequests(b.waiter), 2u);  // once on each port
+        EXPECT_TRUE(b.ui.events(EngineEvent::Kind::InBootLoader).empty());
+    }
+    EngineBench b({u"COM1", u"COM2"});
+    fill(b.payloads.xgateImage, 3, 1, "F2.30");
+    const std::vector<Bytes> expected = blocksOf(b.payloads.xgateImage);  // the upgrade releases them
+    b.port.openable = {u"COM1", u"COM2"};
+    b.engine.findBootLoader = true;
+    SimConfig c;
+    c.startInBootLoader = true;
+    c.expectRecords = 3;
+    b.attachSim(c);
+    b.simPort = u"COM2";
+    bool pressed = false;
+    b.onceWhen(pressed, [&b] { return b.engine.phase() == EnginePhase::Ready; },
+               [&b](TimeValue t) { b.waiter.message(t, MsgButtonPressed); });
+    b.waiter.stopWhen = [&b] { return b.ui.sawStatus(u"ZRV Upgrade Finished."); };
+    b.run(120);
+    const auto found = b.ui.events(EngineEvent::Kind::InBootLoader);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].port, "COM2");
+    EXPECT_TRUE(found[0].xgate);
+    EXPECT_TRUE(b.engine.recover());
+    EXPECT_EQ(b.sim->records(), expected);
+    EXPECT_EQ(b.ui.outcome(), UpgradeOutcome::ClockFinished);
+}

@@ -167,6 +167,68 @@ TEST(SimClock, EchoFaultIsSeenByTheTool) {
     EXPECT_EQ(b.link.echoFailures(), 1);
 }
 
+// A clock whose records were cut stays in its boot loader however long the line is quiet: it
+// answers no version query, only a boot request (with its key), and takes the whole image again
+// (the next run's own link); the echo fault that cut it strikes once. One started there behaves
+// the same.
+TEST(SimClock, ACutUpgradeLeavesTheClockInItsBootLoader) {
+    const auto lastEvent = [](DeviceLink& link, const Bytes& bytes) {
+        const uint8_t* cursor = bytes.data();
+        LinkEvent last;
+        while (cursor < bytes.data() + bytes.size())
+            if (LinkEvent e = link.parse(cursor, static_cast<uint32_t>(bytes.data() + bytes.size() - cursor))) last = e;
+        return last.kind;
+    };
+    // A record as a run's link sends it; cut: only its first bytes reach the clock (the tool
+    // stops at the wrong echo).
+    const auto sendRecord = [&lastEvent](Bench& b, DeviceLink& link, uint8_t fill, size_t cut = 0) {
+        const Bytes record(1027, fill);
+        EXPECT_TRUE(link.queueRecord(record.data(), 1027));
+        while (link.unsent() > 0) link.sendPaced();
+        Bytes sent = b.port.written();
+        if (cut > 0) sent.resize(cut);
+        b.port.clearEvents();
+        b.sim.receive(sent.data(), sent.size(), 115200, b.t);
+        return lastEvent(link, b.collect(115200));
+    };
+    for (const bool startThere : {false, true}) {
+        SCOPED_TRACE(startThere ? "started in its boot loader" : "records cut by an echo fault");
+        SimConfig config;
+        config.startInBootLoader = startThere;
+        config.echoFaultRecord = startThere ? 0 : 2;
+        config.echoFaultByte = 10;
+        config.expectRecords = 2;
+        Bench b(config);
+        if (!startThere) {
+            DeviceLink cutRun(b.port);
+            cutRun.startClockUpgrade();
+            b.deliver(9600);
+            cutRun.requestBoot();
+            b.deliver(115200);
+            ASSERT_EQ(lastEvent(cutRun, b.collect(115200)), LinkEvent::Kind::BootKey);
+            ASSERT_EQ(sendRecord(b, cutRun, 0x31), LinkEvent::Kind::RecordAcked);
+            ASSERT_EQ(sendRecord(b, cutRun, 0x32, 300), LinkEvent::Kind::EchoMismatch);
+        }
+        b.t += 60;  // long quiet: no reboot
+        b.sim.tick(b.t);
+        b.link.queryClockVersion();
+        b.deliver(9600);
+        EXPECT_TRUE(b.collect(9600).empty());
+        b.link.requestBoot();
+        b.deliver(115200);
+        EXPECT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::BootKey);
+        b.t += 60;  // the key came, no record yet: still no reboot
+        b.sim.tick(b.t);
+        EXPECT_EQ(b.sim.mode(), SimClock::Mode::BootRecords);
+        b.askForBootKey();
+        ASSERT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::BootKey);
+        EXPECT_EQ(sendRecord(b, b.link, 0x41), LinkEvent::Kind::RecordAcked);
+        EXPECT_EQ(sendRecord(b, b.link, 0x42), LinkEvent::Kind::RecordAcked);
+        EXPECT_EQ(b.sim.mode(), SimClock::Mode::Rebooting);  // two records of this session
+        EXPECT_EQ(b.sim.records().size(), startThere ? 2u : 3u);  // the cut record is not among them
+    }
+}
+
 TEST(SimClock, XmodemReceiverWithFaults) {
     SimConfig config;
     config.nakBlock = 2;

@@ -12,6 +12,7 @@ inline constexpr int noPort = 4;         // no serial port, or the port cannot b
 inline constexpr int noClock = 5;        // no clock answered before the time-out
 inline constexpr int notConfirmed = 6;   // after the reboot the clock runs another version, or is silent
 inline constexpr int someAnswered = 7;   // --query: some ports answered, not all
+inline constexpr int inBootLoader = 8;   // a clock waits in its boot loader and was not finished by this run
 inline constexpr int interrupted = 130;  // q or Ctrl-C before a result (128 + SIGINT)
 }  // namespace exit_status
 

@@ -49,6 +49,9 @@ constexpr const char* epilogue =
     "  6    after the reboot the clock runs another version than the payload's,\n"
     "       or is silent\n"
     "  7    --query: some ports answered, not all\n"
+    "  8    a clock waits in its boot loader (an upgrade was cut) and this run\n"
+    "       did not finish it (--query, or --all without --yes; --all --yes\n"
+    "       finishes it with the payload)\n"
     "  130  interrupted (q, Ctrl-C) before a result\n";
 
 // A count of clocks (--jobs, --canary): 1 or more.
@@ -133,11 +136,13 @@ OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSe
             {"Many clocks at once:", 0, "all", "",
              "upgrade every clock at once, each on its own port: the ports named with --port, else every port the "
              "tool would scan. A port where no clock answers within the time-out is left alone; the others start "
-             "after one Enter (with --yes at once)",
+             "after one Enter (with --yes at once). A silent port is asked once for a clock waiting in its boot "
+             "loader (an upgrade cut short), which the payload then finishes. With --recover (the ports named only) "
+             "each port is sent the clock image without asking first",
              optionFlag(options.all)},
             {"", 0, "query", "",
-             "ask every port (as --all would) which clock answers and which clock and GPS versions it runs, and "
-             "upgrade nothing; with a payload, tell what each clock would be sent",
+             "ask every port (as --all would) which clock answers and which clock and GPS versions it runs, or "
+             "which waits in its boot loader, and upgrade nothing; with a payload, tell what each clock would be sent",
              optionFlag(options.query)},
             {"", 0, "ports-from", "FILE",
              "with --all or --query, the ports listed in FILE too: one a line (a device, or an rfc2217:// or "
@@ -205,7 +210,9 @@ CommandLineResult applyLinuxCommandLine(const OptionTable& table, const std::vec
         return table.refusal("--report and --metrics go with --all or --query");
     if (!options.all && !options.query && options.portsFrom)
         return table.refusal("--ports-from goes with --all or --query");
-    // Recover mode sends without asking first: never to every port at once.
-    if (options.all && settings.recover) return table.refusal("--all upgrades only clocks that answer; it cannot recover");
+    // Recover mode sends without asking first: only to the ports named, never to every port found.
+    if (options.all && settings.recover && options.ports.empty() && !options.portsFrom)
+        return table.refusal("--all --recover sends the clock image without asking first: name its ports with --port or "
+                             "--ports-from");
     return {};
 }

@@ -45,6 +45,8 @@ struct EngineEvent {
         Ended,          // outcome, cause, verifiedVersion: how the upgrade ended, why it failed (empty on
                         // success), and the version the clock answered after its upgrade and reboot
                         // (when the engine asks it again; empty otherwise)
+        InBootLoader,   // port, xgate: a port silent to the version query answered the boot request with
+                        // its key line: a clock waits there in its boot loader (xgate: "@@Bx", else "@@Br")
     };
     enum class Transfer { None, Clock, Gps };
     Kind kind = Kind::Ended;
@@ -60,6 +62,7 @@ struct EngineEvent {
     UpgradeOutcome outcome = UpgradeOutcome::None;
     std::string cause;
     std::string verifiedVersion;
+    bool xgate = false;  // InBootLoader: the kind of clock its key line names
 
     static EngineEvent portOpened(std::string port) { return make(Kind::PortOpened, std::move(port)); }
     static EngineEvent portNotOpened(std::string port, Status why) {
@@ -94,6 +97,12 @@ struct EngineEvent {
         e.outcome = outcome;
         e.cause = std::move(cause);
         e.verifiedVersion = std::move(verifiedVersion);
+        return e;
+    }
+
+    static EngineEvent inBootLoader(std::string port, bool xgate) {
+        EngineEvent e = make(Kind::InBootLoader, std::move(port));
+        e.xgate = xgate;
         return e;
     }
 

@@ -11,6 +11,8 @@ constexpr uint32_t fastSpeed = 115200;
 // How long a probe waits for the version reply, and the GPS transfer exit for the line to settle.
 constexpr double probeWindow = 0.5;
 constexpr double transferExitWait = 0.5;
+// The boot loader answers the boot request with its key line within 1 s (the clock's contract).
+constexpr double bootKeyWindow = 1.0;
 // The longest wait of a pass: thread messages are taken and deadlines checked at least this often.
 constexpr double passWait = 0.2;
 
@@ -32,6 +34,7 @@ void UpgradeEngine::probeStarted(TimeValue replyBy) {
     currentPort_ = settings_.portName;
     recover_ = settings_.recover;
     state_.phase = EnginePhase::Scanning;
+    state_.scan.probePending = true;
     state_.scan.probeDeadline = replyBy;
 }
 
@@ -39,6 +42,12 @@ void UpgradeEngine::probeEnded() {
     currentPort_ = settings_.portName;
     recover_ = settings_.recover;
     state_.phase = port_.isConfigured() ? EnginePhase::Ready : EnginePhase::Scanning;
+}
+
+void UpgradeEngine::holdForSettings() {
+    currentPort_ = settings_.portName;
+    recover_ = settings_.recover;
+    state_.phase = EnginePhase::Paused;
 }
 
 // ---- The loop ----
@@ -63,7 +72,7 @@ bool UpgradeEngine::planWait(WaitPlan& plan) {
     const TimeValue now = clock_();
     if (state_.phase != EnginePhase::Paused) {
         const bool scanning = state_.phase == EnginePhase::Scanning || state_.phase == EnginePhase::AfterReboot;
-        if (scanning && !state_.scan.probeDeadline.isSet() && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
+        if (scanning && !state_.scan.probePending && !port_.isConfigured() && !ports_.empty()) scanOpen(now);
         // A read that cannot start on a line that is gone ends a running upgrade at once rather
         // than leaving it to its bounds.
         if (port_.isConfigured() && !port_.isReadPending() && !port_.startRead(receive_, sizeof receive_).valid() &&
@@ -186,6 +195,7 @@ void UpgradeEngine::scanOpen(TimeValue now) {
     ScanState& scan = state_.scan;
     currentPort_ = ports_.at(scan.cursor % ports_.count());
     const Status opened = port_.open(currentPort_, settings_.line());
+    scan.probePending = true;
     scan.probeDeadline = now + TimeValue(probeWindow);
     scan.receiverAsked = false;
     if (opened) {
@@ -202,10 +212,10 @@ void UpgradeEngine::scanOpen(TimeValue now) {
 
 // No answer within the probe window: the port is given up and the scan moves on (after a reboot
 // its one port is opened again). A clock that answered while its receiver stayed silent is
-// identified without the receiver.
+// identified without the receiver. The window's end stays armed (the next scan open sets it):
+// while paused it passes on every pass, and each pass moves the scan's place on by one port.
 void UpgradeEngine::probeWindowPassed() {
     ScanState& scan = state_.scan;
-    scan.probeDeadline = TimeValue::zero;
     if (scan.receiverAsked) {
         scan.receiverAsked = false;
         logLine("no GPS version from the receiver within ", probeWindow, " s");
@@ -215,12 +225,60 @@ void UpgradeEngine::probeWindowPassed() {
             return;
         }
     }
+    if (scan.bootAsked) {
+        scan.bootAsked = false;
+        logLine("no key from a boot loader on ", portText(), " within ", bootKeyWindow, " s either");
+    } else if (askBootLoader()) {
+        return;
+    }
     port_.close();
     if (!ports_.empty()) scan.cursor = (scan.cursor + 1) % ports_.count();
+    scan.probePending = false;
     if (state_.phase == EnginePhase::Ready) state_.phase = EnginePhase::Scanning;  // start-up's port did not answer
 }
 
+// A port that opened and stayed silent to the version query (not a word: a clock that answered
+// is never asked) gets the boot request at the fast settings, once a run. Whatever else holds the
+// port has already had the version query; this is one more short line, and only a clock's boot
+// loader answers it with a key line. True when the request is out.
+bool UpgradeEngine::askBootLoader() {
+    if (!findBootLoader || state_.phase != EnginePhase::Scanning || !port_.isConfigured()) return false;
+    const LinkState asked = link_.state();
+    if (asked != LinkState::AwaitClockVersion && asked != LinkState::AwaitGpsVersion) return false;
+    if (std::find(bootAskedPorts_.begin(), bootAskedPorts_.end(), currentPort_) != bootAskedPorts_.end()) return false;
+    bootAskedPorts_.push_back(currentPort_);
+    if (const Status s = port_.configure(plainLine(fastSpeed)); !s) {
+        logLine("cannot ask ", portText(), " for a boot loader: ", s.message());
+        return false;
+    }
+    logLine("no answer on ", portText(), ": asking for a boot loader at ", fastSpeed, " bit/s");
+    link_.requestBoot();
+    state_.scan.bootAsked = true;
+    state_.scan.probeDeadline = after(bootKeyWindow);
+    return true;
+}
+
+// The key line of a clock left in its boot loader: the port stays open, back at the user line, in
+// recover mode; the start sends the clock its records (asking the boot loader again).
+void UpgradeEngine::bootLoaderFound(const LinkEvent& event) {
+    ScanState& scan = state_.scan;
+    scan.bootAsked = false;
+    scan.probeDeadline = TimeValue::zero;
+    link_.setIdle();
+    const bool xgate = event.clock == ClockKind::Xgate;
+    logLine("a clock waits in its boot loader on ", portText(), " (", xgate ? "XGATE" : "non-XGATE", " clock, records of ",
+            event.recordSize, " bytes)");
+    if (const Status s = port_.configure(settings_.line()); !s)
+        logLine("the line stays at the transfer speed: ", s.message());
+    recover_ = true;
+    state_.phase = EnginePhase::Ready;
+    postEvent(EngineEvent::inBootLoader(portText(), xgate));
+    postButtonText(u"Ok");
+    refreshStatus();
+}
+
 void UpgradeEngine::identificationDone() {
+    state_.scan.probePending = false;
     state_.scan.probeDeadline = TimeValue::zero;
     state_.scan.receiverAsked = false;
     link_.setIdle();
@@ -315,6 +373,7 @@ void UpgradeEngine::applySettings() {
         return;
     }
     recover_ = true;
+    state_.scan.probePending = false;
     state_.scan.probeDeadline = TimeValue::zero;
     state_.scan.receiverAsked = false;
     postButtonText(u"Ok");
@@ -367,7 +426,10 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             identificationDone();
             if (verifying()) clockVerified();
             return;
-        case LinkState::AwaitBootKey: onBootKey(event); return;
+        case LinkState::AwaitBootKey:
+            if (state_.scan.bootAsked) bootLoaderFound(event);
+            else onBootKey(event);
+            return;
         case LinkState::AwaitRecordAck: onRecordReply(event); return;
         case LinkState::AwaitXmodemStart: {
             TransferState& t = state_.transfer;
@@ -478,6 +540,7 @@ void UpgradeEngine::rebootOver() {
     state_.scan.cursor = 0;
     if (asksClockFirst()) link_.queryClockVersion();
     else link_.queryGpsVersion();
+    state_.scan.probePending = true;
     state_.scan.probeDeadline = after(probeWindow);
     state_.reboot.answerDeadline = after(bounds.rebootAnswer);
     state_.reboot.heard = false;
@@ -555,6 +618,7 @@ void UpgradeEngine::onConfirmation(bool ok) {
 void UpgradeEngine::startUpgrade() {
     // The upgrade owns the port from here: a probe window still open (a press before the first
     // reply) must not close it under the upgrade.
+    state_.scan.probePending = false;
     state_.scan.probeDeadline = TimeValue::zero;
     // After the clock upgrade and its reboot the GPS upgrade follows, even when the archive
     // carried the other clock variant too (that one is never sent).
@@ -758,6 +822,7 @@ UpgradeOutcome UpgradeEngine::failureOutcome() const {
 void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& why) {
     const bool leaveTransfer = state_.phase == EnginePhase::GpsTransfer && port_.isConfigured();
     state_.transfer.replyDeadline = TimeValue::zero;
+    state_.scan.probePending = false;
     state_.scan.probeDeadline = TimeValue::zero;
     reportResult(result, why);
     if (leaveTransfer) {

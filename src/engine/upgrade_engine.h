@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include "diag/time_value.h"
 #include "engine/messages.h"
 #include "engine/upgrade_settings.h"
@@ -58,11 +59,18 @@ enum class EnginePhase {
 // Scanning, and the probe windows of Paused, Ready (start-up's own probe) and AfterReboot.
 struct ScanState {
     size_t cursor = 0;  // index into the PortList: the port the scan opens next
-    // End of the probe on the port just opened (or passed because it did not open): the port is
-    // given up when no answer came by then. Zero: no probe is out; the scan opens the next port.
+    // A probe is out on the port just opened (or on one that did not open, for its window): the
+    // scan opens no other port until it has an answer or its window has passed.
+    bool probePending = false;
+    // End of that probe's window: by then the port is given up and the scan's place moves on.
+    // Passing does not disarm it: the next scan open sets it anew, so while paused (no scan open)
+    // it passes again on every pass. Zero: no window runs (an answer, the settings or a start).
     TimeValue probeDeadline;
     // askBothVersions: the clock answered; its receiver's version is asked within the window.
     bool receiverAsked = false;
+    // findBootLoader: the port stayed silent to the version query and its boot request is out at
+    // the fast settings; the window is the boot loader's second for its key line.
+    bool bootAsked = false;
 };
 
 // ClockUpgrade and GpsTransfer: the payload on its way.
@@ -129,6 +137,9 @@ public:
     // thread runs, only its messages reach the engine.
     void probeStarted(TimeValue replyBy);
     void probeEnded();
+    // Recover mode on a port the front end names: nothing is opened until the settings' message
+    // (MsgSettingsApplied), which opens the settings' port and starts the upgrade at once.
+    void holdForSettings();
 
     // The engine's state, for tests and diagnostics: only the engine writes it.
     const EngineState& state() const { return state_; }
@@ -157,6 +168,11 @@ public:
     // The identification asks the clock's version and then its GPS receiver's (a query of what
     // runs where); a clock whose receiver stays silent is identified without it.
     bool askBothVersions = false;
+    // A port that stays silent to the version query is asked once more (once a run), with the boot
+    // request at the fast settings: a key line there is a clock left in its boot loader (by a cut
+    // upgrade, here or on another machine). The engine then holds the port open in recover mode
+    // (the InBootLoader event says which kind of clock it is) and the start finishes the upgrade.
+    bool findBootLoader = false;
     // The command that finishes an upgrade left in the boot loader, for the port given (UTF-8);
     // a cause that leaves the clock there names it. Unset: the desktop tool's -r switch.
     std::function<std::string(const std::string& port)> recoverCommand;
@@ -182,6 +198,8 @@ private:
     // Scanning and identification.
     void scanOpen(TimeValue now);
     void probeWindowPassed();
+    bool askBootLoader();
+    void bootLoaderFound(const LinkEvent& event);
     void identificationDone();
     // The thread messages.
     void handleMessage(uint32_t message);
@@ -256,6 +274,8 @@ private:
     EngineWaiter& waiter_;
     std::u16string currentPort_;
     bool recover_ = false;
+    // The ports already asked for a boot loader this run (findBootLoader): each is asked once.
+    std::vector<std::u16string> bootAskedPorts_;
     // Why the upgrade failed or where the user's close found it (empty on success), and the
     // version the clock answered after its upgrade and reboot (verifyClock): both travel on the
     // Ended event.

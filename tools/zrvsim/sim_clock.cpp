@@ -56,6 +56,9 @@ std::string gpsReplyVersion(const std::string& version) {
 
 SimClock::SimClock(SimConfig config, double now) : config_(std::move(config)) {
     if (config_.startInGps) enterGpsOffer(now);
+    // Where a cut upgrade leaves a clock: its boot loader waits for a boot request or a record,
+    // and answers no version query.
+    if (config_.startInBootLoader) mode_ = Mode::BootRecords;
 }
 
 uint32_t SimClock::expectedSpeed() const {
@@ -132,7 +135,7 @@ void SimClock::tick(double now) {
         send({wire::CRC_REQUEST}, fastSpeed);
         nextOffer_ = now + config_.offerInterval;
     }
-    if (mode_ == Mode::BootRecords && config_.expectRecords == 0 && !records_.empty() && bootFrame_.empty() &&
+    if (mode_ == Mode::BootRecords && config_.expectRecords == 0 && sessionRecords_ > 0 && bootFrame_.empty() &&
         now - lastByte_ >= config_.quietEnd)
         startReboot(now);
 }
@@ -146,7 +149,7 @@ double SimClock::nextDeadline() const {
         case Mode::GpsOffer: return std::max(nextOffer_, holdUntil_);
         case Mode::GpsTransfer: return lastTransferByte_ + transferGiveUp;
         case Mode::BootRecords:
-            if (config_.expectRecords == 0 && !records_.empty() && bootFrame_.empty()) return lastByte_ + config_.quietEnd;
+            if (config_.expectRecords == 0 && sessionRecords_ > 0 && bootFrame_.empty()) return lastByte_ + config_.quietEnd;
             return never;
         default: return never;
     }
@@ -217,6 +220,7 @@ void SimClock::bootByte(uint8_t b, double now) {
             return;
         }
         ++summary_.keysSent;
+        sessionRecords_ = 0;
         sendText(std::string(config_.xgate ? wire::keyXgate : wire::keyNonXgate) + "\r\n", fastSpeed);
         mode_ = Mode::BootRecords;
         return;
@@ -256,9 +260,13 @@ void SimClock::bootByte(uint8_t b, double now) {
 void SimClock::echo(uint8_t b, int index) {
     const int record = static_cast<int>(records_.size()) + 1;
     ++summary_.echoBytes;
-    if (record == config_.dropEchoRecord && index == config_.dropEchoByte) return;  // left out
-    send({record == config_.echoFaultRecord && index == config_.echoFaultByte ? static_cast<uint8_t>(b ^ 0x5A) : b},
-         fastSpeed);
+    if (record == config_.dropEchoRecord && index == config_.dropEchoByte && !dropEchoDone_) {
+        dropEchoDone_ = true;
+        return;  // left out
+    }
+    const bool corrupt = record == config_.echoFaultRecord && index == config_.echoFaultByte && !echoFaultDone_;
+    echoFaultDone_ = echoFaultDone_ || corrupt;
+    send({corrupt ? static_cast<uint8_t>(b ^ 0x5A) : b}, fastSpeed);
 }
 
 void SimClock::recordFrameDone(double now) {
@@ -282,6 +290,7 @@ void SimClock::recordFrameDone(double now) {
         clockImage_[address] = std::vector<uint8_t>(plain.begin() + 3, plain.end());
     }
     records_.push_back(std::move(record));
+    ++sessionRecords_;
     ++summary_.records;
     summary_.recordsSeconds = now - recordsStart_;
     summary_.recordsFrom = recordsStart_;
@@ -292,7 +301,7 @@ void SimClock::recordFrameDone(double now) {
         return;
     }
     sendText(std::string(wire::recordAck) + "\r\n", fastSpeed);
-    if (config_.expectRecords > 0 && static_cast<int>(records_.size()) >= config_.expectRecords) startReboot(now);
+    if (config_.expectRecords > 0 && sessionRecords_ >= config_.expectRecords) startReboot(now);
 }
 
 void SimClock::startReboot(double now) {

@@ -17,16 +17,17 @@ struct SimConfig {
     bool xgate = true;                // "@@Bx" and 1027-byte records, else "@@Br" and 515
     bool anySpeed = false;            // do not judge bytes by the line speed
     bool startInGps = false;          // begin as a GPS receiver asking for a transfer
+    bool startInBootLoader = false;   // begin in the boot loader, as a clock whose upgrade was cut
     double rebootSeconds = 2.0;
-    int expectRecords = 0;  // 0: a quiet interval ends the clock upgrade
+    int expectRecords = 0;  // records of one boot session that end the clock upgrade; 0: a quiet interval
     double quietEnd = 1.0;
     double offerDelay = 0.5;     // first 'C' after the GPS upgrade command
     double offerInterval = 1.0;  // then every this many seconds
     // Faults.
     bool silent = false;
     int withholdKey = 0;  // boot requests left unanswered
-    int echoFaultRecord = 0, echoFaultByte = 0;  // corrupt echo byte N (1-based) of record R
-    int dropEchoRecord = 0, dropEchoByte = 0;    // leave out echo byte N of record R
+    int echoFaultRecord = 0, echoFaultByte = 0;  // corrupt echo byte N (1-based) of record R, once
+    int dropEchoRecord = 0, dropEchoByte = 0;    // leave out echo byte N of record R, once
     int nakBlock = 0, nakCount = 0;              // NAK block B K times; K < 0: every time
     int canBlock = 0;                            // answer block B with CAN (once)
     int restartBlock = 0;                        // answer block B with 'C' (once)
@@ -143,6 +144,10 @@ private:
     bool muted_ = false;
     bool rebooted_ = false;  // a clock upgrade has ended in a reboot
     size_t upgradeFirstRecord_ = 0;  // the first of records_ that the upgrade under way sent
+    // Records written since the boot loader last sent its key: a boot session's own count (an
+    // upgrade cut and begun again sends every record again).
+    int sessionRecords_ = 0;
+    bool echoFaultDone_ = false, dropEchoDone_ = false;  // each fault strikes once
     // Command frames: DLE BEL payload checksum CR LF, or "@@" payload checksum CR LF.
     std::vector<uint8_t> frame_;
     // Boot loader frames.

@@ -32,7 +32,18 @@ void RunRecord::take(const EngineEvent& e) {
             cause = e.cause;
             verifiedVersion = e.verifiedVersion;
             break;
+        case EngineEvent::Kind::InBootLoader:
+            inBootLoader = true;
+            bootLoaderXgate = e.xgate;
+            port = e.port;
+            break;
     }
+}
+
+std::string bootLoaderRefusal(const PayloadSet& set, const RunRecord& record) {
+    const TxFile& records = record.bootLoaderXgate ? set.xgateImage : set.nonXgateImage;
+    if (!records.empty()) return {};
+    return "the payload holds no clock image for " + record.bootLoaderKind();
 }
 
 std::string RunRecord::before(const PayloadSet& payloads) const {

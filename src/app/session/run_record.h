@@ -24,6 +24,8 @@ struct RunRecord {
     UpgradeOutcome outcome = UpgradeOutcome::None;
     std::string cause;
     std::string verifiedVersion;     // the clock's version after its upgrade and reboot
+    bool inBootLoader = false;       // a clock waits in its boot loader on the port (its key line came)
+    bool bootLoaderXgate = false;    // and which kind of clock that key line named
 
     void take(const EngineEvent& event);
     // The version the identification answered: the clock's for a clock payload, else the receiver's.
@@ -31,6 +33,8 @@ struct RunRecord {
     // "port /dev/ttyUSB0: Permission denied" for each port that did not open, joined by "; ".
     std::string notOpenedText() const;
     // Why a run the user ended has no result: where the engine's close found the upgrade.
+    // "an XGATE clock" or "a non-XGATE clock": the kind the boot loader's key line named.
+    std::string bootLoaderKind() const { return bootLoaderXgate ? "an XGATE clock" : "a non-XGATE clock"; }
     std::string endedByUserCause() const { return cause.empty() ? "ended by the user before a result" : cause; }
 };
 
@@ -38,6 +42,10 @@ struct RunRecord {
 // one part of a combined payload (the other runs the payload's version already), or nothing.
 enum class UpgradeParts { Payload, ClockOnly, ReceiverOnly, Nothing };
 UpgradeParts partsNeeded(const PayloadSet& set, const RunRecord& record);
+
+// Why this payload cannot finish the clock found in its boot loader ("the payload holds no image
+// for a non-XGATE clock"), or empty when it carries that kind's records.
+std::string bootLoaderRefusal(const PayloadSet& set, const RunRecord& record);
 
 // "clock F2.20", "GPS receiver 0160" or "clock F2.30 and GPS receiver 0160" when the identified
 // clock (and receiver) run the versions the upgrade would send, else empty.

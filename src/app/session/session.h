@@ -63,6 +63,9 @@ public:
     // Recover mode asks the clock nothing, so there is no identification to wait for: an
     // unattended run presses the button at once (on a single port that starts the upgrade).
     void startRecover();
+    // Recover mode on the settings' port, held until now (UpgradeEngine::holdForSettings): the
+    // port opens and the upgrade starts without identification.
+    void startOnSettings() { mailbox->post(MsgSettingsApplied); }
     // What a clock left alone runs ("clock F2.20"), empty unless answerUnattended left it alone.
     const std::string& leftAlone() const { return leftAlone_; }
 

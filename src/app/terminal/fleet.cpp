@@ -36,6 +36,8 @@ enum class Phase {
     Silent,     // no clock answered within the probe bound: left alone
     NotStarted, // the run was ended before this clock's start
     Answered,   // a query: the clock answered with its versions; nothing is sent
+    BootLoader, // a clock waits in its boot loader and is left there (a query, or a payload without
+                // its kind of clock image); one that is finished goes Ready like a clock that answered
 };
 
 // One port of the fleet: its own engine run (port, link, settings, port list and a copy of the
@@ -47,7 +49,13 @@ struct FleetPort {
         run.payloads = shared;
         run.recoverWith(config.program, config.recoverArgs);
         run.session.engine.askBothVersions = config.query || run.session.asksBothVersions();
+        run.session.engine.findBootLoader = true;
         run.session.engine.probeEnded();  // the engine opens its port and asks at once
+        if (config.line.recover) {
+            // Recover mode asks nothing first: the port opens at its start (Fleet::start).
+            run.session.engine.holdForSettings();
+            phase = Phase::Ready;
+        }
     }
 
     std::string path;
@@ -79,8 +87,32 @@ struct PortResult {
     std::string name;
     std::string cause;
 };
-PortResult resultOf(const FleetPort& p, double probeSeconds) {
+// What finishes a clock left in its boot loader on this port: the fleet's upgrade of that port alone,
+// with the same payload (the word PAYLOAD where none is loaded).
+std::string finishCommand(const FleetPort& p, const FleetConfig& config, const PayloadSet& payloads) {
+    return shellWord(config.program) + " --all --yes --port " + shellWord(p.path) + config.recoverArgs +
+           (payloads.clockLoaded() ? "" : " PAYLOAD");
+}
+
+// Why a clock found in its boot loader is left there, and how to finish it.
+std::string bootLoaderCause(const FleetPort& p, const FleetConfig& config, const PayloadSet& payloads) {
     const RunRecord& r = p.run.session.record;
+    const std::string where = "the clock waits in its boot loader (" + r.bootLoaderKind() + ")";
+    const bool payloadLoaded = payloads.clockLoaded() || payloads.gpsLoaded();
+    if (const std::string refusal = bootLoaderRefusal(payloads, r); payloadLoaded && !refusal.empty())
+        return where + " and " + refusal + ": finish it with a payload that has one";
+    const std::string finish = ": run " + finishCommand(p, config, payloads) + " to finish it";
+    if (config.query) return where + finish;
+    return where + " and " + (p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause) +
+           finish;
+}
+
+PortResult resultOf(const FleetPort& p, const FleetConfig& config, const PayloadSet& payloads) {
+    const RunRecord& r = p.run.session.record;
+    const double probeSeconds = config.probeSeconds;
+    const bool leftInBootLoader =
+        r.inBootLoader && (p.phase == Phase::BootLoader || p.phase == Phase::Ready || p.phase == Phase::NotStarted);
+    if (leftInBootLoader) return {"in its boot loader", "boot-loader", bootLoaderCause(p, config, payloads)};
     switch (p.phase) {
         case Phase::Silent:
             if (r.opened)
@@ -100,6 +132,14 @@ PortResult resultOf(const FleetPort& p, double probeSeconds) {
 }
 
 bool answered(const FleetPort& p) { return p.phase != Phase::Silent; }
+
+// A clock this run leaves in its boot loader: found there and not finished, or its records cut.
+bool leftInBootLoader(const PortResult& result, const FleetPort& p) {
+    const RunRecord& r = p.run.session.record;
+    const bool recordsCut = r.transfer == EngineEvent::Transfer::Clock && r.bytesDone < r.bytesTotal &&
+                            (r.outcome == UpgradeOutcome::ClockFailed || r.outcome == UpgradeOutcome::Closed);
+    return result.name == "boot-loader" || recordsCut;
+}
 
 bool succeeded(const FleetPort& p) {
     return p.phase == Phase::Current || (p.phase == Phase::Ended && isSuccess(p.run.session.record.outcome));
@@ -152,6 +192,7 @@ private:
     void redraw();
     void onMessage(FleetPort& p, const UiMessage& m);
     void identified(FleetPort& p);
+    void foundInBootLoader(FleetPort& p);
     void start(FleetPort& p);
     void pump();
     bool canariesDone();
@@ -210,8 +251,9 @@ void Fleet::redraw() {
         const std::string before = p->run.session.record.before(payloads_);
         row.before = before.empty() ? "-" : visibleText(before);
         // A port left alone shows why; the others what their engine says.
-        const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted;
-        if (leftAlone) row.status = visibleText(resultOf(*p, config_.probeSeconds).text);
+        const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted ||
+                               p->phase == Phase::BootLoader;
+        if (leftAlone) row.status = visibleText(resultOf(*p, config_, payloads_).text);
         else if (p->phase == Phase::Answered)
             row.status = "answered" + (p->run.session.record.gpsVersion.empty()
                                            ? ""
@@ -286,6 +328,13 @@ void Fleet::onMessage(FleetPort& p, const UiMessage& m) {
     if (!config_.query || config_.json || screen_) p.view.show(m);
     if (m.kind != UiMessage::Event) return;
     if (m.event->kind == EngineEvent::Kind::Identified && p.phase == Phase::Probing) identified(p);
+    if (m.event->kind == EngineEvent::Kind::InBootLoader && p.phase == Phase::Probing) foundInBootLoader(p);
+    // Recover mode on a port that does not open: it is left alone (its engine would scan on).
+    if (m.event->kind == EngineEvent::Kind::PortNotOpened && config_.line.recover && p.phase == Phase::Upgrading &&
+        !p.run.session.record.opened) {
+        p.phase = Phase::Silent;
+        p.run.session.close();
+    }
     if (m.event->kind != EngineEvent::Kind::Ended) return;
     // An upgrade cut short (q, Ctrl-C: in its records, its reboot wait) ended too, and when.
     if (p.started.isSet() && !p.ended.isSet()) {
@@ -317,11 +366,29 @@ void Fleet::identified(FleetPort& p) {
     }
 }
 
+// A port silent to the version query whose boot loader gave its key line: a query names it; an
+// upgrade finishes it with the payload's records for its kind of clock (the whole payload, as in
+// recover mode), or leaves it there when the payload has none.
+void Fleet::foundInBootLoader(FleetPort& p) {
+    const RunRecord& r = p.run.session.record;
+    const std::string refusal = bootLoaderRefusal(payloads_, r);
+    if (config_.query || !refusal.empty()) {
+        p.phase = Phase::BootLoader;
+        logLine("[", p.path, "] ", bootLoaderCause(p, config_, payloads_));
+        p.run.session.close();
+        return;
+    }
+    p.parts = UpgradeParts::Payload;
+    p.phase = Phase::Ready;  // starts when released, its turn and the canaries allow (pump)
+    say(p.path + ": the clock waits in its boot loader (" + r.bootLoaderKind() + "): the payload finishes it");
+}
+
 void Fleet::start(FleetPort& p) {
     p.phase = Phase::Upgrading;
     p.started = monotonicNow();
     p.startedAt = std::time(nullptr);
-    p.run.session.start(p.parts);
+    if (config_.line.recover) p.run.session.startOnSettings();
+    else p.run.session.start(p.parts);
     changed_ = true;
 }
 
@@ -382,7 +449,7 @@ void Fleet::probeBound(TimeValue now) {
         if (p->phase != Phase::Probing) continue;
         p->phase = Phase::Silent;
         changed_ = true;
-        logLine("[", p->path, "] ", resultOf(*p, config_.probeSeconds).text, " within ", config_.probeSeconds,
+        logLine("[", p->path, "] ", resultOf(*p, config_, payloads_).text, " within ", config_.probeSeconds,
                 " s; left alone");
         p->run.session.close();
     }
@@ -425,12 +492,12 @@ void Fleet::quit() {
 
 // The summary: a table on the terminal, a result event per port in JSON mode; the exit status.
 int Fleet::summary() {
-    bool anyAnswered = false, allFinished = true, anyFailed = false, engineFailed = false;
+    bool anyAnswered = false, allFinished = true, anyFailed = false, engineFailed = false, anyStranded = false;
     std::string table = padded("PORT", pathWidth_) + "  " + padded("BEFORE", 8) + "  " + padded("AFTER", 8) + "  " +
                         padded("RESULT", 26) + "  " + padded("TIME", 5) + "  CAUSE\n";
     for (const auto& port : ports_) {
         FleetPort& p = *port;
-        const PortResult result = resultOf(p, config_.probeSeconds);
+        const PortResult result = resultOf(p, config_, payloads_);
         const std::string before = p.run.session.record.before(payloads_);
         const std::string after = p.run.session.record.verifiedVersion;
         const bool timed = p.started.isSet() && p.ended.isSet();
@@ -439,7 +506,9 @@ int Fleet::summary() {
             anyAnswered = true;
             if (!succeeded(p)) {
                 allFinished = false;
-                if (p.phase != Phase::NotStarted && p.run.session.record.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
+                const bool stranded = result.name == "boot-loader";
+                anyStranded = anyStranded || stranded;
+                if (p.phase != Phase::NotStarted && !stranded && p.run.session.record.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
             }
         }
         engineFailed = engineFailed || p.run.join() != 0;
@@ -473,8 +542,8 @@ int Fleet::summary() {
         cause = noClockCause();
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (!allFinished) {
-        status = anyFailed ? exit_status::failed : exit_status::notConfirmed;
-        outcome = anyFailed ? "failed" : "not-confirmed";
+        status = anyFailed ? exit_status::failed : anyStranded ? exit_status::inBootLoader : exit_status::notConfirmed;
+        outcome = anyFailed ? "failed" : anyStranded ? "boot-loader" : "not-confirmed";
         cause = config_.json ? "see the cause of each port" : "see the CAUSE of each port";
     }
     if (engineFailed) {
@@ -487,10 +556,11 @@ int Fleet::summary() {
 }
 
 // A query's end: a table of what answers where (one port-query event a port in JSON mode); 0
-// when every port answered, 5 when none did, 7 when some did.
+// when every port answered, 5 when none did, 7 when some did, 8 when a clock waits in its boot
+// loader on one.
 int Fleet::querySummary() {
     const bool withPayload = payloads_.clockLoaded() || payloads_.gpsLoaded();
-    size_t answeredPorts = 0;
+    size_t answeredPorts = 0, strandedPorts = 0;
     std::string table = padded("PORT", pathWidth_) + "  " + padded("CLOCK", 8) + "  " + padded("GPS", 6) + "  " +
                         (withPayload ? padded("UPGRADE", 14) + "  " : "") + "STATE\n";
     std::vector<QueryRow> rows;
@@ -499,9 +569,12 @@ int Fleet::querySummary() {
         const RunRecord& r = p.run.session.record;
         // The names and causes are the fleet's (resultOf); a query has its own words for a port
         // that was never asked.
-        auto [state, name, cause] = resultOf(p, config_.probeSeconds);
+        auto [state, name, cause] = resultOf(p, config_, payloads_);
         if (p.phase == Phase::Answered) ++answeredPorts;
-        else if (name == "no-clock") state = "no clock";
+        else if (name == "boot-loader") {
+            ++strandedPorts;
+            state = cause;
+        } else if (name == "no-clock") state = "no clock";
         else if (name == "not-opened") state += ": " + cause;
         else {
             state = "not asked: the run was ended before an answer";
@@ -510,6 +583,9 @@ int Fleet::querySummary() {
         }
         QueryRow row{p.path, name, r.clockVersion, r.gpsVersion, withPayload, std::nullopt, cause};
         if (withPayload && p.phase == Phase::Answered) row.upgrade = partsToSend(payloads_, r);
+        // A clock in its boot loader takes the whole payload, when it has that clock's records.
+        if (withPayload && name == "boot-loader" && bootLoaderRefusal(payloads_, r).empty())
+            row.upgrade = partsToSend(payloads_, RunRecord{});
         const std::string needs = row.upgradeText();
         logLine("[", p.path, "] query: ", state, r.clockVersion.empty() ? "" : ", clock " + r.clockVersion,
                 r.gpsVersion.empty() ? "" : ", GPS " + r.gpsVersion, withPayload ? ", upgrade: " + needs : "");
@@ -537,6 +613,13 @@ int Fleet::querySummary() {
         status = exit_status::interrupted;
         outcome = "interrupted";
         cause = "ended by the user before every port answered";
+    } else if (strandedPorts > 0) {
+        // A clock left in its boot loader is the first thing to act on: it runs nothing.
+        status = exit_status::inBootLoader;
+        outcome = "boot-loader";
+        cause = std::to_string(strandedPorts) + " of " + std::to_string(ports_.size()) + " ports hold a clock " +
+                "that waits in its boot loader" + (config_.json ? " (see the state of each port)" : " (see STATE)");
+        logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (answeredPorts == 0) {
         status = exit_status::noClock;
         outcome = "no-clock";
@@ -611,7 +694,7 @@ void Fleet::writeReport() const {
     JsonArray rows;
     for (const auto& port : ports_) {
         const FleetPort& p = *port;
-        const PortResult r = resultOf(p, config_.probeSeconds);
+        const PortResult r = resultOf(p, config_, payloads_);
         const bool timed = p.started.isSet() && p.ended.isSet();
         const double elapsed = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
         const std::string before = p.run.session.record.before(payloads_), after = p.run.session.record.verifiedVersion;
@@ -653,6 +736,13 @@ void Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
     writeWhole(config_.reportPath, json ? array.lines() + "\n" : csv, config_.program);
 }
 
+// Which ports hold a clock waiting in its boot loader: the one gauge an alert on a cut upgrade needs.
+MetricFamily bootLoaderFamily() {
+    return {"zrv_clock_in_boot_loader",
+            "Whether the clock on the port waits in its boot loader, its upgrade cut, as last seen (1) or not (0).",
+            "gauge", {}};
+}
+
 double epochNow() { return static_cast<double>(std::time(nullptr)); }
 
 void writeMetrics(const std::string& path, const std::vector<MetricFamily>& families, const std::string& program) {
@@ -666,14 +756,16 @@ void Fleet::writeQueryMetrics(const std::vector<QueryRow>& rows) const {
     MetricFamily info{"zrv_clock_info", "The clock on a port with the versions its clock and GPS receiver run, as last asked.", "gauge", {}};
     MetricFamily up{"zrv_clock_up", "Whether a clock answered on the port when last asked (1) or not (0).", "gauge", {}};
     MetricFamily needed{"zrv_upgrade_needed", "Whether an upgrade with the payload last asked about would send something to the clock (1) or nothing (0).", "gauge", {}};
+    MetricFamily stranded = bootLoaderFamily();
     for (const QueryRow& row : rows) {
         const bool answeredHere = row.state == "answered";
         up.samples.push_back({{{"port", row.port}}, answeredHere ? 1.0 : 0.0});
+        stranded.samples.push_back({{{"port", row.port}}, row.state == "boot-loader" ? 1.0 : 0.0});
         if (!answeredHere) continue;
         info.samples.push_back({{{"port", row.port}, {"clock", row.clock}, {"gps", row.gps}}, 1});
         if (row.upgrade) needed.samples.push_back({{{"port", row.port}}, row.upgrade->empty() ? 0.0 : 1.0});
     }
-    std::vector<MetricFamily> families{info, up};
+    std::vector<MetricFamily> families{info, up, stranded};
     if (rows.empty() || rows.front().withPayload) families.push_back(needed);
     families.push_back({"zrv_query_timestamp_seconds", "When the clocks were last asked, in seconds since the epoch.",
                         "gauge", {{{}, epochNow()}}});
@@ -685,9 +777,11 @@ void Fleet::writeUpgradeMetrics() const {
     MetricFamily info{"zrv_upgrade_info", "The last upgrade run's outcome on a port, with the version before and after.", "gauge", {}};
     MetricFamily success{"zrv_upgrade_success", "Whether the clock on the port finished its last upgrade or already ran the payload's version (1) or not (0).", "gauge", {}};
     MetricFamily seconds{"zrv_upgrade_duration_seconds", "How long the last upgrade of the clock on the port took.", "gauge", {}};
+    MetricFamily stranded = bootLoaderFamily();
     for (const auto& port : ports_) {
         const FleetPort& p = *port;
-        const PortResult r = resultOf(p, config_.probeSeconds);
+        const PortResult r = resultOf(p, config_, payloads_);
+        stranded.samples.push_back({{{"port", p.path}}, leftInBootLoader(r, p) ? 1.0 : 0.0});
         info.samples.push_back({{{"port", p.path}, {"outcome", r.name}, {"before", p.run.session.record.before(payloads_)},
                                  {"after", p.run.session.record.verifiedVersion}},
                                 1});
@@ -696,7 +790,7 @@ void Fleet::writeUpgradeMetrics() const {
             seconds.samples.push_back({{{"port", p.path}}, (p.ended - p.started).toMilliseconds() / 1000.0});
     }
     writeMetrics(config_.metricsPath,
-                 {info, success, seconds,
+                 {info, success, seconds, stranded,
                   {"zrv_upgrade_timestamp_seconds", "When the last upgrade run ended, in seconds since the epoch.", "gauge",
                    {{{}, epochNow()}}}},
                  config_.program);

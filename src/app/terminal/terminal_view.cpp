@@ -94,6 +94,10 @@ void TerminalView::showEvent(const EngineEvent& e) {
             if (output_ == Output::Json)
                 emit(jsonHead("identified").add("name", e.port).add("clock", e.clockVersion).add("gps", e.gpsVersion));
             break;
+        case EngineEvent::Kind::InBootLoader:
+            if (output_ == Output::Json)
+                emit(jsonHead("in-boot-loader").add("name", e.port).add("clock", e.xgate ? "xgate" : "non-xgate"));
+            break;
         case EngineEvent::Kind::Progress:
             if (output_ == Output::Json) showJsonProgress();
             else if (output_ == Output::Live) redraw();

@@ -5,6 +5,7 @@
 #include "app/win32/resource.h"
 #include "app/win32/window_messages.h"
 #include "base/text.h"
+#include "diag/log.h"
 #include "payload/loaders.h"
 
 namespace {
@@ -50,8 +51,13 @@ void initSettings(HWND dialog, DialogContext& c) {
     CheckRadioButton(dialog, IDC_PARITY_ODD, IDC_PARITY_NONE, parity);
 }
 
+// OK: the dialog's choices become the settings, then the engine is told. The two log lines mark
+// the dialog's own steps (before the engine's "serial speed" line): that OK was taken, and that
+// the port list was there to read the port from.
 void applySettings(HWND dialog, DialogContext& c) {
+    logLine("settings ready .0");
     if (const HWND ports = GetDlgItem(dialog, IDC_PORT)) {
+        logLine("settings ready .1");
         LRESULT at = SendMessageW(ports, CB_GETCURSEL, 0, 0);
         if (at == CB_ERR) at = 0;
         if (static_cast<size_t>(at) < c.ports.count()) c.settings.portName = c.ports.at(static_cast<size_t>(at));
