@@ -90,6 +90,10 @@ sim="$(dirname "$exe")/tools/zrvsim/zrvsim"
 "$sim" --speed 12x >sim.out 2>sim.err; expect_eq $? 2 "zrvsim, a bad number"
 expect_eq "$(head -1 sim.err)" "zrvsim: --speed: '12x' is not a whole number" "zrvsim, a bad number: why"
 "$sim" --nak-block 3 >sim.out 2>sim.err; expect_eq $? 2 "zrvsim, a bad pair"
+"$sim" --keep-version --version-after-reboot F2.30 >sim.out 2>sim.err; expect_eq $? 2 "zrvsim, two versions after the reboot"
+expect_eq "$(head -1 sim.err)" "zrvsim: --keep-version and --version-after-reboot contradict each other: give one" \
+  "zrvsim, two versions after the reboot: why"
+[ ! -s sim.out ] || fail "zrvsim, two versions after the reboot: it started: $(cat sim.out)"
 # --info: what an archive like the vendors' (both clock variants and a GPS image) would send.
 pack="$(dirname "$exe")/zrvpack"
 python3 -c "open('records515.bin','wb').write(bytes(range(256)) * 4 + bytes(1030 - 1024))"
