@@ -20,6 +20,7 @@ import sys
 TABLES = {
     "UiMessage": ("engine/messages.h", "Kind", "struct UiMessage"),
     "EventKind": ("engine/messages.h", "Kind", "struct EngineEvent"),
+    "Transfer": ("engine/messages.h", "Transfer", "struct EngineEvent"),
     "Outcome": ("engine/messages.h", "UpgradeOutcome", None),
     "ThreadMessage": ("engine/messages.h", "ThreadMessage", None),
     "StartupEnd": ("app/startup.h", "StartupEnd", None),

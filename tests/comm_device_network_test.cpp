@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "descriptors.h"
 #include "log_capture.h"
 #include "serial/comm_device_network.h"
 #include "serial/telnet.h"
@@ -427,6 +428,56 @@ TEST(NetworkCommDevice, ConnectFailures) {
         EXPECT_TRUE(log.has("Failed to open comm device: " + utf8(c.name) + " " + std::to_string(c.error))) << log.text();
         EXPECT_EQ(port.nativeHandle(), -1);
     }
+}
+
+// An open port holds the descriptors it counts (its socket, events and timers, all made by the
+// open) and takes no more for a write the server does not take at once or for a break; short of
+// them the open fails as this machine's shortage, with the port and the system's reason. The
+// server is a listener nobody accepts from: the kernel completes the connection, and the test's
+// own limit leaves the server nothing to take.
+TEST(NetworkCommDevice, AnOpenPortHoldsTheDescriptorsItCounts) {
+    sockaddr_in address{};
+    const int listener = loopbackSocket(address);
+    ASSERT_EQ(listen(listener, 8), 0) << strerror(errno);
+    const std::string text = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::u16string name(text.begin(), text.end());
+    const int before = openDescriptors();
+    ASSERT_GE(before, 0) << "/proc/self/fd cannot be read";
+    {
+        NetworkCommDevice port;
+        ASSERT_TRUE(port.open(name, line(115200))) << port.lastError().message();
+        EXPECT_EQ(openDescriptors() - before, NetworkCommDevice::descriptorsHeld);
+        {
+            FewDescriptors none(0);
+            // More than the socket takes: the rest waits under the write bound's timer.
+            const Bytes chunk(8 << 20, 'w');
+            ASSERT_TRUE(port.write(chunk.data(), static_cast<uint32_t>(chunk.size())));
+            EXPECT_FALSE(port.isWriteQueueEmpty());
+            ASSERT_TRUE(port.sendBreak(std::chrono::milliseconds(10)));
+        }
+        EXPECT_EQ(port.lastError().kind(), ErrorKind::None) << port.lastError().message();
+        EXPECT_EQ(openDescriptors() - before, NetworkCommDevice::descriptorsHeld);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    for (int free = 0; free <= NetworkCommDevice::descriptorsHeld; ++free) {
+        SCOPED_TRACE("free descriptors: " + std::to_string(free));
+        NetworkCommDevice port;
+        LogCapture log;
+        Status opened;
+        {
+            FewDescriptors few(free);
+            opened = port.open(name, line(115200));
+        }
+        if (free == NetworkCommDevice::descriptorsHeld) {
+            EXPECT_TRUE(opened) << opened.message();
+            continue;
+        }
+        EXPECT_EQ(opened.kind(), ErrorKind::NoResources);
+        EXPECT_EQ(opened.message().rfind(text + ": ", 0), 0u) << opened.message();
+        EXPECT_NE(opened.message().find("Too many open files"), std::string::npos) << opened.message();
+        EXPECT_TRUE(log.has("Failed to open comm device: " + text)) << log.text();
+    }
+    ::close(listener);
 }
 
 // Data that arrives while a line setting waits for its answer (at the open and at a later change)

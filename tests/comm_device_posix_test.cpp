@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
+#include "descriptors.h"
 #include "log_capture.h"
 #include "serial/comm_device_posix.h"
 
@@ -52,21 +52,6 @@ struct Pty {
 };
 
 using Clock = std::chrono::steady_clock;
-
-// While it lives, the process may open no further file: the soft limit on descriptors is
-// lowered to the lowest free one.
-struct NoFreeDescriptors {
-    rlimit saved{};
-    NoFreeDescriptors() {
-        getrlimit(RLIMIT_NOFILE, &saved);
-        const int lowest = dup(0);
-        close(lowest);
-        rlimit none = saved;
-        none.rlim_cur = static_cast<rlim_t>(lowest);
-        setrlimit(RLIMIT_NOFILE, &none);
-    }
-    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
-};
 
 // Waits for the device's write handle and completes requests until the queue is empty.
 // Returns the completions as (bytes, ms since start).
@@ -452,17 +437,16 @@ TEST(PosixCommDevice, WhileABreakIsHeldTheTimerIsTheWriteHandle) {
 }
 
 // A break that cannot start is not held: the write handle signals at once and the break ends
-// as a failed request, with the port and the reason; what was queued behind it is dropped.
+// as a failed request, with the port and the reason; what was queued behind it is dropped. (Its
+// timer cannot be missing: the open made it.)
 TEST(PosixCommDevice, ABreakThatCannotStartFailsWithItsReason) {
     const struct {
         const char* what;
-        bool hangUp;         // the other end closed: the line refuses the break
-        bool noDescriptors;  // no break timer can be made
+        bool hangUp;  // the other end closed: the line refuses the break
         ErrorKind kind;
         const char* reason;
     } cases[] = {
-        {"a line that hung up", true, false, ErrorKind::LineLost, "Input/output error"},
-        {"no timer to end it", false, true, ErrorKind::Io, "its timer cannot be made: Too many open files"},
+        {"a line that hung up", true, ErrorKind::LineLost, "Input/output error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -475,11 +459,7 @@ TEST(PosixCommDevice, ABreakThatCannotStartFailsWithItsReason) {
         }
         const uint8_t b[] = {'b'};
         LogCapture log;
-        {
-            std::optional<NoFreeDescriptors> limit;
-            if (c.noDescriptors) limit.emplace();
-            port.sendBreak(std::chrono::milliseconds(100));
-        }
+        port.sendBreak(std::chrono::milliseconds(100));
         port.write(b, 1);
         const WaitHandle h = port.writeWaitHandle();
         pollfd p{static_cast<int>(h.value), h.events, 0};
@@ -496,6 +476,47 @@ TEST(PosixCommDevice, ABreakThatCannotStartFailsWithItsReason) {
             EXPECT_EQ(drainWrites(port, Clock::now()).size(), 1u);
             EXPECT_EQ(port.finishWrite(), 0);
         }
+    }
+}
+
+// An open port holds the descriptors it counts (the device and its break timer, both made by the
+// open) and takes no more for a break; short of them the open fails as this machine's shortage,
+// with the port and the system's reason.
+TEST(PosixCommDevice, AnOpenPortHoldsTheDescriptorsItCounts) {
+    Pty pty;
+    const int before = openDescriptors();
+    ASSERT_GE(before, 0) << "/proc/self/fd cannot be read";
+    {
+        PosixCommDevice port;
+        ASSERT_TRUE(port.open(pty.name(), {})) << port.lastError().message();
+        EXPECT_EQ(openDescriptors() - before, PosixCommDevice::descriptorsHeld);
+        {
+            FewDescriptors none(0);
+            port.sendBreak(std::chrono::milliseconds(10));
+        }
+        const auto done = drainWrites(port, Clock::now());
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].first, 0) << port.lastError().message();
+        EXPECT_EQ(openDescriptors() - before, PosixCommDevice::descriptorsHeld);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    for (int free = 0; free <= PosixCommDevice::descriptorsHeld; ++free) {
+        SCOPED_TRACE("free descriptors: " + std::to_string(free));
+        PosixCommDevice port;
+        LogCapture log;
+        Status opened;
+        {
+            FewDescriptors few(free);
+            opened = port.open(pty.name(), {});
+        }
+        if (free == PosixCommDevice::descriptorsHeld) {
+            EXPECT_TRUE(opened) << opened.message();
+            continue;
+        }
+        EXPECT_EQ(opened.kind(), ErrorKind::NoResources);
+        EXPECT_EQ(opened.message().rfind("port " + pty.path + ": ", 0), 0u) << opened.message();
+        EXPECT_NE(opened.message().find("Too many open files"), std::string::npos) << opened.message();
+        EXPECT_TRUE(log.has("Failed to open comm device: " + pty.path)) << log.text();
     }
 }
 

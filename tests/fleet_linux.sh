@@ -159,9 +159,9 @@ expect_eq "$(grep -c '"event":"port-result".*"outcome":"no-clock"' run11.out)" 1
 (ulimit -n 40; exec timeout -s KILL 60 "$bin/zrvupdate" --all --yes --timeout 2 --ports-from many-ports.txt \
   clock.qor) >run12.out 2>&1; rc=$?
 stop_all
-expect_eq "$rc" 4 "twelve ports under a low hard limit"
-grep -q "12 ports need about 64 open descriptors and this system allows 40 (ulimit -Hn): raise the limit, or split the ports into several runs" run12.out ||
-  fail "a hard limit too low: not said"
+expect_eq "$rc" 2 "twelve ports under a low hard limit"
+grep -Eq "12 ports need [0-9]+ open descriptors and the hard limit \(ulimit -Hn\) allows 40: [0-9]+ of them fit\. Raise the hard limit .*, or split the ports into runs of at most [0-9]+$" run12.out ||
+  fail "a hard limit too low: not said: $(cat run12.out)"
 expect_eq "$(wc -l <run12.out)" 1 "a hard limit too low: the refusal alone, no port asked"
 
 # Site scale: the ports from a file, a canary first, then at most two clocks at once, and the

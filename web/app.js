@@ -12,6 +12,7 @@ const zrvPage = (() => {
   // name used here against them).
   const Ui = ZrvEnums.UiMessage;
   const EventKind = ZrvEnums.EventKind;
+  const Transfer = ZrvEnums.Transfer;
   const Outcome = ZrvEnums.Outcome;
   const StartupEnd = ZrvEnums.StartupEnd;
   const Msg = ZrvEnums.ThreadMessage;
@@ -20,6 +21,15 @@ const zrvPage = (() => {
   // WCH, Microchip, and the CDC-ACM adapters of STMicroelectronics. "Show all" lists every port.
   const adapterFilters = [0x0403, 0x067b, 0x10c4, 0x1a86, 0x04d8, 0x0483].map((id) => ({ usbVendorId: id }));
 
+  // Until a port is chosen the engine has nothing to search: the page asks for the port instead of
+  // showing the engine's status, and its button (which opens the browser's port chooser) says so.
+  const choosePrompt = 'Choose the serial port the clock is on.';
+  const chooseLabel = 'Choose port';
+  const noSerialPrompt = 'This browser cannot open serial ports (see below).';
+  // The engine's button label while it scans: pressing it opens the settings panel, whose own
+  // heading then steps aside, so that the page has one Settings control.
+  const settingsLabel = 'Settings';
+
   const el = (id) => document.getElementById(id);
   const page = {
     started: false,   // start-up is done and the engine runs
@@ -27,10 +37,60 @@ const zrvPage = (() => {
     portName: '',     // the port the user chose last
     payloadPath: '',  // in the module's file system
     payloadName: '',  // as the user knows it
+    gpsLabel: '',     // the version of the payload's GPS image
+    engineStatus: '', // the engine's status line and button label, shown once a port is chosen
+    engineButton: '',
+    found: null,      // the Identified event of the clock the upgrade runs on
+    clockSent: false, // a clock transfer started in this run
   };
 
   function setText(id, text) {
     el(id).textContent = text;
+  }
+
+  function showStatus() {
+    const asking = page.started && !page.portName && !document.body.dataset.outcome;
+    setText('status', asking ? (navigator.serial ? choosePrompt : noSerialPrompt) : page.engineStatus);
+  }
+
+  function showButton() {
+    const label = page.started && !page.portName ? chooseLabel : page.engineButton;
+    setText('upgrade', label);
+    el('settings').classList.toggle('by-button', label === settingsLabel);
+  }
+
+  // The bar and the count follow the transfer's blocks as the engine counts them (the terminal's
+  // count): blocks done of the payload's blocks, all of them at the end.
+  function showProgress(e) {
+    const total = Math.max(e.blocksTotal, 1);
+    const done = Math.min(e.blocksDone, e.blocksTotal);
+    el('progress').max = total;
+    el('progress').value = done;
+    const what = e.transfer === Transfer.Gps ? 'GPS blocks' : 'clock records';
+    setText('count', e.blocksTotal > 0 ? done + '/' + e.blocksTotal + ' ' + what : '');
+  }
+
+  function foundText(e) {
+    return 'Found ' + [e.clockVersion && 'clock ' + e.clockVersion, e.gpsVersion && 'GPS ' + e.gpsVersion]
+      .filter(Boolean).join(', ') + ' on ' + e.port + '.';
+  }
+
+  // What the clock runs once the upgrade has ended: the version it answered after its reboot
+  // when the engine asked it; else what is known to be true of it.
+  function endedText(e) {
+    const port = e.port || (page.found && page.found.port) || page.portName;
+    const before = page.found ? page.found.clockVersion : '';
+    const gpsImage = page.gpsLabel ? 'GPS ' + page.gpsLabel : 'its new firmware';
+    const gpsTook = e.outcome === Outcome.GpsFinished;
+    const clockOn = 'The clock on ' + port;
+    let clock;
+    if (e.verifiedVersion) clock = clockOn + ' now runs ' + e.verifiedVersion;
+    else if (page.clockSent && gpsTook) clock = clockOn + ' took its new firmware and answered after its restart';
+    else if (page.clockSent && e.outcome === Outcome.ClockFinished) clock = clockOn + ' took its new firmware';
+    else if (page.clockSent && before) clock = 'Before this upgrade the clock on ' + port + ' ran ' + before;
+    else if (before) clock = clockOn + ' runs ' + before;
+    else return gpsTook ? 'The GPS receiver of the clock on ' + port + ' took ' + gpsImage + '.' : '';
+    return clock + (gpsTook ? '; its GPS receiver took ' + gpsImage : '') + '.';
   }
 
   function logLine(text) {
@@ -41,12 +101,10 @@ const zrvPage = (() => {
   function onMessage(kind, text, value) {
     switch (kind) {
       case Ui.TitleText: setText('title', text); break;
-      case Ui.StatusText: setText('status', text); break;
-      case Ui.ButtonText: setText('upgrade', text); break;
+      case Ui.StatusText: page.engineStatus = text; showStatus(); break;
+      case Ui.ButtonText: page.engineButton = text; showButton(); break;
       case Ui.ButtonEnabled: el('upgrade').disabled = !value; break;
       case Ui.OpenSettings: openSettings(); break;
-      case Ui.ProgressRange: el('progress').max = Math.max(value, 1); el('progress').value = 0; break;
-      case Ui.ProgressPosition: el('progress').value = value; break;
       default: break;
     }
   }
@@ -56,12 +114,18 @@ const zrvPage = (() => {
       case EventKind.PortOpened: logLine('port opened: ' + e.port); break;
       case EventKind.PortNotOpened: logLine('port not opened: ' + e.port); break;
       case EventKind.Identified:
-        setText('caption', 'Found ' + [e.clockVersion && 'clock ' + e.clockVersion, e.gpsVersion && 'GPS ' + e.gpsVersion]
-          .filter(Boolean).join(', ') + ' on ' + e.port + '.');
+        page.found = e;
+        setText('clock', foundText(e));
         break;
+      case EventKind.TransferStarted:
+        if (e.transfer === Transfer.Clock) page.clockSent = true;
+        showProgress(e);
+        break;
+      case EventKind.Progress: showProgress(e); break;
       case EventKind.Ended:
         if (e.outcome === Outcome.Closed) break;
         setText('cause', e.cause);
+        setText('clock', endedText(e));
         document.body.dataset.outcome =
           e.outcome === Outcome.ClockFinished || e.outcome === Outcome.GpsFinished ? 'finished' : 'failed';
         el('payload-file').disabled = true;
@@ -70,15 +134,20 @@ const zrvPage = (() => {
     }
   }
 
-  // Start-up's end: Ready with the payload's caption, or why it ended early (what it concerns, as
-  // the module names it, and the reason).
-  function onStartupEnded(end, subject, reason, caption) {
+  // Start-up's end: Ready with what the payload holds (the archive's caption, its parts with their
+  // versions, the GPS image's version), or why it ended early (what it concerns, as the module
+  // names it, and the reason).
+  function onStartupEnded(end, subject, reason, payload) {
     if (end === StartupEnd.Ready) {
       page.started = true;
       document.body.dataset.payload = 'loaded';
-      setText('caption', caption);
+      page.gpsLabel = payload.gpsLabel;
+      setText('caption', 'Upgrade data: ' +
+        (payload.caption ? payload.caption + (payload.contents ? ' (' + payload.contents + ')' : '') : payload.contents));
       el('upgrade').disabled = false;
       el('settings-ok').disabled = false;
+      showStatus();
+      showButton();
       return;
     }
     // The file does not load: start-up ends with the reason (naming the file as the user knows
@@ -98,6 +167,8 @@ const zrvPage = (() => {
     Module._zrv_add_port(withText(name));
     page.portName = name;
     setText('port-name', name);
+    showStatus();
+    showButton();
     return name;
   }
 
@@ -215,7 +286,7 @@ const zrvPage = (() => {
     try {
       bytes = new Uint8Array(await file.arrayBuffer());
     } catch (e) {
-      onStartupEnded(StartupEnd.PayloadNotLoaded, file.name, 'cannot be read (' + e.message + ')', '');
+      onStartupEnded(StartupEnd.PayloadNotLoaded, file.name, 'cannot be read (' + e.message + ')', null);
       return;
     }
     setText('cause', '');

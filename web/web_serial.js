@@ -417,7 +417,7 @@ var ZrvWeb = (function () {
 
   self.message = function (kind, text, value) { self.page.message(kind, text, value); };
   self.event = function (e) { self.page.event(e); };
-  self.startupEnded = function (end, subject, reason, caption) { self.page.startupEnded(end, subject, reason, caption); };
+  self.startupEnded = function (end, subject, reason, payload) { self.page.startupEnded(end, subject, reason, payload); };
 
   return self;
 })();

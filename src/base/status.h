@@ -14,6 +14,7 @@ enum class ErrorKind {
     LineLost,         // the other end is gone (adapter unplugged, line hung up)
     BadFormat,        // the data does not parse
     NotTrusted,       // a payload that the trusted keys refuse (unsigned, or signed by another key)
+    NoResources,      // this machine ran short: no descriptor or memory left for the process or the system
 };
 
 class [[nodiscard]] Status {
@@ -36,5 +37,5 @@ private:
 std::string systemErrorText(int code);
 // The system's last error number on this thread (errno, GetLastError).
 int lastSystemError();
-// Kind of a system error number: not found, access denied, busy, or I/O.
+// Kind of a system error number: not found, access denied, busy, no resources, or I/O.
 ErrorKind systemErrorKind(int code);

@@ -14,6 +14,9 @@ ErrorKind systemErrorKind(int code) {
         case EACCES:
         case EPERM: return ErrorKind::AccessDenied;
         case EBUSY: return ErrorKind::Busy;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM: return ErrorKind::NoResources;
         default: return ErrorKind::Io;
     }
 }

@@ -23,6 +23,10 @@ ErrorKind systemErrorKind(int code) {
         case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION: return ErrorKind::AccessDenied;
+        case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES: return ErrorKind::NoResources;
         default: return ErrorKind::Io;
     }
 }

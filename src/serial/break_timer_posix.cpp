@@ -9,14 +9,16 @@ BreakTimer::~BreakTimer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+Status BreakTimer::made() {
+    if (fd_ >= 0) return {};
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd_ >= 0) return {};
+    const int error = errno;
+    return Status::failure(systemErrorKind(error), "its timer cannot be made: " + systemErrorText(error));
+}
+
 Status BreakTimer::start(std::chrono::milliseconds length) {
-    if (fd_ < 0) {
-        fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (fd_ < 0) {
-            const int error = errno;
-            return Status::failure(ErrorKind::Io, "its timer cannot be made: " + systemErrorText(error));
-        }
-    }
+    if (Status ready = made(); !ready) return ready;
     itimerspec due{};
     due.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
     due.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000L;

@@ -22,6 +22,10 @@ struct NetworkAddress {
 bool parseNetworkPort(std::string_view name, NetworkAddress& address);
 bool isNetworkPortName(std::string_view name);
 
+// The most descriptors a port of this name (a network port, else a local device) takes at once:
+// held while it is open, and for a moment while it opens.
+int portDescriptors(std::string_view name);
+
 class NetworkCommDevice final : public SerialPort {
 public:
     NetworkCommDevice() = default;
@@ -65,6 +69,13 @@ public:
     // 23 KB in the 2 s the answer may take; more than 64 KiB is a server flooding, not a line.
     static constexpr size_t maxHeldData = 65536;
 
+    // Descriptors an open port holds: its socket, readyEvent_, writeWatch_, stallTimer_ and
+    // breakTimer_ (all made by the open, kept until the port is destroyed).
+    static constexpr int descriptorsHeld = 3 + 2 * BreakTimer::descriptors;
+    // And for a moment while it opens: the resolver's own (its hosts file, or a socket for its
+    // query) and, while getaddrinfo() reads its configuration, one more.
+    static constexpr int descriptorsWhileOpening = 2;
+
 private:
     Status openDevice(const std::u16string& name) override;
     Status applyLine(const LineSettings& line, std::string& logStep) override;
@@ -84,6 +95,8 @@ private:
     Progress flush();  // sends what the socket takes now (nothing while the server asks for a pause)
     // Connects and greets the server; error is the system's error number of a failure (0: none).
     Status connect(const std::string& name, int& error);
+    // The events and timers of the connection, made once (error as for connect).
+    Status makeEvents(const std::string& name, int& error);
     // Waits for the server's answer to the line settings just queued, keeping data that comes.
     Status awaitConfirmation(int baudRepliesBefore);
     // Whether the interrupt handle is watched now: while opening, not during a later line change.

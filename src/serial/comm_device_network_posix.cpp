@@ -67,6 +67,9 @@ Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle i
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int rc = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
+        // A resolver that ran short (no descriptor for its files or its query, no memory) says so.
+        if (rc == EAI_SYSTEM) result.error = errno;
+        if (rc == EAI_MEMORY) result.error = ENOMEM;
         result.why = "cannot resolve " + address.host + " (" +
                      (rc == EAI_SYSTEM ? systemErrorText(errno) : std::string(gai_strerror(rc))) + ")";
         return result;
@@ -154,6 +157,11 @@ bool isNetworkPortName(std::string_view name) {
     return parseNetworkPort(name, unused);
 }
 
+int portDescriptors(std::string_view name) {
+    if (isNetworkPortName(name)) return NetworkCommDevice::descriptorsHeld + NetworkCommDevice::descriptorsWhileOpening;
+    return PosixCommDevice::descriptorsHeld + PosixCommDevice::descriptorsWhileOpening;
+}
+
 NetworkCommDevice::~NetworkCommDevice() {
     if (socket_ >= 0) ::close(socket_);
     if (readyEvent_ >= 0) ::close(readyEvent_);
@@ -179,25 +187,38 @@ Status NetworkCommDevice::openDevice(const std::u16string& name) {
     return {};
 }
 
-Status NetworkCommDevice::connect(const std::string& name, int& error) {
+// Everything the connection holds besides its socket is made before it connects: a port that
+// opened never meets a machine short of descriptors halfway through an upgrade.
+Status NetworkCommDevice::makeEvents(const std::string& name, int& error) {
     if (readyEvent_ < 0) {
         readyEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (readyEvent_ < 0) {
             error = errno;
-            return Status::failure(ErrorKind::Io, name + ": eventfd() failed (" + systemErrorText(error) + ")");
+            return Status::failure(systemErrorKind(error), name + ": eventfd() failed (" + systemErrorText(error) + ")");
         }
     }
     if (writeWatch_ < 0) {
         writeWatch_ = epoll_create1(EPOLL_CLOEXEC);
         if (writeWatch_ < 0) {
             error = errno;
-            return Status::failure(ErrorKind::Io, name + ": epoll_create1() failed (" + systemErrorText(error) + ")");
+            return Status::failure(systemErrorKind(error), name + ": epoll_create1() failed (" + systemErrorText(error) + ")");
         }
     }
+    for (auto [timer, what] : {std::pair{&stallTimer_, "write bound"}, std::pair{&breakTimer_, "break"}})
+        if (Status made = timer->made(); !made) {
+            error = errno;
+            return Status::failure(made.kind(), name + ": " + what + " timer: " + made.message());
+        }
+    return {};
+}
+
+Status NetworkCommDevice::connect(const std::string& name, int& error) {
+    if (Status made = makeEvents(name, error); !made) return made;
     const Connection connection = connectTo(address_, connectSeconds_, interrupt_);
     error = connection.error;
     if (connection.fd < 0) {
-        const ErrorKind kind = connection.interrupted ? ErrorKind::Io : ErrorKind::NotFound;
+        ErrorKind kind = connection.interrupted ? ErrorKind::Io : ErrorKind::NotFound;
+        if (systemErrorKind(error) == ErrorKind::NoResources) kind = ErrorKind::NoResources;
         return Status::failure(kind, name + ": " + connection.why);
     }
     socket_ = connection.fd;

@@ -103,6 +103,11 @@ PosixCommDevice::~PosixCommDevice() {
 
 Status PosixCommDevice::openDevice(const std::u16string& name) {
     const std::string path = utf16ToUtf8(name);
+    // Made first: a port that opened never meets a machine short of descriptors at its first break.
+    if (Status timer = breakTimer_.made(); !timer) {
+        logLine("Failed to open comm device: ", path, " ", timer.message());
+        return Status::failure(timer.kind(), portSentence("cannot time its breaks: " + timer.message()));
+    }
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         const int error = errno;

@@ -29,6 +29,12 @@ public:
     bool isCtsOn() override;
     intptr_t nativeHandle() const override { return fd_; }
 
+    // Descriptors an open port holds: the device and its break timer (made by the open, kept
+    // until the port is destroyed).
+    static constexpr int descriptorsHeld = 1 + BreakTimer::descriptors;
+    // And for a moment while it opens: an adapter's latency timer attribute, read and written.
+    static constexpr int descriptorsWhileOpening = 2;
+
 private:
     Status openDevice(const std::u16string& name) override;
     Status applyLine(const LineSettings& line, std::string& logStep) override;

@@ -58,7 +58,7 @@ python3 "$here/../archive_tool.py" make clock.zrv 14:F2.30:expected-records.bin 
 # Combined upgrade from a payload file chosen on the page: the records at the user speed after the
 # boot request at 115200 bit/s, the reboot wait, the GPS blocks; the log downloads as test.log.
 # The server sends the page's policy as a header.
-start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin --summary sum1.txt
+start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got-records.bin --gps-image got-gps.bin --summary sum1.txt
 run_page combined --pty "$tty" --site "$site" --payload payload.zrv --log combined.log --csp-header
 stop_sim "combined upgrade"
 expect_eq "$rc" 0 "combined upgrade: run-page status"
@@ -77,8 +77,40 @@ grep -q "upgrade result:GPS Upgrade Finished." combined.log || fail "combined up
 grep -q "parameters: 115200,N,8,1" combined.log || fail "combined upgrade: the downloaded log has no speed switch"
 done_case "combined upgrade"
 
+# The first and the last screen, served with the vendor's combined archive. Before a port is
+# chosen nothing is searched: the page asks for the port, names what the upgrade data holds, and
+# has one Settings control. At the end it says what the clock runs now (the simulated clock comes
+# back with the version it was sent) and that its receiver took its image, and it counts the GPS
+# blocks sent as the terminal does, all of them, with its bar full.
+"$bin/zrvpack" --web screens-site payload.zrv --site "$site" >zrvpack-screens.out 2>&1 ||
+  fail "zrvpack --web with the combined archive: $(cat zrvpack-screens.out)"
+gps_blocks=$(($(stat -c %s expected-gps.bin) / 128))
+start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got-screens.bin --gps-image got-screens-gps.bin
+run_page screens --pty "$tty" --site screens-site
+stop_sim "first and last screens"
+expect_eq "$rc" 0 "first and last screens: run-page status"
+shows screens "first screen title: Combined Upgrade (ZRV F2.30, GPS 1.60)."
+shows screens "first screen status: Choose the serial port the clock is on."
+shows screens "first screen button: Choose port"
+shows screens "first screen caption: Upgrade data: clock F2.30, GPS 1.60"
+shows screens "first screen settings controls: 1"
+# Nothing said it searched before the port was chosen (the first press chooses it).
+! sed '/^press: /q' screens.out | grep -q "Searching" || fail "first and last screens: \"Searching..\" before a port was chosen"
+shows screens "last screen status: GPS Upgrade Finished."
+shows screens "last screen caption: Upgrade data: clock F2.30, GPS 1.60"
+shows_match screens "last screen clock: The clock on USB 0403:6001 (now runs F2\.30|took its new firmware and answered after its restart); its GPS receiver took GPS 1\.60\."
+shows screens "last screen count: $gps_blocks/$gps_blocks GPS blocks"
+shows screens "last screen progress: $gps_blocks/$gps_blocks"
+shows screens "last screen settings controls: 1"
+# The clock records went out counted the same way, to the last.
+shows screens "progress: $records/$records"
+cmp -s expected-records.bin got-screens.bin || fail "first and last screens: the clock records differ"
+cmp -s expected-gps.bin got-screens-gps.bin || fail "first and last screens: the GPS blocks differ"
+done_case "first and last screens"
+
 # Clock only, from the vendor's folder: zrvpack --web puts the archive beside the page, which
-# loads it without a file being chosen; once loaded, the page works offline.
+# loads it without a file being chosen; once loaded, the page works offline. The clock comes
+# back from its reboot with the version it was sent.
 "$bin/zrvpack" --web vendor clock.zrv --site "$site" >zrvpack-web.out 2>&1 || fail "zrvpack --web: $(cat zrvpack-web.out)"
 # Every file the page's offline worker keeps, the worker and the archive.
 kept=$(sed -n "s/^ *files: '\([^']*\)'.*/\1/p" "$site/sw.js")
@@ -96,6 +128,9 @@ expect_eq "$rc" 0 "clock only: run-page status"
 grep -q "^relay: offline$" clock-only.out || fail "clock only: the server never went off the network"
 ! grep "^relay: refused " clock-only.out || fail "clock only: the loaded page fetched more from its server"
 shows clock-only "status: ZRV Upgrade Finished."
+# After its reboot the clock was asked again: the page says what it runs now.
+shows clock-only "last screen clock: The clock on USB 0403:6001 now runs F2.30."
+shows clock-only "last screen count: $records/$records clock records"
 cmp -s expected-records.bin got2.bin || fail "clock only: the clock records differ"
 grep -q "^blocks=0$" sum2.txt || fail "clock only: GPS blocks were sent"
 done_case "clock only"
@@ -148,7 +183,7 @@ cmp -s expected-records.bin got11.bin || fail "unplugged and plugged in again: t
 done_case "adapter unplugged and plugged in again"
 
 # The settings panel: a clock that listens at 57600 bit/s is reached at the speed chosen there.
-start_sim --speed 57600 --records got3.bin --expect-records "$records" --summary sum3.txt
+start_sim --speed 57600 --records got3.bin --expect-records "$records" --version-after-reboot F2.30 --summary sum3.txt
 run_page settings --pty "$tty" --site "$site" --payload clock.zrv --speed 57600
 stop_sim "settings panel"
 expect_eq "$rc" 0 "settings panel: run-page status"
@@ -160,7 +195,7 @@ done_case "settings panel"
 
 # An adapter the page does not list by its USB ids: "show all" in the settings panel lets the user
 # choose it (the chooser then has no filters).
-start_sim --records got7.bin --reboot-seconds 1
+start_sim --records got7.bin --reboot-seconds 1 --version-after-reboot F2.30
 run_page show-all --pty "$tty" --site "$site" --payload clock.zrv --usb-id 2341:0043 --show-all
 stop_sim "show all"
 expect_eq "$rc" 0 "show all: run-page status"
@@ -235,7 +270,7 @@ else
 
   # Signed by a trusted key: the page loads it and upgrades; the key off the curve was refused at
   # start-up (WebCrypto refuses to import its point), the others were taken.
-  start_sim --reboot-seconds 1 --records got8.bin --summary sum8.txt
+  start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got8.bin --summary sum8.txt
   run_page signed --pty "$tty" --site "$keyed" --payload clock-signed.zrv --log signed.log
   stop_sim "signed payload"
   expect_eq "$rc" 0 "signed payload: run-page status"

@@ -1,4 +1,6 @@
 #include "app/terminal/fleet.h"
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include "app/exit_status.h"
 #include "app/terminal/live_screen.h"
@@ -87,6 +90,15 @@ struct PortResult {
     std::string name;
     std::string cause;
 };
+// Whether the port never opened because this machine ran short (no descriptor or memory left):
+// unlike a port that does not exist or is busy, a fault of the run, not of the site.
+bool openFault(const FleetPort& p) {
+    const RunRecord& r = p.run.session.record;
+    return p.phase == Phase::Silent && !r.opened &&
+           std::any_of(r.notOpened.begin(), r.notOpened.end(),
+                       [](const RunRecord::Passed& passed) { return passed.why.kind() == ErrorKind::NoResources; });
+}
+
 // What finishes a clock left in its boot loader on this port: the fleet's upgrade of that port alone,
 // with the same payload (the word PAYLOAD where none is loaded).
 std::string finishCommand(const FleetPort& p, const FleetConfig& config, const PayloadSet& payloads) {
@@ -118,6 +130,7 @@ PortResult resultOf(const FleetPort& p, const FleetConfig& config, const Payload
             if (r.opened)
                 return {"no clock answered", "no-clock",
                         "no answer within " + std::to_string(static_cast<int>(probeSeconds)) + " s"};
+            if (openFault(p)) return {"open failed: no resources", "open-failed", r.notOpenedText()};
             return {"port not opened", "not-opened", r.notOpenedText()};
         case Phase::Current: return {"already current", "already-current", ""};
         case Phase::Answered: return {"answered", "answered", ""};
@@ -216,6 +229,7 @@ private:
         return "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
     }
     void writeReport() const;
+    void faultedRun(int& status, std::string& outcome, std::string& cause) const;
 
     const FleetConfig& config_;
     const PayloadSet& payloads_;
@@ -546,6 +560,7 @@ int Fleet::summary() {
         outcome = anyFailed ? "failed" : anyStranded ? "boot-loader" : "not-confirmed";
         cause = config_.json ? "see the cause of each port" : "see the CAUSE of each port";
     }
+    if (status != exit_status::interrupted) faultedRun(status, outcome, cause);
     if (engineFailed) {
         status = exit_status::failed;
         outcome = "failed";
@@ -553,6 +568,20 @@ int Fleet::summary() {
     }
     if (config_.json) emitResult(outcome, status, cause);
     return status;
+}
+
+// Ports this machine could not open (no descriptor or memory left) fail the run, whatever the
+// other ports did: the clocks behind them were never asked.
+void Fleet::faultedRun(int& status, std::string& outcome, std::string& cause) const {
+    const size_t faulted = static_cast<size_t>(
+        std::count_if(ports_.begin(), ports_.end(), [](const auto& p) { return openFault(*p); }));
+    if (faulted == 0) return;
+    status = exit_status::failed;
+    outcome = "failed";
+    cause = std::to_string(faulted) + " of " + std::to_string(ports_.size()) +
+            " ports could not be opened: this machine ran out of descriptors or memory (see the " +
+            (config_.json ? "cause of each port)" : (config_.query ? "STATE)" : "CAUSE of each port)"));
+    logLineTo(std::cerr, config_.program, ": ", cause);
 }
 
 // A query's end: a table of what answers where (one port-query event a port in JSON mode); 0
@@ -575,7 +604,7 @@ int Fleet::querySummary() {
             ++strandedPorts;
             state = cause;
         } else if (name == "no-clock") state = "no clock";
-        else if (name == "not-opened") state += ": " + cause;
+        else if (name == "not-opened" || name == "open-failed") state += ": " + cause;
         else {
             state = "not asked: the run was ended before an answer";
             name = "not-asked";
@@ -631,6 +660,7 @@ int Fleet::querySummary() {
         cause = std::to_string(ports_.size() - answeredPorts) + " of " + std::to_string(ports_.size()) +
                 " ports did not answer" + (config_.json ? " (see the state of each port)" : " (see STATE)");
     }
+    if (status != exit_status::interrupted) faultedRun(status, outcome, cause);
     if (config_.json) emitResult(outcome, status, cause);
     return status;
 }
@@ -785,7 +815,7 @@ void Fleet::writeUpgradeMetrics() const {
         info.samples.push_back({{{"port", p.path}, {"outcome", r.name}, {"before", p.run.session.record.before(payloads_)},
                                  {"after", p.run.session.record.verifiedVersion}},
                                 1});
-        if (answered(p)) success.samples.push_back({{{"port", p.path}}, succeeded(p) ? 1.0 : 0.0});
+        if (answered(p) || openFault(p)) success.samples.push_back({{{"port", p.path}}, succeeded(p) ? 1.0 : 0.0});
         if (p.started.isSet() && p.ended.isSet())
             seconds.samples.push_back({{{"port", p.path}}, (p.ended - p.started).toMilliseconds() / 1000.0});
     }
@@ -796,29 +826,76 @@ void Fleet::writeUpgradeMetrics() const {
                  config_.program);
 }
 
-// Descriptors a fleet run holds: its own (standard streams, the log, the keyboard) and, for every
-// port, the device or connection and the event descriptors of its engine's two mailboxes and its
-// port (measured: 6 + 4 a port).
-constexpr rlim_t descriptorsOfTheRun = 16;
-constexpr rlim_t descriptorsPerPort = 4;
+// What the run opens besides its ports once it has counted what it holds (the standard streams,
+// the log and what its caller left open), one at a time: the report or the metrics file while it
+// is written, or the terminal database the live screen reads at the start.
+constexpr rlim_t descriptorsOpenedLater = 1;
+// Where /proc/self/fd cannot be read, the descriptor numbers asked one by one: far above what a
+// caller leaves open, and still only milliseconds of fcntl() calls.
+constexpr int descriptorsProbed = 65536;
 
-// Raises the soft limit on open descriptors as far as the ports need (up to the hard limit); empty,
-// or why the run cannot have them all.
-std::string claimDescriptors(size_t ports) {
+// Descriptors the process holds now.
+rlim_t openDescriptors() {
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        rlim_t count = 0;
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+        return count - 1;  // the directory's own
+    }
+    rlim_t count = 0;
+    for (int fd = 0; fd < descriptorsProbed; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) ++count;
+    return count;
+}
+
+// What the run needs: what it holds, what it opens later and each port's share, in the order of
+// the ports.
+struct DescriptorNeed {
+    rlim_t base = openDescriptors() + descriptorsOpenedLater;
+    std::vector<rlim_t> ports;
+    explicit DescriptorNeed(const std::vector<std::string>& names) {
+        for (const std::string& name : names) ports.push_back(static_cast<rlim_t>(PortRun::descriptors(name)));
+    }
+    rlim_t total() const { return std::accumulate(ports.begin(), ports.end(), base); }
+    // How many of the ports, the first ones, a limit leaves room for.
+    size_t fitting(rlim_t limit) const {
+        rlim_t used = base;
+        size_t n = 0;
+        while (n < ports.size() && used + ports[n] <= limit) used += ports[n++];
+        return n;
+    }
+};
+
+// Why the run cannot have its descriptors under limit, and what to do about it.
+std::string tooFewDescriptors(const DescriptorNeed& need, rlim_t limit, const std::string& limitText) {
+    const std::string needed = std::to_string(need.total());
+    const size_t fit = need.fitting(limit);
+    return std::to_string(need.ports.size()) + " ports need " + needed + " open descriptors and " + limitText +
+           " allows " + std::to_string(limit) + ": " + (fit == 0 ? "none" : std::to_string(fit)) +
+           " of them fit. Raise the hard limit (ulimit -Hn " + needed + " as root, LimitNOFILE=" + needed +
+           " in a systemd unit, a nofile line in /etc/security/limits.conf, or prlimit --nofile=" + needed + ":" +
+           needed + "), or split the ports into runs of at most " + std::to_string(fit);
+}
+
+// Raises the soft limit on open descriptors, when the ports need more, as far as the hard limit
+// allows; empty, or why the run cannot have them all.
+std::string claimDescriptors(const std::vector<std::string>& ports) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
-    const rlim_t needed = descriptorsOfTheRun + descriptorsPerPort * static_cast<rlim_t>(ports);
+    const DescriptorNeed need(ports);
+    const rlim_t needed = need.total();
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return {};
-    const rlim_t was = limit.rlim_cur;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
-        return std::to_string(ports) + " ports need about " + std::to_string(needed) +
-               " open descriptors and this system allows " + std::to_string(limit.rlim_max) +
-               " (ulimit -Hn): raise the limit, or split the ports into several runs";
-    limit.rlim_cur = needed;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return std::to_string(ports) + " ports need about " + std::to_string(needed) +
-               " open descriptors; the limit of " + std::to_string(was) + " cannot be raised: " + systemErrorText(errno);
-    logLine("open descriptors: the limit raised from ", was, " to ", needed, " for ", ports, " ports");
+        return tooFewDescriptors(need, limit.rlim_max, "the hard limit (ulimit -Hn)");
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        const std::string why = systemErrorText(errno);
+        return tooFewDescriptors(need, was, "the soft limit (ulimit -Sn), which cannot be raised (" + why + "),");
+    }
+    logLine("open descriptors: the limit raised from ", was, " to ", limit.rlim_cur, " for ", ports.size(),
+            " ports, which need ", needed);
     return {};
 }
 
@@ -853,10 +930,10 @@ int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
     }
     // Every port is opened at the start: a run short of descriptors would leave some of them
     // unopened while the others go on.
-    if (const std::string why = claimDescriptors(config.ports.size()); !why.empty()) {
+    if (const std::string why = claimDescriptors(config.ports); !why.empty()) {
         logLineTo(std::cerr, config.program, ": ", why);
-        if (config.json) emitResult("not-started", exit_status::noPort, why);
-        return exit_status::noPort;
+        if (config.json) emitResult("not-started", exit_status::usage, why);
+        return exit_status::usage;
     }
     Fleet fleet(config, payloads);
     return fleet.run();

@@ -30,5 +30,7 @@ std::string readPortsFile(const std::string& path, std::vector<std::string>& por
 
 // Runs the fleet to its end; returns the exit status (see exit_status.h): 0 only when every
 // clock that answered finished (or already ran the payload's version); for a query, 0 when every
-// port answered, 5 when none did, 7 when some did.
+// port answered, 5 when none did, 7 when some did. Either way 1 when a port could not be opened
+// for want of descriptors or memory, and 2, before any port is opened, when the descriptor limit
+// cannot be raised as far as the ports need.
 int runFleet(const FleetConfig& config, const PayloadSet& payloads);

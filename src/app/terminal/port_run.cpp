@@ -6,6 +6,8 @@
 #include "diag/clock.h"
 #include "diag/log.h"
 #include "engine/status.h"
+#include "engine/thread_mailbox.h"
+#include "serial/comm_device_network.h"
 
 PortRun::PortRun(const UpgradeSettings& line, const std::vector<std::u16string>& scanList)
     : settings(line), session(settings, ports, payloads, ui) {
@@ -20,6 +22,10 @@ PortRun::~PortRun() {
         session.close();
         thread_.join();
     }
+}
+
+int PortRun::descriptors(const std::string& port) {
+    return portDescriptors(port) + threadMailboxDescriptors + UiMailbox::descriptors;
 }
 
 void PortRun::recoverWith(const std::string& program, const std::string& args) {

@@ -32,6 +32,9 @@ public:
     // Takes the next message, recording what an event says.
     bool take(UiMessage& message);
     int waitHandle() const { return ui.waitHandle(); }
+    // The most descriptors a run on this port holds at once: its port's, its engine's mailbox and
+    // the front end's (its thread takes none).
+    static int descriptors(const std::string& port);
 
     UpgradeSettings settings;
     PortList ports;

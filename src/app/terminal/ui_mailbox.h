@@ -15,6 +15,8 @@ public:
     bool take(UiMessage& message);
     // Readable while messages wait.
     int waitHandle() const { return wakeFd_; }
+    // Descriptors it holds: its wake-up eventfd.
+    static constexpr int descriptors = 1;
 
 private:
     std::mutex mutex_;

@@ -23,22 +23,29 @@ EM_JS(void, zrv_page_message, (int kind, const char* text, unsigned value), {
     ZrvWeb.message(kind, UTF8ToString(text), value);
 });
 EM_JS(void, zrv_page_event,
-      (int kind, const char* port, int outcome, const char* cause, const char* text, double done, double total,
-       const char* clockVersion, const char* gpsVersion),
+      (int kind, const char* port, int outcome, const char* cause, const char* text, int transfer, unsigned blocksDone,
+       unsigned blocksTotal, const char* clockVersion, const char* gpsVersion, const char* verifiedVersion),
       {
           ZrvWeb.event({
               kind: kind, port: UTF8ToString(port), outcome: outcome, cause: UTF8ToString(cause),
-              text: UTF8ToString(text), done: done, total: total, clockVersion: UTF8ToString(clockVersion),
-              gpsVersion: UTF8ToString(gpsVersion)
+              text: UTF8ToString(text), transfer: transfer, blocksDone: blocksDone, blocksTotal: blocksTotal,
+              clockVersion: UTF8ToString(clockVersion), gpsVersion: UTF8ToString(gpsVersion),
+              verifiedVersion: UTF8ToString(verifiedVersion)
           });
       });
-EM_JS(void, zrv_page_startup_end, (int end, const char* subject, const char* reason, const char* caption), {
-    ZrvWeb.startupEnded(end, UTF8ToString(subject), UTF8ToString(reason), UTF8ToString(caption));
-});
+// Start-up's end; when Ready, what the payload holds: the archive's caption (empty without one),
+// its parts with their versions ("clock F2.30, GPS 1.60"), and the GPS image's version.
+EM_JS(void, zrv_page_startup_end,
+      (int end, const char* subject, const char* reason, const char* caption, const char* contents,
+       const char* gpsLabel),
+      {
+          ZrvWeb.startupEnded(end, UTF8ToString(subject), UTF8ToString(reason), {
+              caption: UTF8ToString(caption), contents: UTF8ToString(contents), gpsLabel: UTF8ToString(gpsLabel)
+          });
+      });
 
-// What the loaded payload is, for the page's caption: the archive's caption, else its versions.
-std::string payloadCaptionText(const PayloadSet& set) {
-    if (set.payloadCaption) return utf16ToUtf8(*set.payloadCaption);
+// The parts of the loaded payload with their versions, for the page's upgrade-data line.
+std::string payloadContentsText(const PayloadSet& set) {
     std::string text;
     const auto add = [&text](const char* what, const TxFile& file) {
         if (file.empty()) return;
@@ -59,12 +66,15 @@ public:
         if (m.kind == UiMessage::Event && m.event) {
             const EngineEvent& e = *m.event;
             zrv_page_event(static_cast<int>(e.kind), e.port.c_str(), static_cast<int>(e.outcome), e.cause.c_str(),
-                           e.text.c_str(), static_cast<double>(e.bytesDone), static_cast<double>(e.bytesTotal),
-                           e.clockVersion.c_str(), e.gpsVersion.c_str());
+                           e.text.c_str(), static_cast<int>(e.transfer), e.blocksDone, e.blocksTotal,
+                           e.clockVersion.c_str(), e.gpsVersion.c_str(), e.verifiedVersion.c_str());
             return;
         }
         zrv_page_message(static_cast<int>(m.kind), utf16ToUtf8(m.text).c_str(), m.value);
     }
+    // The page's bar follows the transfer events, blocks done of the payload's blocks, and so is
+    // full at the end; the window's range (one more than the blocks) is for the desktop tool.
+    bool hasProgressBar() const override { return false; }
 };
 
 // What start-up asks of the front end. The page chooses its payload file itself (its file
@@ -74,7 +84,8 @@ public:
     bool pickPayloadFile(PayloadSet&) override { return false; }
     void report(const StartupReport& report) override {
         if (report.end == StartupEnd::NoPorts) return;  // none granted yet: the page asks for one
-        zrv_page_startup_end(static_cast<int>(report.end), report.subject.c_str(), report.status.message().c_str(), "");
+        zrv_page_startup_end(static_cast<int>(report.end), report.subject.c_str(), report.status.message().c_str(), "",
+                             "", "");
     }
 };
 
@@ -148,7 +159,14 @@ EMSCRIPTEN_KEEPALIVE int zrv_run(const char* payloadPath) {
     const StartupEnd end = runStartup(context, frontEnd);
     // No port granted yet is no end here: the page asks the user for one.
     if (end != StartupEnd::Ready && end != StartupEnd::NoPorts) return 1;
-    zrv_page_startup_end(static_cast<int>(StartupEnd::Ready), "", "", payloadCaptionText(payloads()).c_str());
+    const PayloadSet& set = payloads();
+    const std::string caption = set.payloadCaption ? utf16ToUtf8(*set.payloadCaption) : std::string();
+    const std::string gpsLabel = set.gpsImage.empty() ? std::string() : set.gpsImage.label;
+    zrv_page_startup_end(static_cast<int>(StartupEnd::Ready), "", "", caption.c_str(),
+                         payloadContentsText(set).c_str(), gpsLabel.c_str());
+    // A clock upgrade ends with the clock's own word, as on Linux: after its reboot the clock is
+    // asked its version, which the page's last screen shows.
+    p.session.engine.verifyClock = true;
     p.running = true;
     p.session.prepare();
     const int result = p.session.engine.run();
