@@ -8,6 +8,12 @@
 using fixtures::Bytes;
 
 namespace {
+// The log line once an archive has loaded: the desktop tool's own word, plain words elsewhere.
+#ifdef _WIN32
+constexpr const char* archiveLoaded = "woo";
+#else
+constexpr const char* archiveLoaded = "archive loaded";
+#endif
 
 class FakeOrigin : public PayloadOrigin {
 public:
@@ -64,7 +70,7 @@ TEST(Archive, EntriesLoadInTheFixedOrder) {
     EXPECT_EQ(set.xgateImage.label, "F2.20");
     EXPECT_EQ(set.nonXgateImage.label, "E1.13");
     EXPECT_EQ(set.gpsImage.label, "1.50");
-    EXPECT_TRUE(log.has("woo"));
+    EXPECT_TRUE(log.has(archiveLoaded));
 #ifdef _WIN32
     EXPECT_NE(err.text().find("versionLen 5"), std::string::npos);
 #else
@@ -93,7 +99,7 @@ TEST(Archive, UnknownTypesZeroOffsetsAndFailures) {
     LogCapture log;
     StreamCapture err(std::cerr);
     EXPECT_TRUE(loadBytes(set, fixtures::makeArchive({{3, "a", Bytes(5, 1)}, {5, "b", Bytes(5, 2)}})));
-    EXPECT_TRUE(log.has("woo"));
+    EXPECT_TRUE(log.has(archiveLoaded));
     EXPECT_FALSE(set.gpsLoaded() || set.clockLoaded());
 
     PayloadSet zero;

@@ -29,11 +29,26 @@ kill_started() {
 # A shell that is not told to exit on SIGINT and SIGTERM would skip its EXIT trap.
 on_exit() {
   exit_command="$1"
-  trap 'trap - EXIT INT TERM HUP; kill_started; eval "$exit_command"' EXIT
+  trap 'trap - EXIT INT TERM HUP; kill_started; eval "$exit_command"; remove_shared' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
 }
+# What a step runs as another user (nobody) is copied for it into a folder of its own under /tmp
+# that every user may enter: the checkout and its build may sit where only their owner goes
+# (root's home, any mktemp -d). share_with_others FILE... copies each FILE there (readable by
+# all, runnable by all when it was runnable) and sets shared_folder; the folder goes at exit.
+shared_folder=""
+share_with_others() {
+  if [ -z "$shared_folder" ]; then
+    shared_folder=$(mktemp -d /tmp/zrv-shared.XXXXXX) && chmod 755 "$shared_folder" || return 1
+  fi
+  local file
+  for file in "$@"; do
+    cp "$file" "$shared_folder/" && chmod a+rX "$shared_folder/$(basename "$file")" || return 1
+  done
+}
+remove_shared() { [ -z "$shared_folder" ] || rm -rf "$shared_folder"; }
 expect_eq() { [ "$1" == "$2" ] || fail "$3: expected [$2], got [$1]"; }
 expect_match() { grep -Eq "$2" <<<"$1" || fail "$3: [$1] does not match /$2/"; }
 

@@ -6,8 +6,8 @@ work=$(mktemp -d); on_exit 'rm -rf "$work"'; cd "$work"
 
 out=$("$exe" -V); rc=$?
 expect_eq "$rc" 0 "-V status"
-expect_eq "$out" "ZRV gps upgrade version 1.0 Oct  1 2013
-zrvupdate $(sed -n 's/^project(zrvupdate VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")" "-V banner and version"
+# Its name and version, no date: a build date would be false for every build but one.
+expect_eq "$out" "zrvupdate $(sed -n 's/^project(zrvupdate VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")" "-V: name and version"
 [ ! -e test.log ] || fail "-V must not open the log"
 "$exe" --help | grep -q -- "--speed" || fail "--help"
 "$exe" --bogus 2>err.txt; expect_eq $? 2 "usage error status"
@@ -16,7 +16,7 @@ grep -q "unknown option" err.txt || fail "usage error message"
 "$exe" missing.gps >out.txt 2>err.txt; expect_eq $? 3 "missing payload status"
 expect_match "$(cat err.txt)" "^Unable to load upgrade data from missing.gps$" "missing payload message"
 head -1 test.log | grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:00$' || fail "date line"
-sed -n 2p test.log | grep -Eq '^ [0-9]{5} good to go$' || fail "good to go line"
+sed -n 2p test.log | grep -Eq '^ [0-9]{5} run started$' || fail "the run's first line: $(sed -n 2p test.log)"
 grep -q "gps : missing" test.log || fail "status line"
 
 "$exe" >/dev/null 2>err.txt; expect_eq $? 3 "no payload behind the program"
@@ -91,13 +91,15 @@ if have_tool setpriv "$dialout_checks" &&
    { getent group dialout >/dev/null || skip_or_fail "$dialout_checks" "this system has no dialout group"; } &&
    { [ "$(id -u)" = 0 ] || { echo "SKIP $dialout_checks: running as another user needs root"; false; }; }; then
   chgrp dialout "$root/dev/ttyS10" || fail "$dialout_checks: cannot give the node to the dialout group"
+  share_with_others "$exe" || fail "$dialout_checks: cannot copy $exe where nobody may run it"
   as_nobody=$(ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" \
-    setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" --list-ports)
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$shared_folder/$(basename "$exe")" --list-ports)
   expect_match "$as_nobody" "ttyS10 .*access=no \(group dialout: sudo usermod -aG dialout" "dialout hint"
   # Opening it says the same.
-  setpriv --reuid=65534 --regid=65534 --clear-groups "$exe" -y --port "$root/dev/ttyS10" image.rom >/dev/null 2>err.txt
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$shared_folder/$(basename "$exe")" -y --port "$root/dev/ttyS10" \
+    image.rom >/dev/null 2>err.txt
   expect_eq $? 4 "$dialout_checks: opening the port, exit status"
-  expect_eq "$(grep -v '^zrvupdate: cannot write the log ' err.txt)" "$exe: Unable to open comm port. (port \
+  expect_eq "$(grep -v '^zrvupdate: cannot write the log ' err.txt)" "$shared_folder/$(basename "$exe"): Unable to open comm port. (port \
 $root/dev/ttyS10: Permission denied (the port belongs to group dialout: sudo usermod -aG dialout \$USER, then log in \
 again))" "$dialout_checks: opening the port names the group to join"
 fi
@@ -106,6 +108,10 @@ sim="$(dirname "$exe")/tools/zrvsim/zrvsim"
 "$sim" --speed 12x >sim.out 2>sim.err; expect_eq $? 2 "zrvsim, a bad number"
 expect_eq "$(head -1 sim.err)" "zrvsim: --speed: '12x' is not a whole number" "zrvsim, a bad number: why"
 "$sim" --nak-block 3 >sim.out 2>sim.err; expect_eq $? 2 "zrvsim, a bad pair"
+"$sim" --keep-version --version-after-reboot F2.30 >sim.out 2>sim.err; expect_eq $? 2 "zrvsim, two versions after the reboot"
+expect_eq "$(head -1 sim.err)" "zrvsim: --keep-version and --version-after-reboot contradict each other: give one" \
+  "zrvsim, two versions after the reboot: why"
+[ ! -s sim.out ] || fail "zrvsim, two versions after the reboot: it started: $(cat sim.out)"
 # --info: what an archive like the vendors' (both clock variants and a GPS image) would send.
 pack="$(dirname "$exe")/zrvpack"
 python3 -c "open('records515.bin','wb').write(bytes(range(256)) * 4 + bytes(1030 - 1024))"
@@ -228,21 +234,23 @@ fi
 mkdir folder.gps
 cp image.rom secret.rom && chmod 600 secret.rom
 for row in "missing.gps:No such file or directory" "folder.gps:Is a directory" "secret.rom:Permission denied"; do
-  file=${row%%:*} why=${row#*:} as=() nolog=""
+  file=${row%%:*} why=${row#*:} as=() nolog="" run="$exe"
   if [ "$file" = secret.rom ]; then
     # nobody may not write test.log here either, and is told so first.
     nolog="zrvupdate: cannot write the log $(pwd -P)/test.log: Permission denied; going on without it
 "
-    # Root reads every file: the unreadable one is tried as nobody.
+    # Root reads every file: the unreadable one is tried as nobody, with a copy of the tool.
     have_tool setpriv "an unreadable payload file" || continue
     [ "$(id -u)" = 0 ] || { echo "SKIP an unreadable payload file: running as another user needs root"; continue; }
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-    "${as[@]}" test -x "$exe" || { skip_or_fail "an unreadable payload file" "nobody may not run $exe"; continue; }
+    share_with_others "$exe" || fail "an unreadable payload file: cannot copy $exe where nobody may run it"
+    run="$shared_folder/$(basename "$exe")"
+    "${as[@]}" test -x "$run" || fail "an unreadable payload file: nobody may not run $run"
     chmod 755 "$work"
   fi
-  "${as[@]}" "$exe" -y --port /dev/null "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: exit status"
+  "${as[@]}" "$run" -y --port /dev/null "$file" >/dev/null 2>err.txt; expect_eq $? 3 "$file: exit status"
   expect_eq "$(cat err.txt)" "${nolog}Unable to load upgrade data from $file
-$exe: $file: cannot be read ($why)" "$file: the reason"
+$run: $file: cannot be read ($why)" "$file: the reason"
 done
 chmod 700 "$work"
 
@@ -250,20 +258,22 @@ chmod 700 "$work"
 # system's reason, and the run goes on (here to its missing payload).
 mkdir -p log-folder/test.log log-denied
 for row in "log-folder:Is a directory" "log-denied:Permission denied"; do
-  folder=${row%%:*} why=${row#*:} as=()
+  folder=${row%%:*} why=${row#*:} as=() run="$exe"
   if [ "$folder" = log-denied ]; then
-    # Root writes every folder: the run is tried as nobody.
+    # Root writes every folder: the run is tried as nobody, with a copy of the tool.
     have_tool setpriv "an unwritable log" || continue
     [ "$(id -u)" = 0 ] || { echo "SKIP an unwritable log: running as another user needs root"; continue; }
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     chmod 755 "$work" log-denied
-    "${as[@]}" test -x "$exe" || { skip_or_fail "an unwritable log" "nobody may not run $exe"; continue; }
+    share_with_others "$exe" || fail "an unwritable log: cannot copy $exe where nobody may run it"
+    run="$shared_folder/$(basename "$exe")"
+    "${as[@]}" test -x "$run" || fail "an unwritable log: nobody may not run $run"
   fi
-  (cd "$folder" && "${as[@]}" "$exe" -y --port /dev/null missing.gps >../out.txt 2>../err.txt); rc=$?
+  (cd "$folder" && "${as[@]}" "$run" -y --port /dev/null missing.gps >../out.txt 2>../err.txt); rc=$?
   expect_eq "$rc" 3 "$folder: exit status"
   expect_eq "$(cat err.txt)" "zrvupdate: cannot write the log $(cd "$folder" && pwd -P)/test.log: $why; going on without it
 Unable to load upgrade data from missing.gps
-$exe: missing.gps: cannot be read (No such file or directory)" "$folder: the log's failure, once, then the run's own"
+$run: missing.gps: cannot be read (No such file or directory)" "$folder: the log's failure, once, then the run's own"
 done
 chmod 700 "$work"
 

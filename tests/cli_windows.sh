@@ -25,6 +25,10 @@ wine zrvupdate.exe /oblocks.gps image.rom >/dev/null 2>&1; expect_eq $? 0 "conve
 expect_eq "$(stat -c %s blocks.gps)" 1152 "convert size"
 wine zrvupdate.exe /o again.gps blocks.gps >/dev/null 2>&1
 cmp -s blocks.gps again.gps || fail "convert output does not reload"
+# An archive that loads ends its walk with the desktop tool's own log line.
+python3 "$(dirname "$0")/archive_tool.py" make blocks.qor 4:1.60:blocks.gps || fail "an archive of the blocks"
+wine zrvupdate.exe /o from-archive.gps blocks.qor >/dev/null 2>&1; expect_eq $? 0 "convert from an archive"
+tr -d '\r' <test.log | grep -Eq '^ [0-9]{5} woo$' || fail "no woo line after the archive: $(tail -3 test.log)"
 
 size=$(stat -c %s blocks.gps)
 cat blocks.gps >>zrvupdate.exe; printf 'qorvil[%s,gps]' "$size" >>zrvupdate.exe

@@ -31,13 +31,17 @@ chmod +x bundled
 python3 "$tools/archive_tool.py" split payload.qor demo || fail "split the archive"
 mv demo-14.bin expected-records.bin; mv demo-4.bin expected-gps.bin
 
-# Combined upgrade from a payload file.
-start_sim --reboot-seconds 1 --version-after-reboot F2.30 --records got-records.bin --gps-image got-gps.bin
+# Combined upgrade from a payload file. The clock comes back running the firmware it was sent
+# (the generated images name their versions), and its receiver too: asked again, both run the
+# payload's versions and need nothing.
+start_sim --reboot-seconds 1 --records got-records.bin --gps-image got-gps.bin
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" payload.qor >run.out 2>&1; rc=$?
+timeout -s KILL 30 "$bin/zrvupdate" --query --timeout 3 --port "$tty" payload.qor >q-after.out 2>&1
 stop_sim "combined upgrade"
 expect_eq "$rc" 0 "combined upgrade status"
 grep -q ">> Waiting for reboot." run.out || fail "no reboot wait"
 grep -q ">> GPS Upgrade Finished." run.out || fail "no GPS result"
+grep -Eq " F2.30 +01.60 +nothing +answered$" q-after.out || fail "after the upgrade the clock does not run what it was sent: $(cat q-after.out)"
 cmp -s expected-records.bin got-records.bin || fail "clock records differ"
 cmp -s expected-gps.bin got-gps.bin || fail "GPS blocks differ"
 
@@ -117,7 +121,7 @@ stop_sim "two runs in one folder"
 expect_eq "$rc" 5 "the long run: status"
 [ "$(tr -d '\0' <test.log | wc -c)" = "$(wc -c <test.log)" ] || fail "test.log holds NUL bytes"
 expect_eq "$(head -2 test.log)" "$first_lines" "test.log: its first lines"
-expect_match "$(sed -n 2p test.log)" "^ [0-9]{5} good to go$" "test.log: its second line"
+expect_match "$(sed -n 2p test.log)" "^ [0-9]{5} run started$" "test.log: its second line"
 grep -q "Comms thread finished" test.log || fail "test.log lacks the long run's last lines: $(tail -3 test.log)"
 if grep -q "missing.gps\|in use by another program" test.log; then fail "test.log holds another run's lines"; fi
 
@@ -147,7 +151,7 @@ grep -q "version_queries=1" sum6.txt || fail "recover mode asked the clock its v
 grep -q ">> Clock now runs F2.30" run6.out || fail "recover mode: no check after the reboot"
 
 # After the reboot the clock still runs its old version: not confirmed.
-start_sim --records got9.bin --reboot-seconds 1
+start_sim --records got9.bin --reboot-seconds 1 --keep-version
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --port "$tty" clock.qor >run9.out 2>&1; rc=$?
 stop_sim "upgrade not confirmed"
 expect_eq "$rc" 6 "not confirmed status"
@@ -255,10 +259,10 @@ if have_tool setpriv "$crash_checks" &&
   grep -q ">> Target $tty" hold2.out || fail "$crash_checks: the first run did not identify the clock"
   pkill -KILL -P "$holder"; wait "$holder" 2>/dev/null
   chmod o+rw "$tty"
-  other=$(mktemp -d); chmod 777 "$other"; cp clock.qor "$other/"; chmod 644 "$other/clock.qor"
+  share_with_others "$bin/zrvupdate" clock.qor || fail "$crash_checks: cannot copy the tool where nobody may run it"
+  other="$shared_folder/run"; mkdir "$other"; chmod 777 "$other"   # where its test.log goes
   (cd "$other" && timeout -s KILL 30 setpriv --reuid=65534 --regid=65534 --clear-groups \
-     "$bin/zrvupdate" --yes --timeout 2 --port "$tty" clock.qor) >crash.out 2>&1; rc=$?
-  rm -rf "$other"
+     "$shared_folder/zrvupdate" --yes --timeout 2 --port "$tty" ../clock.qor) >crash.out 2>&1; rc=$?
   stop_sim "$crash_checks"
   expect_eq "$rc" 4 "$crash_checks: status"
   grep -q "Device or resource busy (another program has it open in exclusive mode; \`fuser -v $tty\` names it" crash.out ||

@@ -236,7 +236,7 @@ rm -f test.log
 # Not under timeout(1): the signal goes to the tool itself.
 "$bin/zrvupdate" --yes --json --port "rfc2217://127.0.0.1:$full" clock.qor >int1.out 2>int1.err &
 tool=$!
-wait_log "good to go"
+wait_log "run started"
 sleep 0.5  # into the connect
 kill -INT "$tool"
 wait_bounded "$tool" 20 || { kill -KILL "$tool"; fail "Ctrl-C during the start-up open: the tool did not end"; }
@@ -276,7 +276,7 @@ if have_tool tmux "network terminal checks"; then
   # q at the terminal while start-up's open waits in the connect ends the run as interrupted.
   rm -f test.log
   start_session "'$bin/zrvupdate' --port 'rfc2217://127.0.0.1:$full' clock.qor"
-  wait_log "good to go"
+  wait_log "run started"
   tmx send-keys -t "$session" q Enter
   end_session 20
   expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=130" "q during the start-up open: status"

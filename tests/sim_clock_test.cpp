@@ -328,3 +328,110 @@ TEST(SimClock, CanRestartAndExit) {
     b.deliver(115200);
     EXPECT_EQ(b.sim.mode(), SimClock::Mode::Normal);
 }
+
+namespace {
+// One block of firmware data that begins with text.
+Bytes firmwareData(size_t size, const std::string& text) {
+    Bytes data(size, 0xFF);  // erased flash around the text
+    std::copy(text.begin(), text.end(), data.begin());
+    return data;
+}
+
+// Upgrades the bench's clock with one record holding data, lets it reboot, and asks its version.
+std::string clockVersionAfterUpgrade(Bench& b, const Bytes& data, bool xgate) {
+    b.askForBootKey();
+    b.parse(b.collect(115200));
+    Bytes record;
+    if (xgate) {
+        record = {0x37, 0xFE, 0x80};
+        record.insert(record.end(), data.begin(), data.end());
+        scrambleBlock(record.data(), record.size());
+    } else {
+        record = data;
+    }
+    EXPECT_TRUE(b.link.queueRecord(record.data(), static_cast<uint32_t>(record.size())));
+    while (b.link.unsent() > 0) b.link.sendPaced();
+    b.deliver(115200);
+    EXPECT_EQ(b.parse(b.collect(115200)).kind, LinkEvent::Kind::RecordAcked);
+    b.t += 10;
+    b.sim.tick(b.t);
+    b.link.queryClockVersion();
+    b.deliver(9600);
+    EXPECT_TRUE(b.parse(b.collect(9600)));
+    return b.link.clockVersion();
+}
+
+// Transfers one GPS block holding data, ends the transfer and asks the receiver's version.
+std::string gpsVersionAfterUpgrade(Bench& b, const Bytes& data) {
+    b.link.sendXmodemBlock(1, data.data());
+    b.deliver(115200);
+    EXPECT_EQ(b.parse(b.collect(115200)).reply, XmodemReply::Ack);
+    b.link.sendEndOfTransfer();
+    b.deliver(115200);
+    b.collect(115200);
+    b.link.queryGpsVersion();
+    b.deliver(9600);
+    EXPECT_TRUE(b.parse(b.collect(9600)));
+    return b.link.gpsVersion();
+}
+}  // namespace
+
+// After its reboot a clock runs the firmware it was sent: the version that firmware names, unless
+// it is told to answer another or to stay on its own; firmware that names none leaves it as it was.
+TEST(SimClock, AfterItsRebootTheClockRunsTheVersionItWasSent) {
+    struct Case {
+        const char* what;
+        std::string text;  // at the start of the record's data
+        bool xgate;
+        void (*configure)(SimConfig&);
+        const char* expected;
+    };
+    const auto none = [](SimConfig&) {};
+    const Case cases[] = {
+        {"XGATE record", "ZRV clock firmware F2.30", true, none, "F2.30"},
+        {"non-XGATE record", "ZRV clock firmware E1.14", false, none, "E1.14"},
+        {"untagged firmware", "firmware", true, none, "F2.20"},
+        {"a tag without a version", "ZRV clock firmware 2.x3", true, none, "F2.20"},
+        {"kept", "ZRV clock firmware F2.30", true, [](SimConfig& c) { c.keepVersion = true; }, "F2.20"},
+        {"version given", "ZRV clock firmware F2.30", true,
+         [](SimConfig& c) { c.afterRebootMajor = 0xF2, c.afterRebootMinor = 25; }, "F2.25"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimConfig config;
+        config.xgate = c.xgate;
+        config.expectRecords = 1;
+        c.configure(config);
+        Bench b(config);
+        EXPECT_EQ(clockVersionAfterUpgrade(b, firmwareData(c.xgate ? 1024 : 515, c.text), c.xgate), c.expected);
+        EXPECT_EQ(b.sim.clockVersionText(), c.expected);
+    }
+}
+
+// A receiver that confirmed its image runs the version the image names (as its four-character
+// reply); one that refused it, or was told to keep its own, answers as before.
+TEST(SimClock, AReceiverThatConfirmedItsImageRunsItsVersion) {
+    struct Case {
+        const char* what;
+        std::string text;
+        void (*configure)(SimConfig&);
+        const char* expected;
+    };
+    const auto none = [](SimConfig&) {};
+    const Case cases[] = {
+        {"tagged", "ZRV GPS firmware 1.60", none, "01.60"},
+        {"four characters", "ZRV GPS firmware 0207", none, "02.07"},
+        {"untagged", "GPS firmware", none, "01.50"},
+        {"too long to reply", "ZRV GPS firmware 101.6", none, "01.50"},
+        {"refused", "ZRV GPS firmware 1.60", [](SimConfig& c) { c.confirmFail = true; }, "01.50"},
+        {"kept", "ZRV GPS firmware 1.60", [](SimConfig& c) { c.keepVersion = true; }, "01.50"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimConfig config;
+        config.startInGps = true;
+        c.configure(config);
+        Bench b(config);
+        EXPECT_EQ(gpsVersionAfterUpgrade(b, firmwareData(128, c.text)), c.expected);
+    }
+}

@@ -50,6 +50,8 @@ CommandLineOptions& commandLineOptions();
 // In the order of the Parity values.
 inline constexpr std::array<std::string_view, 3> parityNames = {"none", "even", "odd"};
 
+// The desktop tool's answer to /V, as it has always been worded (its date is part of the text, not
+// the build's: the Linux tool prints its name and version instead).
 inline constexpr std::string_view versionBanner = "ZRV gps upgrade version 1.0 Oct  1 2013";
 
 // The standard speed written as text (decimal digits, nothing else); 0 when none.

@@ -13,6 +13,14 @@ namespace {
 // How long the first identification waits for its reply (the engine's probe window).
 constexpr double firstProbeWindow = 0.5;
 
+// The log line that marks the start of a run: the desktop tool keeps its own words, the other
+// front ends say what happened.
+#ifdef _WIN32
+constexpr const char* runStartedLine = "good to go";
+#else
+constexpr const char* runStartedLine = "run started";
+#endif
+
 StartupEnd loadPayload(StartupContext& c, StartupFrontEnd& frontEnd) {
     if (c.options.payloadPath) {
         Status why;
@@ -85,7 +93,7 @@ StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
     // Before any payload is loaded: the GPS block builder draws from it.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     for (const std::string& refused : payloadTrust().builtInRefused) logLine(refused);
-    logLine("good to go");
+    logLine(runStartedLine);
     c.listPorts(c.ports);
     if (const StartupEnd loaded = loadPayload(c, frontEnd); loaded != StartupEnd::Ready) return loaded;
     if (c.options.convertPath) {

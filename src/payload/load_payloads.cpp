@@ -14,6 +14,14 @@
 
 namespace {
 
+// The log line once every entry of an archive has loaded: the desktop tool keeps its own word,
+// the other front ends say what happened.
+#ifdef _WIN32
+constexpr const char* archiveLoadedLine = "woo";
+#else
+constexpr const char* archiveLoadedLine = "archive loaded";
+#endif
+
 Status loadGpsRow(PayloadSet& set, BinFile::Reader* reader) {
     Status loaded = loadGpsImage(set, reader);
     if (!loaded) set.gpsImage.clear();
@@ -325,7 +333,7 @@ Status loadArchive(PayloadSet& set, BinFile::Reader* reader) {
         }
         targets[i].payload->label = e.version;
     }
-    logLine("woo");
+    logLine(archiveLoadedLine);
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "payload/loaders.h"
 #include "payload/payload_types.h"
 #include "payload/signature.h"
+#include "firmware_tag.h"
 
 namespace {
 
@@ -80,11 +81,16 @@ std::string sRecord(uint32_t address, const Bytes& data) {
     return line + "\n";
 }
 
-std::string demoImage(uint32_t from, uint32_t to, unsigned seed) {
+// S-records of generated firmware from..to, beginning with its version tag (the simulated clock
+// answers that version once it runs the image).
+std::string demoImage(uint32_t from, uint32_t to, unsigned seed, const std::string& tag) {
     std::string text;
     for (uint32_t a = from; a < to; a += 32) {
         Bytes data(32);
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((a + i) * seed >> 3);
+        for (size_t i = 0; i < data.size(); ++i) {
+            const size_t at = a - from + i;
+            data[i] = at < tag.size() ? static_cast<uint8_t>(tag[at]) : static_cast<uint8_t>((a + i) * seed >> 3);
+        }
         text += sRecord(a, data);
     }
     return text;
@@ -333,7 +339,7 @@ int main(int argc, char** argv) {
             {"", 0, "gps-version", "V", "its version (1.60)", optionText(gpsVersion)},
             {"", 0, "caption", "TEXT", "the caption the tool shows", optionText(caption)},
             {"", 0, "bundle", "PROGRAM", "write a copy of PROGRAM with the archive appended behind it", optionText(bundle)},
-            {"", 0, "demo", "", "use generated images: a clock image of 46 records and a GPS image of 4096 bytes", optionFlag(demo)},
+            {"", 0, "demo", "", "use generated images: a clock image of 46 records and a GPS image of 4096 bytes, each naming its version", optionFlag(demo)},
             {"Signatures:", 0, "sign", "KEY.pem",
              "sign the archive with an ECDSA P-256 private key (PEM, as openssl writes it)", optionText(signKey)},
             {"", 0, "prepare", "PUB.pem", "lay IN.qor out for signing by this public key's owner", optionText(prepareKey)},
@@ -420,9 +426,9 @@ int main(int argc, char** argv) {
     if (output.empty()) return options.refuse("no output named: give -o OUTPUT");
     PayloadSet set;
     if (demo) {
-        const std::string clock = demoImage(0x4000, 0x10000, 7);
+        const std::string clock = demoImage(0x4000, 0x10000, 7, firmwareTagText(clockFirmwareTag, clockVersion));
         BinFile::BufferReader clockReader(clock.data(), static_cast<uint32_t>(clock.size()));
-        const std::string gps = demoImage(0x1000, 0x2000, 13);
+        const std::string gps = demoImage(0x1000, 0x2000, 13, firmwareTagText(gpsFirmwareTag, gpsVersion));
         BinFile::BufferReader gpsReader(gps.data(), static_cast<uint32_t>(gps.size()));
         if (!loadSRecordImage(set, &clockReader) || !buildGpsFromSRecords(set, &gpsReader)) {
             std::cerr << "zrvpack: the demo images do not build\n";

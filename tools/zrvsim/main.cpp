@@ -40,15 +40,6 @@ uint32_t lineSpeed(int fd) {
     return speedOfTermios(cfgetospeed(&line));
 }
 
-// A clock version as MM.mm: major in hex, minor in decimal (F2.20).
-bool clockVersion(const std::string& v, int& major, int& minor) {
-    unsigned m = 0, n = 0;
-    if (std::sscanf(v.c_str(), "%x.%u", &m, &n) != 2 || m > 255 || n > 255) return false;
-    major = static_cast<int>(m);
-    minor = static_cast<int>(n);
-    return true;
-}
-
 // Two whole numbers as A:B, each within its range; why not otherwise.
 std::string pair(const std::string& v, long maxA, long minB, int& a, int& b) {
     const size_t colon = v.find(':');
@@ -143,7 +134,7 @@ int main(int argc, char** argv) {
     const auto version = [](uint8_t* major, uint8_t* minor, int* afterMajor, int* afterMinor) {
         return [=](const std::string& v) -> std::string {
             int m = 0, n = 0;
-            if (!clockVersion(v, m, n)) return "a clock version is MM.mm (major in hex, minor in decimal), not '" + v + "'";
+            if (!parseClockVersion(v, m, n)) return "a clock version is MM.mm (major in hex, minor in decimal), not '" + v + "'";
             if (major != nullptr) *major = static_cast<uint8_t>(m), *minor = static_cast<uint8_t>(n);
             else *afterMajor = m, *afterMinor = n;
             return {};
@@ -207,8 +198,11 @@ int main(int argc, char** argv) {
             {"", 0, "receiver-mute-after-reboot", "", "come back from the reboot, but without the GPS receiver",
              optionFlag(config.receiverMuteAfterReboot)},
             {"", 0, "version-after-reboot", "MM.mm",
-             "answer this clock version after the reboot (an upgrade that did not take)",
+             "answer this clock version after the reboot (default: the version its new firmware names)",
              version(nullptr, nullptr, &config.afterRebootMajor, &config.afterRebootMinor)},
+            {"", 0, "keep-version", "",
+             "stay on the old versions after an upgrade: firmware that did not take (clock and GPS receiver)",
+             optionFlag(config.keepVersion)},
             {"", 0, "close-at-byte", "N", "close the line after N received bytes (an unplugged adapter)",
              whole(closeAtByte, 0, 1L << 40)},
             {"Limits and records:", 0, "sessions", "N", "exit after N finished upgrades (clock or GPS)",
@@ -224,6 +218,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> operands;
     if (const auto end = options.conclude(options.parse(argc, argv, operands))) return *end;
     if (!operands.empty()) return options.refuse("unexpected argument " + operands.front());
+    if (config.keepVersion && config.afterRebootMajor >= 0)
+        return options.refuse("--keep-version and --version-after-reboot contradict each other: give one");
 
     int master = -1;
     int slave = -1;

@@ -1,5 +1,6 @@
 #include "sim_clock.h"
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <iomanip>
@@ -7,6 +8,7 @@
 #include "payload/scramble.h"
 #include "protocol/device_link.h"
 #include "protocol/protocol_bytes.h"
+#include "firmware_tag.h"
 
 namespace {
 using wire::ACK;
@@ -30,6 +32,27 @@ std::vector<uint8_t> versionFrame(std::vector<uint8_t> payload) {
     return out;
 }
 }  // namespace
+
+bool parseClockVersion(const std::string& v, int& major, int& minor) {
+    unsigned m = 0, n = 0;
+    char rest = 0;
+    if (std::sscanf(v.c_str(), "%x.%u%c", &m, &n, &rest) != 2 || m > 255 || n > 255) return false;
+    major = static_cast<int>(m);
+    minor = static_cast<int>(n);
+    return true;
+}
+
+std::string gpsReplyVersion(const std::string& version) {
+    const size_t dot = version.find('.');
+    if (dot == std::string::npos) return version.size() == 4 ? version : std::string();
+    const std::string major = version.substr(0, dot), minor = version.substr(dot + 1);
+    const auto digits = [](const std::string& part) {
+        return !part.empty() && part.size() <= 2 &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(major) || !digits(minor)) return {};
+    return std::string(2 - major.size(), '0') + major + std::string(2 - minor.size(), '0') + minor;
+}
 
 SimClock::SimClock(SimConfig config, double now) : config_(std::move(config)) {
     if (config_.startInGps) enterGpsOffer(now);
@@ -99,10 +122,7 @@ void SimClock::tick(double now) {
         mode_ = Mode::Normal;
         if (config_.muteAfterReboot) muted_ = true;
         rebooted_ = true;
-        if (config_.afterRebootMajor >= 0) {
-            config_.clockMajor = static_cast<uint8_t>(config_.afterRebootMajor);
-            config_.clockMinor = static_cast<uint8_t>(config_.afterRebootMinor);
-        }
+        runNewClockFirmware();
     }
     // A receiver whose sender fell silent mid-transfer gives the transfer up, as an XMODEM
     // receiver does, and the clock answers again.
@@ -176,6 +196,7 @@ void SimClock::command(const std::vector<uint8_t>& p, double now) {
         send(versionFrame(reply), config_.userSpeed);
     } else if (is({'P', 'a', 0x00})) {
         mode_ = Mode::BootRequest;
+        upgradeFirstRecord_ = records_.size();
         bootFrame_.clear();
     } else if (is({'P', 'u', 'g'})) {
         enterGpsOffer(now);
@@ -289,6 +310,33 @@ void SimClock::startReboot(double now) {
     ++summary_.sessions;
 }
 
+// After the reboot the clock runs what it was sent: the version given for it, else the one its
+// firmware names (a tag within one record's data), else, with no tag, the version it had.
+void SimClock::runNewClockFirmware() {
+    if (config_.keepVersion) return;
+    int major = config_.afterRebootMajor, minor = config_.afterRebootMinor;
+    for (size_t r = upgradeFirstRecord_; r < records_.size() && major < 0; ++r) {
+        std::vector<uint8_t> data = records_[r];
+        if (config_.xgate) scrambleBlock(data.data(), data.size());
+        if (!parseClockVersion(taggedVersion(data.data(), data.size(), clockFirmwareTag), major, minor)) major = -1;
+    }
+    if (major < 0) return;
+    config_.clockMajor = static_cast<uint8_t>(major);
+    config_.clockMinor = static_cast<uint8_t>(minor);
+}
+
+// A receiver that confirmed its image runs the version that image names (a tag within one block).
+void SimClock::runNewGpsFirmware() {
+    if (config_.keepVersion) return;
+    for (const auto& block : gpsBlocks_) {
+        const std::string version = gpsReplyVersion(taggedVersion(block.data(), block.size(), gpsFirmwareTag));
+        if (!version.empty()) {
+            config_.gpsVersion = version;
+            return;
+        }
+    }
+}
+
 void SimClock::enterGpsOffer(double now) {
     if (holdUntil_ < 0) holdUntil_ = now + config_.holdOffer;
     mode_ = Mode::GpsOffer;
@@ -330,6 +378,7 @@ void SimClock::gpsByte(uint8_t b) {
         send({ACK}, fastSpeed);
         if (!config_.confirmNever)
             sendText(config_.confirmFail ? "GPS update failed\r\n" : "GPS update ok\r\n", fastSpeed);
+        if (!config_.confirmNever && !config_.confirmFail) runNewGpsFirmware();
         ++summary_.sessions;
         mode_ = Mode::Normal;
     }
@@ -381,6 +430,13 @@ void SimClock::blockDone() {
     gpsBlocks_.clear();
 }
 
+std::string SimClock::clockVersionText() const {
+    std::ostringstream text;
+    text << std::uppercase << std::hex << static_cast<unsigned>(config_.clockMajor) << '.' << std::dec
+         << static_cast<unsigned>(config_.clockMinor);
+    return text.str();
+}
+
 std::string SimClock::summaryText() const {
     std::ostringstream s;
     const SimSummary& m = summary_;
@@ -390,7 +446,13 @@ std::string SimClock::summaryText() const {
       << "\nnoise_in=" << m.noiseIn << "\nnoise_out=" << m.noiseOut << "\nsessions=" << m.sessions
       << "\nversion_queries=" << m.versionQueries << "\ntransfer_exits=" << m.transferExits << "\ntransfer_seconds=" << m.transferSeconds
       << "\nrecords_seconds=" << m.recordsSeconds << std::fixed << std::setprecision(3) << "\nrecords_from=" << m.recordsFrom
-      << "\nrecords_to=" << m.recordsTo << std::defaultfloat;
+      << "\nrecords_to=" << m.recordsTo << std::defaultfloat << "\nclock_version=" << clockVersionText()
+      << "\ngps_version=";
+    for (const char c : config_.gpsVersion) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && c != '\\') s << c;
+        else s << "\\x" << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(u) << std::dec;
+    }
     if (!turnarounds_.empty()) {
         std::vector<double> sorted = turnarounds_;
         std::sort(sorted.begin(), sorted.end());

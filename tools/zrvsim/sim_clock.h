@@ -39,7 +39,17 @@ struct SimConfig {
     bool receiverMuteAfterReboot = false;  // the clock comes back, its GPS receiver does not
     int chatterRecord = 0;         // echo record R whole, then one byte a second and never its acknowledgement
     int afterRebootMajor = -1, afterRebootMinor = 0;  // the version it answers after a reboot
+    // Stay on the versions it had: an upgrade whose firmware did not take. Otherwise the clock
+    // answers, after its reboot, the version its new firmware names (firmware_tag.h), and the
+    // receiver likewise once it has confirmed its image.
+    bool keepVersion = false;
 };
+
+// A clock version as MM.mm: major in hex, minor in decimal (F2.20). False when v is not one.
+bool parseClockVersion(const std::string& v, int& major, int& minor);
+// The four characters a GPS version reply carries for a version text: "1.60" -> "0160" (both
+// parts two digits), four characters as they are. Empty when the text fits neither.
+std::string gpsReplyVersion(const std::string& version);
 
 struct SimSummary {
     int bootRequests = 0;
@@ -88,6 +98,9 @@ public:
     Mode mode() const { return mode_; }
     const SimSummary& summary() const { return summary_; }
     std::string summaryText() const;
+    // The versions it answers now, as the tool shows them: F2.30, and the GPS reply's four characters.
+    std::string clockVersionText() const;
+    const std::string& gpsVersionText() const { return config_.gpsVersion; }
 
     // What was received: records as on the wire, in order; the GPS blocks of the last transfer.
     const std::vector<std::vector<uint8_t>>& records() const { return records_; }
@@ -111,6 +124,8 @@ private:
     void blockDone();
     void enterGpsOffer(double now);
     void startReboot(double now);
+    void runNewClockFirmware();
+    void runNewGpsFirmware();
     uint32_t expectedSpeed() const;
 
     SimConfig config_;
@@ -128,6 +143,7 @@ private:
     double nextChatter_ = 0;
     bool muted_ = false;
     bool rebooted_ = false;  // a clock upgrade has ended in a reboot
+    size_t upgradeFirstRecord_ = 0;  // the first of records_ that the upgrade under way sent
     // Records written since the boot loader last sent its key: a boot session's own count (an
     // upgrade cut and begun again sends every record again).
     int sessionRecords_ = 0;

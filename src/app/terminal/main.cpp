@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     UpgradeSettings& settings = serialSettings();
     CommandLineOptions& options = commandLineOptions();
     options.targetPort.reset();
-    const OptionTable table = linuxOptionTable(argv[0], std::string(versionBanner) + "\nzrvupdate " ZRV_VERSION_TEXT,
+    const OptionTable table = linuxOptionTable(argv[0], "zrvupdate " ZRV_VERSION_TEXT,
                                                settings, options);
     if (const auto end = table.conclude(applyLinuxCommandLine(table, args, settings, options))) return *end;
     for (const std::string& path : options.trustedKeys) {
