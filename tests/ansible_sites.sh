@@ -37,6 +37,8 @@ deb_installed_before=$(dpkg-query -W -f='${Status}' zrvupdate 2>/dev/null | grep
 cleanup() {
   local socket owner
   for socket in "$work"/cp/*; do [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit site 2>/dev/null; done
+  # A site's tool stopped by a failed step goes on (and ends by its time-out).
+  [ -z "${tool:-}" ] || kill -CONT "$tool" 2>/dev/null
   # The lock holders of a run that ended without giving its lock back (named in their .owner).
   for owner in $(find "$work" -name run.lock.owner 2>/dev/null); do
     kill "$(sed -n 's/^lock holder pid //p' "$owner")" 2>/dev/null
@@ -331,7 +333,8 @@ cmp -s demo-14.bin c1.bin || fail "the repaired canary site: the records differ"
 
 # Two inventory hosts on site 3's machine, in one folder (zrv_home): each keeps its own files. pairA
 # has a clock and a silent port (its query waits for it), pairB a clock and a device that is not
-# there. Both asked at once: the inventory lists each port under its own site.
+# there. Both asked at once: the inventory lists each port under its own site. A second run of
+# pairA meanwhile fails on its lock, naming the first; a third, told to wait, runs after it.
 clocks "3:pa --reboot-seconds 1 --version-after-reboot F2.30" "3:pa_mute --silent" \
   "4:pb --reboot-seconds 1 --version-after-reboot F2.30"
 await_sims pa pa_mute pb
@@ -349,29 +352,39 @@ absent="$work/no-such-adapter"
 } >pair.yml
 HOSTS=pair.yml REPORTS=reports-pair playbook inventory pair-inventory.out &
 first=$!
-# While pairA's query waits (stopped), a second run of pairA fails on the lock, naming the first.
+# While pairA's query waits for its silent port (and is stopped there), a second run of pairA.
 query="^$bin/zrvupdate --query --ports-from $work/site3/home/sites/pairA/ports.txt"
 for ((i = 0; i < 600; i++)); do tool=$(pgrep -f -- "$query" | head -1); [ -n "$tool" ] && break; sleep 0.1; done
 [ -n "$tool" ] || fail "pairA's query never ran: $(tail -30 pair-inventory.out)"
 kill -STOP "$tool"
 HOSTS=pair.yml REPORTS=reports-second playbook inventory second.out --limit pairA; rc=$?
-kill -CONT "$tool"
 [ "$rc" != 0 ] || fail "a second run of a locked site: exit status 0"
 grep -q "pairA.*another run of this site holds .*/sites/pairA/run.lock (waited 0 s): the run of .* at .*lock holder pid [0-9]" second.out ||
   fail "a second run of a locked site: the cause is not said: $(tail -30 second.out)"
+# One told to wait (zrv_lock_wait) waits for the lock, and runs once the first has ended.
+HOSTS=pair.yml REPORTS=reports-third playbook inventory third.out --limit pairA -e zrv_lock_wait=120 &
+third=$!
+waiting="^flock --wait 120 --conflict-exit-code 75 $work/site3/home/sites/pairA/run.lock "
+for ((i = 0; i < 600; i++)); do pgrep -f -- "$waiting" >/dev/null && break; sleep 0.1; done
+pgrep -f -- "$waiting" >/dev/null || fail "a run told to wait does not wait for the lock: $(tail -30 third.out)"
+kill -CONT "$tool"
 wait "$first"; rc=$?
 expect_eq "$rc" 0 "the inventory of two sites on one machine: $(tail -30 pair-inventory.out)"
+wait "$third"; rc=$?
+expect_eq "$rc" 0 "a run that waited for the lock: $(tail -30 third.out)"
 python3 - "$(tty_of pa)" "$(tty_of pa_mute)" "$(tty_of pb)" "$absent" <<'PY' ||
 import json, sys
 pa, mute, pb, absent = sys.argv[1:]
 got = [(r["site"], r["port"], r["state"]) for r in json.load(open("reports-pair/fleet-inventory.json"))]
 assert got == [("pairA", pa, "answered"), ("pairA", mute, "no-clock"), ("pairB", pb, "answered"),
                ("pairB", absent, "not-opened")], got
+third = [(r["site"], r["port"], r["state"]) for r in json.load(open("reports-third/fleet-inventory.json"))]
+assert third == got[:2], third
 second = json.load(open("reports-second/fleet-inventory.json"))
 assert [(r["site"], r["state"]) for r in second] == [("pairA", "site-failed")], second
 assert "another run of this site holds" in second[0]["cause"], second
 PY
-  fail "two sites on one machine: the inventories: $(cat reports-pair/fleet-inventory.csv reports-second/fleet-inventory.csv)"
+  fail "two sites on one machine: the inventories: $(cat reports-pair/fleet-inventory.csv reports-second/fleet-inventory.csv reports-third/fleet-inventory.csv)"
 # Their rollout: pairA succeeds; pairB's device that is not there is no done port, the site fails.
 HOSTS=pair.yml REPORTS=reports-pair playbook rollout pair-rollout.out -e '{"zrv_serial": ["100%"]}'; rc=$?
 [ "$rc" != 0 ] || fail "a site with a port not opened: exit status 0"
