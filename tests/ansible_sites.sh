@@ -41,7 +41,7 @@ cleanup() {
   [ -z "${tool:-}" ] || kill -CONT "$tool" 2>/dev/null
   # The lock holders of a run that ended without giving its lock back (named in their .owner).
   for owner in $(find "$work" -name run.lock.owner 2>/dev/null); do
-    kill "$(sed -n 's/^lock holder pid //p' "$owner")" 2>/dev/null
+    kill "$(sed -n 's/^(lock holder pid \([0-9]*\))$/\1/p' "$owner")" 2>/dev/null
   done
   rm -f "$sudoers"
   [ -z "$user_created" ] || userdel -r "$site_user" >/dev/null 2>&1
@@ -359,7 +359,7 @@ for ((i = 0; i < 600; i++)); do tool=$(pgrep -f -- "$query" | head -1); [ -n "$t
 kill -STOP "$tool"
 HOSTS=pair.yml REPORTS=reports-second playbook inventory second.out --limit pairA; rc=$?
 [ "$rc" != 0 ] || fail "a second run of a locked site: exit status 0"
-grep -q "pairA.*another run of this site holds .*/sites/pairA/run.lock (waited 0 s): the run of .* at .*lock holder pid [0-9]" second.out ||
+grep -q "pairA.*another run of this site holds .*/sites/pairA/run.lock (waited 0 s): the run of .* at .* (lock holder pid [0-9]*)" second.out ||
   fail "a second run of a locked site: the cause is not said: $(tail -30 second.out)"
 # One told to wait (zrv_lock_wait) waits for the lock, and runs once the first has ended.
 HOSTS=pair.yml REPORTS=reports-third playbook inventory third.out --limit pairA -e zrv_lock_wait=120 &
