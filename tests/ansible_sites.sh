@@ -40,7 +40,7 @@ cleanup() {
   # A site's tool stopped by a failed step goes on (and ends by its time-out).
   [ -z "${tool:-}" ] || kill -CONT "$tool" 2>/dev/null
   # The lock holders of a run that ended without giving its lock back (named in their .owner).
-  for owner in $(find "$work" -name run.lock.owner 2>/dev/null); do
+  find "$work" -name run.lock.owner -print0 2>/dev/null | while IFS= read -r -d '' owner; do
     kill "$(sed -n 's/^(lock holder pid \([0-9]*\))$/\1/p' "$owner")" 2>/dev/null
   done
   rm -f "$sudoers"
@@ -58,7 +58,7 @@ if ! id "$site_user" >/dev/null 2>&1; then
   user_created=1
 fi
 id -nG "$site_user" | grep -qw dialout && fail "$site_user is in dialout already: the role is to add it"
-echo "$site_user ALL=(ALL) NOPASSWD: ALL" >"$sudoers" && chmod 0440 "$sudoers" || fail "cannot write $sudoers"
+{ echo "$site_user ALL=(ALL) NOPASSWD: ALL" >"$sudoers" && chmod 0440 "$sudoers"; } || fail "cannot write $sudoers"
 
 # A free TCP port on every site address (the same number on each).
 port=""
@@ -168,7 +168,9 @@ ports_of_names() {
     rm -f "site$n.names"
   done
   # Site 1's clocks as a serial device is: root's, the group dialout's (the role adds the user).
-  while read -r tty; do chgrp dialout "$tty" && chmod 0660 "$tty" || fail "cannot give $tty to dialout"; done <site1.ports
+  while read -r tty; do
+    { chgrp dialout "$tty" && chmod 0660 "$tty"; } || fail "cannot give $tty to dialout"
+  done <site1.ports
 }
 summary_of() { tr -s ' \t' '\n\n' <"$1.sum" | sed -n "s/^$2=//p"; }
 
@@ -390,7 +392,7 @@ HOSTS=pair.yml REPORTS=reports-pair playbook rollout pair-rollout.out -e '{"zrv_
 [ "$rc" != 0 ] || fail "a site with a port not opened: exit status 0"
 expect_eq "$(recap failed pairA pair-rollout.out)" 0 "pairA's rollout: $(tail -30 pair-rollout.out)"
 expect_eq "$(recap failed pairB pair-rollout.out)" 1 "pairB's rollout: $(tail -30 pair-rollout.out)"
-grep -qF "pairB: zrvupdate ended with" pair-rollout.out && grep -qF "; $absent: " pair-rollout.out ||
+{ grep -qF "pairB: zrvupdate ended with" pair-rollout.out && grep -qF "; $absent: " pair-rollout.out; } ||
   fail "a site with a port not opened: the cause is not said: $(tail -30 pair-rollout.out)"
 python3 - "$(tty_of pa)" "$(tty_of pb)" "$absent" <<'PY' || fail "two sites on one machine: the report: $(cat reports-pair/fleet-report.csv)"
 import json, sys
