@@ -5,7 +5,9 @@
 # pseudo-terminals. The inventory (a site with a silent port), a rollout in waves whose canary site
 # succeeds, a second run that changes nothing, a rollout whose canary site fails and leaves the
 # other sites untouched, and a resumed rollout limited to some sites; the metrics read by
-# node_exporter's textfile collector and scraped.
+# node_exporter's textfile collector and scraped. Site 1 logs in as an ordinary user with sudo
+# (created here when absent); two more inventory hosts share site 3's machine and folder and keep
+# their files apart, and a second run of one of them while a run holds its lock fails, named.
 # Usage: tests/ansible_sites.sh BUILD [DEB]
 #   BUILD: the build folder (zrvupdate, zrvpack, tools/zrvsim/zrvsim); DEB: the package, installed
 #   by the role on the first site (the other sites use BUILD's zrvupdate as zrv_tool).
@@ -21,13 +23,28 @@ have_tool ansible-playbook "fleet playbooks" || exit $SKIP
 [ -x /usr/sbin/sshd ] || { skip_or_fail "fleet playbooks" "/usr/sbin/sshd is not installed (openssh-server)"; exit $SKIP; }
 have_tool prometheus-node-exporter "fleet metrics" || exit $SKIP
 [ "$(id -u)" = 0 ] || { skip_or_fail "fleet playbooks" "the site hosts log in as root: run as root"; exit $SKIP; }
+have_tool sudo "a site host's non-root login" || exit $SKIP
 
+# The ordinary user site 1 logs in as, with sudo; created (and removed at the end) unless there.
+site_user=zrvsite
+user_created=""
+sudoers=/etc/sudoers.d/zrv-sites-test
 work=$(mktemp -d)
+# Site 1's user reaches its own folder (keys, the role's folders); the build tree it never needs.
+chmod 0755 "$work"
 pids=()
 deb_installed_before=$(dpkg-query -W -f='${Status}' zrvupdate 2>/dev/null | grep -c "ok installed")
 cleanup() {
-  local socket
+  local socket owner
   for socket in "$work"/cp/*; do [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit site 2>/dev/null; done
+  # A site's tool stopped by a failed step goes on (and ends by its time-out).
+  [ -z "${tool:-}" ] || kill -CONT "$tool" 2>/dev/null
+  # The lock holders of a run that ended without giving its lock back (named in their .owner).
+  find "$work" -name run.lock.owner -print0 2>/dev/null | while IFS= read -r -d '' owner; do
+    kill "$(sed -n 's/^(lock holder pid \([0-9]*\))$/\1/p' "$owner")" 2>/dev/null
+  done
+  rm -f "$sudoers"
+  [ -z "$user_created" ] || userdel -r "$site_user" >/dev/null 2>&1
   # The package installed on the first site is removed again unless it was there before.
   if [ -n "$deb" ] && [ "$deb_installed_before" = 0 ]; then dpkg -r zrvupdate >/dev/null 2>&1; fi
   rm -rf "$work"
@@ -35,6 +52,13 @@ cleanup() {
 on_exit cleanup
 cd "$work"
 RUN_LIMIT=300
+if ! id "$site_user" >/dev/null 2>&1; then
+  # "*": no password, but not locked (sshd without PAM refuses a locked account).
+  useradd --create-home --shell /bin/sh --password "*" "$site_user" || fail "cannot create the user $site_user"
+  user_created=1
+fi
+id -nG "$site_user" | grep -qw dialout && fail "$site_user is in dialout already: the role is to add it"
+{ echo "$site_user ALL=(ALL) NOPASSWD: ALL" >"$sudoers" && chmod 0440 "$sudoers"; } || fail "cannot write $sudoers"
 
 # A free TCP port on every site address (the same number on each).
 port=""
@@ -54,7 +78,7 @@ mkdir -p /run/sshd cp
 : >known_hosts
 for n in 1 2 3 4; do
   s="$work/site$n"; addr=127.0.0.1$n
-  mkdir -p "$s/ssh" "$s/home" "$s/tmp"
+  mkdir -p "$s/ssh" "$s/tmp"
   ssh-keygen -q -t ed25519 -N "" -f "$s/ssh/host_key" || fail "host key of site $n"
   ssh-keygen -q -t ed25519 -N "" -f "$s/ssh/client_key" || fail "client key of site $n"
   cp "$s/ssh/client_key.pub" "$s/ssh/authorized_keys"
@@ -74,6 +98,7 @@ EOF
   /usr/sbin/sshd -D -e -f "$s/ssh/sshd_config" 2>"$s/sshd.log" &
   pids+=($!)
 done
+chown "$site_user" "$work/site1/tmp"
 
 # Ansible on the controller: its own folders, no settings from elsewhere; one SSH connection a
 # site kept open across tasks, its master told to exit at the end (it also ends with its sshd).
@@ -84,21 +109,26 @@ export ANSIBLE_CONFIG="$work/ansible.cfg" ANSIBLE_HOME="$work/ansible" ANSIBLE_L
   ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 ANSIBLE_DEPRECATION_WARNINGS=0
 
 # The hosts file: each site's clocks (their pseudo-terminals, set per scenario in siteN.ports).
+# site_host NAME N: the connection of inventory host NAME to the sshd of site N.
+site_host() {
+  local s="$work/site$2"
+  echo "    $1:"
+  echo "      ansible_host: 127.0.0.1$2"
+  echo "      ansible_port: $port"
+  if [ "$2" = 1 ]; then echo "      ansible_user: $site_user"; else echo "      ansible_user: root"; fi
+  echo "      ansible_ssh_private_key_file: $s/ssh/client_key"
+  echo "      ansible_ssh_common_args: -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes"
+  echo "      ansible_remote_tmp: $s/tmp"
+  echo "      zrv_home: $s/home"
+  echo "      zrv_timeout: 3"
+}
 write_hosts() {
   {
     echo "all:"
     echo "  hosts:"
     for n in 1 2 3 4; do
       s="$work/site$n"
-      echo "    site$n:"
-      echo "      ansible_host: 127.0.0.1$n"
-      echo "      ansible_port: $port"
-      echo "      ansible_user: root"
-      echo "      ansible_ssh_private_key_file: $s/ssh/client_key"
-      echo "      ansible_ssh_common_args: -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes"
-      echo "      ansible_remote_tmp: $s/tmp"
-      echo "      zrv_home: $s/home"
-      echo "      zrv_timeout: 3"
+      site_host "site$n" "$n"
       if [ "$n" = 1 ] && [ -n "$deb" ]; then echo "      zrv_deb: $deb"; else echo "      zrv_tool: $bin/zrvupdate"; fi
       [ "$n" = 1 ] && echo "      zrv_textfile_dir: $s/textfile"
       if [ "$n" = 2 ]; then echo "      zrv_ports_from: $work/site2.ports"
@@ -107,11 +137,12 @@ write_hosts() {
   } >hosts.yml
 }
 # playbook NAME OUT [ARG...]: ansible-playbook of deploy/ansible/NAME.yml with the clock archive,
-# the reports in reports/; its exit status.
+# the hosts of hosts.yml (HOSTS=FILE: another), the reports in reports/ (REPORTS=DIR: another);
+# its exit status.
 playbook() {
   local name="$1" out="$2"; shift 2
-  timeout -s KILL $RUN_LIMIT ansible-playbook -i hosts.yml "$deploy/$name.yml" -e zrv_payload="$work/clock.qor" \
-    -e zrv_reports=reports "$@" >"$out" 2>&1
+  timeout -s KILL $RUN_LIMIT ansible-playbook -i "${HOSTS:-hosts.yml}" "$deploy/$name.yml" -e zrv_payload="$work/clock.qor" \
+    -e zrv_reports="${REPORTS:-reports}" "$@" >"$out" 2>&1
 }
 # The recap's counter WHAT (ok, changed, failed, ...) of SITE in a playbook's output.
 recap() { sed -n "s/^$2 *: .*$1=\([0-9]*\).*/\1/p" "$3"; }
@@ -136,6 +167,10 @@ ports_of_names() {
     while read -r name; do tty_of "$name" >>"site$n.ports"; done <"site$n.names"
     rm -f "site$n.names"
   done
+  # Site 1's clocks as a serial device is: root's, the group dialout's (the role adds the user).
+  while read -r tty; do
+    { chgrp dialout "$tty" && chmod 0660 "$tty"; } || fail "cannot give $tty to dialout"
+  done <site1.ports
 }
 summary_of() { tr -s ' \t' '\n\n' <"$1.sum" | sed -n "s/^$2=//p"; }
 
@@ -190,8 +225,11 @@ assert [tuple(l.values()) for l in lines] == want, lines
 PY
   fail "the fleet inventory: $(cat reports/fleet-inventory.csv)"
 for name in a1 a2 a3 a4 cur; do [ -s "$name.bin" ] && fail "the inventory sent records to $name"; done
+# Site 1's tool ran as its login user, who joined dialout.
+expect_eq "$(stat -c %U site1/home/sites/site1/test.log 2>&1)" "$site_user" "the user site 1's tool ran as"
+id -nG "$site_user" | grep -qw dialout || fail "$site_user did not join dialout"
 prom=$(scrape) || fail "node_exporter: $(cat node_exporter.log)"
-grep -qxF "zrv_clock_info{clock=\"F2.20\",gps=\"a\\\".\\\\b\",port=\"$(tty_of a1)\"} 1" <<<"$prom" ||
+grep -qxF "zrv_clock_info{clock=\"F2.20\",gps=\"a\\\".\\\\b\",port=\"$(tty_of a1)\",site=\"site1\"} 1" <<<"$prom" ||
   fail "the scrape has no clock info of site 1: $(grep zrv_ <<<"$prom")"
 grep -qx 'node_textfile_scrape_error 0' <<<"$prom" || fail "node_exporter could not read the textfile: $(grep textfile <<<"$prom")"
 # Check mode runs the queries of the rollout only.
@@ -232,7 +270,7 @@ PY
 for name in a1 a2 a3 a4; do cmp -s demo-14.bin "$name.bin" || fail "$name: the records differ"; done
 [ -s cur.bin ] && fail "the rollout sent records to the current clock"
 prom=$(scrape) || fail "node_exporter after the rollout"
-grep -qF "zrv_upgrade_info{after=\"F2.30\",before=\"F2.20\",outcome=\"clock-finished\",port=\"$(tty_of a1)\"} 1" <<<"$prom" ||
+grep -qF "zrv_upgrade_info{after=\"F2.30\",before=\"F2.20\",outcome=\"clock-finished\",port=\"$(tty_of a1)\",site=\"site1\"} 1" <<<"$prom" ||
   fail "the scrape has no outcome of site 1: $(grep zrv_ <<<"$prom")"
 grep -qF "zrv_clock_info{clock=\"F2.30\"" <<<"$prom" || fail "the scrape has not the version after the rollout"
 
@@ -294,5 +332,77 @@ PY
 stop_all_clocks
 for name in c3 c4; do expect_eq "$(summary_of "$name" records)" 0 "records sent to $name outside the limit"; done
 cmp -s demo-14.bin c1.bin || fail "the repaired canary site: the records differ"
+
+# Two inventory hosts on site 3's machine, in one folder (zrv_home): each keeps its own files. pairA
+# has a clock and a silent port (its query waits for it), pairB a clock and a device that is not
+# there. Both asked at once: the inventory lists each port under its own site. A second run of
+# pairA meanwhile fails on its lock, naming the first; a third, told to wait, runs after it.
+clocks "3:pa --reboot-seconds 1 --version-after-reboot F2.30" "3:pa_mute --silent" \
+  "4:pb --reboot-seconds 1 --version-after-reboot F2.30"
+await_sims pa pa_mute pb
+ports_of_names
+absent="$work/no-such-adapter"
+{
+  echo "all:"
+  echo "  hosts:"
+  for pair in A B; do
+    site_host "pair$pair" 3
+    echo "      zrv_tool: $bin/zrvupdate"
+    echo "      zrv_ports:"
+    if [ $pair = A ]; then sed 's/^/        - /' site3.ports; else echo "        - $(tty_of pb)"; echo "        - $absent"; fi
+  done
+} >pair.yml
+HOSTS=pair.yml REPORTS=reports-pair playbook inventory pair-inventory.out &
+first=$!
+# While pairA's query waits for its silent port (and is stopped there), a second run of pairA.
+query="^$bin/zrvupdate --query --ports-from $work/site3/home/sites/pairA/ports.txt"
+for ((i = 0; i < 600; i++)); do tool=$(pgrep -f -- "$query" | head -1); [ -n "$tool" ] && break; sleep 0.1; done
+[ -n "$tool" ] || fail "pairA's query never ran: $(tail -30 pair-inventory.out)"
+kill -STOP "$tool"
+HOSTS=pair.yml REPORTS=reports-second playbook inventory second.out --limit pairA; rc=$?
+[ "$rc" != 0 ] || fail "a second run of a locked site: exit status 0"
+grep -q "pairA.*another run of this site holds .*/sites/pairA/run.lock (waited 0 s): the run of .* at .* (lock holder pid [0-9]*)" second.out ||
+  fail "a second run of a locked site: the cause is not said: $(tail -30 second.out)"
+# One told to wait (zrv_lock_wait) waits for the lock, and runs once the first has ended.
+HOSTS=pair.yml REPORTS=reports-third playbook inventory third.out --limit pairA -e zrv_lock_wait=120 &
+third=$!
+waiting="^flock --wait 120 --conflict-exit-code 75 $work/site3/home/sites/pairA/run.lock "
+for ((i = 0; i < 600; i++)); do pgrep -f -- "$waiting" >/dev/null && break; sleep 0.1; done
+pgrep -f -- "$waiting" >/dev/null || fail "a run told to wait does not wait for the lock: $(tail -30 third.out)"
+kill -CONT "$tool"
+wait "$first"; rc=$?
+expect_eq "$rc" 0 "the inventory of two sites on one machine: $(tail -30 pair-inventory.out)"
+wait "$third"; rc=$?
+expect_eq "$rc" 0 "a run that waited for the lock: $(tail -30 third.out)"
+python3 - "$(tty_of pa)" "$(tty_of pa_mute)" "$(tty_of pb)" "$absent" <<'PY' ||
+import json, sys
+pa, mute, pb, absent = sys.argv[1:]
+got = [(r["site"], r["port"], r["state"]) for r in json.load(open("reports-pair/fleet-inventory.json"))]
+assert got == [("pairA", pa, "answered"), ("pairA", mute, "no-clock"), ("pairB", pb, "answered"),
+               ("pairB", absent, "not-opened")], got
+third = [(r["site"], r["port"], r["state"]) for r in json.load(open("reports-third/fleet-inventory.json"))]
+assert third == got[:2], third
+second = json.load(open("reports-second/fleet-inventory.json"))
+assert [(r["site"], r["state"]) for r in second] == [("pairA", "site-failed")], second
+assert "another run of this site holds" in second[0]["cause"], second
+PY
+  fail "two sites on one machine: the inventories: $(cat reports-pair/fleet-inventory.csv reports-second/fleet-inventory.csv reports-third/fleet-inventory.csv)"
+# Their rollout: pairA succeeds; pairB's device that is not there is no done port, the site fails.
+HOSTS=pair.yml REPORTS=reports-pair playbook rollout pair-rollout.out -e '{"zrv_serial": ["100%"]}'; rc=$?
+[ "$rc" != 0 ] || fail "a site with a port not opened: exit status 0"
+expect_eq "$(recap failed pairA pair-rollout.out)" 0 "pairA's rollout: $(tail -30 pair-rollout.out)"
+expect_eq "$(recap failed pairB pair-rollout.out)" 1 "pairB's rollout: $(tail -30 pair-rollout.out)"
+{ grep -qF "pairB: zrvupdate ended with" pair-rollout.out && grep -qF "; $absent: " pair-rollout.out; } ||
+  fail "a site with a port not opened: the cause is not said: $(tail -30 pair-rollout.out)"
+python3 - "$(tty_of pa)" "$(tty_of pb)" "$absent" <<'PY' || fail "two sites on one machine: the report: $(cat reports-pair/fleet-report.csv)"
+import json, sys
+pa, pb, absent = sys.argv[1:]
+rows = {(r["site"], r["port"]): r for r in json.load(open("reports-pair/fleet-report.json"))}
+assert rows[("pairA", pa)]["outcome"] == "clock-finished" and rows[("pairA", pa)]["clock_after"] == "F2.30", rows
+assert rows[("pairB", pb)]["outcome"] == "clock-finished", rows
+assert rows[("pairB", absent)]["outcome"] == "not-opened", rows
+assert sorted(site for site, _ in rows) == ["pairA", "pairA", "pairB", "pairB"], rows
+PY
+stop_all_clocks
 
 echo "ansible sites: all checks passed"
