@@ -148,3 +148,12 @@ stop_all() {
   for p in "${pids[@]}"; do wait_bounded "$p" 10 || kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   pids=()
 }
+# wait_listening PORT: until something accepts connections on 127.0.0.1:PORT (some 10 s at most).
+wait_listening() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1).close()" 2>/dev/null && return
+    sleep 0.1
+  done
+  fail "nothing listens on port $1"
+}

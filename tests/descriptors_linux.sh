@@ -28,14 +28,6 @@ s=[socket.socket() for _ in range(int(sys.argv[1]))]
 for x in s: x.bind(("127.0.0.1", 0))
 print("\n".join(str(x.getsockname()[1]) for x in s))' "$1"
 }
-wait_listening() {
-  local i
-  for ((i = 0; i < 100; i++)); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1).close()" 2>/dev/null && return
-    sleep 0.1
-  done
-  fail "nothing listens on port $1"
-}
 
 # The clocks, and ser2net in front of each (with room for its own descriptors: a listener a port
 # and two a connected clock).

@@ -31,14 +31,6 @@ cd "$work"
 RUN_LIMIT=180
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_listening() {
-  local i
-  for ((i = 0; i < 100; i++)); do
-    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1).close()" 2>/dev/null && return
-    sleep 0.1
-  done
-  fail "nothing listens on port $1"
-}
 # ser2net in front of DEVICE on PORT: RFC 2217 (or, with a third argument, raw TCP with the line
 # fixed at 115200 bit/s); the connection wait_listening makes is let go at once, and ser2net takes
 # the next one.
