@@ -93,9 +93,9 @@ const zrvPage = (() => {
     return clock + (gpsTook ? '; its GPS receiver took ' + gpsImage : '') + '.';
   }
 
-  // The clock came back from its reboot on another version than it was sent, or did not answer
-  // (the cause names the versions): what it runs, and that a receiver image in the payload was
-  // not sent (the engine ends before its receiver's upgrade starts).
+  // The clock came back from its reboot on another version than it was sent (the cause names
+  // both), or did not answer: what it runs, and that a receiver image in the payload was not sent
+  // (the engine ends before its receiver's upgrade starts).
   function notConfirmedText(e, clockOn, before) {
     let clock;
     if (!e.verifiedVersion) clock = clockOn + ' did not answer after its restart';
