@@ -83,14 +83,25 @@ const zrvPage = (() => {
     const gpsImage = page.gpsLabel ? 'GPS ' + page.gpsLabel : 'its new firmware';
     const gpsTook = e.outcome === Outcome.GpsFinished;
     const clockOn = 'The clock on ' + port;
+    if (e.outcome === Outcome.ClockNotConfirmed) return notConfirmedText(e, clockOn, before);
     let clock;
     if (e.verifiedVersion) clock = clockOn + ' now runs ' + e.verifiedVersion;
-    else if (page.clockSent && gpsTook) clock = clockOn + ' took its new firmware and answered after its restart';
     else if (page.clockSent && e.outcome === Outcome.ClockFinished) clock = clockOn + ' took its new firmware';
     else if (page.clockSent && before) clock = 'Before this upgrade the clock on ' + port + ' ran ' + before;
     else if (before) clock = clockOn + ' runs ' + before;
     else return gpsTook ? 'The GPS receiver of the clock on ' + port + ' took ' + gpsImage + '.' : '';
     return clock + (gpsTook ? '; its GPS receiver took ' + gpsImage : '') + '.';
+  }
+
+  // The clock came back from its reboot on another version than it was sent (the cause names
+  // both), or did not answer: what it runs, and that a receiver image in the payload was not sent
+  // (the engine ends before its receiver's upgrade starts).
+  function notConfirmedText(e, clockOn, before) {
+    let clock;
+    if (!e.verifiedVersion) clock = clockOn + ' did not answer after its restart';
+    else if (e.verifiedVersion === before) clock = clockOn + ' still runs ' + before + ' after its restart';
+    else clock = clockOn + ' runs ' + e.verifiedVersion + ' after its restart';
+    return clock + (page.gpsLabel ? '; its GPS receiver was not upgraded' : '') + '.';
   }
 
   function logLine(text) {

@@ -98,7 +98,7 @@ shows screens "first screen settings controls: 1"
 ! sed '/^press: /q' screens.out | grep -q "Searching" || fail "first and last screens: \"Searching..\" before a port was chosen"
 shows screens "last screen status: GPS Upgrade Finished."
 shows screens "last screen caption: Upgrade data: clock F2.30, GPS 1.60"
-shows_match screens "last screen clock: The clock on USB 0403:6001 (now runs F2\.30|took its new firmware and answered after its restart); its GPS receiver took GPS 1\.60\."
+shows screens "last screen clock: The clock on USB 0403:6001 now runs F2.30; its GPS receiver took GPS 1.60."
 shows screens "last screen count: $gps_blocks/$gps_blocks GPS blocks"
 shows screens "last screen progress: $gps_blocks/$gps_blocks"
 shows screens "last screen settings controls: 1"
@@ -107,6 +107,21 @@ shows screens "progress: $records/$records"
 cmp -s expected-records.bin got-screens.bin || fail "first and last screens: the clock records differ"
 cmp -s expected-gps.bin got-screens-gps.bin || fail "first and last screens: the GPS blocks differ"
 done_case "first and last screens"
+
+# The same upgrade to a clock whose new firmware does not take: it comes back on its old version.
+# That is no success: the page says the upgrade is not confirmed, with both versions in the cause,
+# says what the clock runs, and sends its receiver nothing.
+start_sim --reboot-seconds 1 --keep-version --records got-kept.bin --summary sum-kept.txt
+run_page kept-version --pty "$tty" --site screens-site
+stop_sim "clock kept its version"
+expect_eq "$rc" 1 "clock kept its version: run-page status"
+shows kept-version "last screen status: ZRV Upgrade Not Confirmed."
+shows kept-version "outcome: failed"
+shows kept-version "cause: after the reboot the clock runs F2.20, not F2.30; the GPS upgrade was not started"
+shows kept-version "last screen clock: The clock on USB 0403:6001 still runs F2.20 after its restart; its GPS receiver was not upgraded."
+cmp -s expected-records.bin got-kept.bin || fail "clock kept its version: the clock records differ"
+grep -q "^blocks=0$" sum-kept.txt || fail "clock kept its version: GPS blocks were sent: $(grep blocks sum-kept.txt)"
+done_case "clock kept its old version"
 
 # Clock only, from the vendor's folder: zrvpack --web puts the archive beside the page, which
 # loads it without a file being chosen; once loaded, the page works offline. The clock comes
