@@ -343,7 +343,7 @@ import json
 rows = json.load(open("reports/fleet-report.json"))
 assert [(r["site"], r["outcome"]) for r in rows] == [("site1", "clock-finished"), ("site2", "clock-finished")], rows
 PY
-for name in c3 c4; do expect_eq "$(summary_of "$name" records)" 0 "records sent to $name outside the limit"; done
+[ -s c3.bin ] && fail "records sent to c3 outside the limit"
 cmp -s demo-14.bin c1.bin || fail "the clock left in its boot loader: its records are not the whole image"
 
 # A combined payload to a site whose clock comes back on its old version: the port is not
@@ -361,6 +361,7 @@ for rows in (json.load(open("reports/fleet-report.json")), list(csv.DictReader(o
     assert "the GPS upgrade was not started" in rows[0]["cause"], rows
 PY
 stop_all_clocks
+expect_eq "$(summary_of c4 records)" 0 "records sent to c4 outside the limits"
 
 # Two inventory hosts on site 3's machine, in one folder (zrv_home): each keeps its own files. pairA
 # has a clock and a silent port (its query waits for it), pairB a clock and a device that is not
