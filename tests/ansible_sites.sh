@@ -4,7 +4,9 @@
 # with its own host key, client key and folder, each with its own simulated clocks on
 # pseudo-terminals. The inventory (a site with a silent port), a rollout in waves whose canary site
 # succeeds, a second run that changes nothing, a rollout whose canary site fails and leaves the
-# other sites untouched, and a resumed rollout limited to some sites; the metrics read by
+# other sites untouched, a clock left in its boot loader (the inventory lists it, the next rollout
+# finishes it), a resumed rollout limited to some sites, a combined payload whose clock comes
+# back on its old version (its site fails); the metrics read by
 # node_exporter's textfile collector and scraped. Site 1 logs in as an ordinary user with sudo
 # (created here when absent); two more inventory hosts share site 3's machine and folder and keep
 # their files apart, and a second run of one of them while a run holds its lock fails, named.
