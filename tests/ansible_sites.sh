@@ -4,7 +4,9 @@
 # with its own host key, client key and folder, each with its own simulated clocks on
 # pseudo-terminals. The inventory (a site with a silent port), a rollout in waves whose canary site
 # succeeds, a second run that changes nothing, a rollout whose canary site fails and leaves the
-# other sites untouched, and a resumed rollout limited to some sites; the metrics read by
+# other sites untouched, a clock left in its boot loader (the inventory lists it, the next rollout
+# finishes it), a resumed rollout limited to some sites, a combined payload whose clock comes
+# back on its old version (its site fails); the metrics read by
 # node_exporter's textfile collector and scraped. Site 1 logs in as an ordinary user with sudo
 # (created here when absent); two more inventory hosts share site 3's machine and folder and keep
 # their files apart, and a second run of one of them while a run holds its lock fails, named.
@@ -136,12 +138,13 @@ write_hosts() {
     done
   } >hosts.yml
 }
-# playbook NAME OUT [ARG...]: ansible-playbook of deploy/ansible/NAME.yml with the clock archive,
+# playbook NAME OUT [ARG...]: ansible-playbook of deploy/ansible/NAME.yml with the clock archive
+# (PAYLOAD=FILE: another),
 # the hosts of hosts.yml (HOSTS=FILE: another), the reports in reports/ (REPORTS=DIR: another);
 # its exit status.
 playbook() {
   local name="$1" out="$2"; shift 2
-  timeout -s KILL $RUN_LIMIT ansible-playbook -i "${HOSTS:-hosts.yml}" "$deploy/$name.yml" -e zrv_payload="$work/clock.qor" \
+  timeout -s KILL $RUN_LIMIT ansible-playbook -i "${HOSTS:-hosts.yml}" "$deploy/$name.yml" -e zrv_payload="${PAYLOAD:-$work/clock.qor}" \
     -e zrv_reports="${REPORTS:-reports}" "$@" >"$out" 2>&1
 }
 # The recap's counter WHAT (ok, changed, failed, ...) of SITE in a playbook's output.
@@ -315,13 +318,26 @@ PY
 stop_all_clocks
 for name in b2 b3 b4; do expect_eq "$(summary_of "$name" records)" 0 "records sent to $name after the failed canary site"; done
 
-# Resumed for the sites of a maintenance window (--limit): the canary site repaired, sites 1 and 2
-# upgraded, sites 3 and 4 left for later; the report holds the sites of this run.
-clocks "1:c1 --reboot-seconds 1 --version-after-reboot F2.30" "2:c2 --reboot-seconds 1 --version-after-reboot F2.30" \
-  "3:c3" "4:c4"
+# Resumed for the sites of a maintenance window (--limit): the canary site's clock was left in its
+# boot loader by the cut upgrade; the inventory lists it so and fails the site, and the next
+# rollout finishes it. Sites 1 and 2 upgraded, sites 3 and 4 left for later; the report holds the
+# sites of this run.
+clocks "1:c1 --start-in-boot-loader --reboot-seconds 1 --version-after-reboot F2.30" \
+  "2:c2 --reboot-seconds 1 --version-after-reboot F2.30" "3:c3 --reboot-seconds 1 --keep-version" "4:c4"
 await_sims c1 c2 c3 c4
 ports_of_names
 write_hosts
+playbook inventory inventory-boot.out --limit site1; rc=$?
+[ "$rc" != 0 ] || fail "a clock in its boot loader: the inventory's exit status is 0"
+expect_eq "$(recap failed site1 inventory-boot.out)" 1 "a clock in its boot loader: site 1: $(tail -30 inventory-boot.out)"
+grep -qF "site1: $(tty_of c1): the clock waits in its boot loader" inventory-boot.out ||
+  fail "a clock in its boot loader: the cause is not said: $(tail -30 inventory-boot.out)"
+python3 - "$(tty_of c1)" <<'PY' || fail "a clock in its boot loader: the inventory: $(cat reports/fleet-inventory.csv)"
+import csv, sys
+rows = [(r["site"], r["port"], r["state"]) for r in csv.DictReader(open("reports/fleet-inventory.csv"))]
+assert rows == [("site1", sys.argv[1], "boot-loader")], rows
+PY
+[ -s c1.bin ] && fail "the inventory sent records to the clock in its boot loader"
 playbook rollout rollout4.out --limit site1,site2 -e '{"zrv_serial": ["100%"]}'; rc=$?
 expect_eq "$rc" 0 "a rollout limited to two sites: $(tail -30 rollout4.out)"
 python3 - <<'PY' || fail "a limited rollout: the report: $(cat reports/fleet-report.csv)"
@@ -329,9 +345,25 @@ import json
 rows = json.load(open("reports/fleet-report.json"))
 assert [(r["site"], r["outcome"]) for r in rows] == [("site1", "clock-finished"), ("site2", "clock-finished")], rows
 PY
+[ -s c3.bin ] && fail "records sent to c3 outside the limit"
+cmp -s demo-14.bin c1.bin || fail "the clock left in its boot loader: its records are not the whole image"
+
+# A combined payload to a site whose clock comes back on its old version: the port is not
+# confirmed, its GPS upgrade not started, the site fails; the report has the version it runs.
+PAYLOAD="$work/payload.qor" playbook rollout rollout5.out --limit site3 -e '{"zrv_serial": ["100%"]}'; rc=$?
+[ "$rc" != 0 ] || fail "a clock back on its old version: exit status 0"
+expect_eq "$(recap failed site3 rollout5.out)" 1 "a clock back on its old version: site 3: $(tail -30 rollout5.out)"
+grep -qF "after the reboot the clock runs F2.20, not F2.30; the GPS upgrade was not started" rollout5.out ||
+  fail "a clock back on its old version: the cause is not said: $(tail -30 rollout5.out)"
+python3 - "$(tty_of c3)" <<'PY' || fail "a clock back on its old version: the report: $(cat reports/fleet-report.csv)"
+import csv, json, sys
+for rows in (json.load(open("reports/fleet-report.json")), list(csv.DictReader(open("reports/fleet-report.csv")))):
+    assert [(r["site"], r["port"], r["outcome"], r["clock_after"]) for r in rows] == [
+        ("site3", sys.argv[1], "clock-not-confirmed", "F2.20")], rows
+    assert "the GPS upgrade was not started" in rows[0]["cause"], rows
+PY
 stop_all_clocks
-for name in c3 c4; do expect_eq "$(summary_of "$name" records)" 0 "records sent to $name outside the limit"; done
-cmp -s demo-14.bin c1.bin || fail "the repaired canary site: the records differ"
+expect_eq "$(summary_of c4 records)" 0 "records sent to c4 outside the limits"
 
 # Two inventory hosts on site 3's machine, in one folder (zrv_home): each keeps its own files. pairA
 # has a clock and a silent port (its query waits for it), pairB a clock and a device that is not
