@@ -51,6 +51,9 @@ add_custom_command(OUTPUT ${ZRV_WEB_ENUMS}
           ${CMAKE_SOURCE_DIR}/src/app/startup.h ${CMAKE_SOURCE_DIR}/src/base/status.h
           ${CMAKE_SOURCE_DIR}/web/app.js ${ZRV_WEB_GLUE}
   COMMENT "The page's enum tables from the C++ headers")
+# A target of its own: a page gathered in another folder of the build (the keyed test page) sees
+# the file but not the rule that makes it, so it waits for this target instead.
+add_custom_target(zrv_web_enums DEPENDS ${ZRV_WEB_ENUMS})
 
 # zrv_web_page(TARGET SITE_TARGET SITE [PAYLOAD] SOURCES ...): the page's module built as TARGET
 # (zrvupdate.js and zrvupdate.wasm in the current build folder) from web_main.cpp and the sources (a table of trusted keys),
@@ -81,6 +84,7 @@ function(zrv_web_page target site_target site)
   add_custom_target(${site_target} ALL COMMAND ${copy}
                     DEPENDS ${target} ${ZRV_WEB_PAGE_FILES} ${ZRV_WEB_WORKER} ${ZRV_WEB_ENUMS}
                     COMMENT "The hostable page in ${site}")
+  add_dependencies(${site_target} zrv_web_enums)
 endfunction()
 
 zrv_web_page(zrvupdate zrv_web ${CMAKE_BINARY_DIR}/site PAYLOAD "${ZRV_WEB_PAYLOAD}" SOURCES ${ZRV_TRUSTED_KEYS_SOURCE})

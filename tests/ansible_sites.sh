@@ -59,7 +59,12 @@ if ! id "$site_user" >/dev/null 2>&1; then
   useradd --create-home --shell /bin/sh --password "*" "$site_user" || fail "cannot create the user $site_user"
   user_created=1
 fi
-id -nG "$site_user" | grep -qw dialout && fail "$site_user is in dialout already: the role is to add it"
+# The role is to add the user to dialout: a user left by an earlier run that was killed before
+# its clean-up is taken out of it again.
+if id -nG "$site_user" | grep -qw dialout; then
+  [ -z "$user_created" ] && gpasswd -d "$site_user" dialout >/dev/null 2>&1 ||
+    fail "$site_user is in dialout already: the role is to add it"
+fi
 { echo "$site_user ALL=(ALL) NOPASSWD: ALL" >"$sudoers" && chmod 0440 "$sudoers"; } || fail "cannot write $sudoers"
 
 # A free TCP port on every site address (the same number on each).
@@ -195,7 +200,8 @@ mkdir -p site1/textfile
 prometheus-node-exporter --collector.disable-defaults --collector.textfile \
   --collector.textfile.directory="$work/site1/textfile" --web.listen-address="127.0.0.11:$metrics_port" \
   >node_exporter.log 2>&1 &
-pids+=($!)
+exporter=$!
+pids+=("$exporter")
 scrape() {
   python3 - "http://127.0.0.11:$metrics_port/metrics" <<'PY'
 import sys, time, urllib.request
@@ -287,10 +293,11 @@ done
 grep -q '"outcome": "clock-finished"' reports/fleet-report.json && fail "the second run upgraded a clock"
 for name in a1 a2 a3 a4; do summary_of "$name" records; done >records-after.txt
 cmp -s records-before.txt records-after.txt || fail "the second run sent records"
+# Every clock stops; the four sshd (started first) and node_exporter stay.
 stop_all_clocks() {
-  local keep=() p
-  for p in "${pids[@]:0:5}"; do keep+=("$p"); done  # the four sshd and node_exporter
-  pids=("${pids[@]:5}")
+  local keep=("${pids[@]:0:4}" "$exporter") clocks=() p
+  for p in "${pids[@]:4}"; do [ "$p" = "$exporter" ] || clocks+=("$p"); done
+  pids=("${clocks[@]}")
   stop_all
   pids=("${keep[@]}")
 }
