@@ -203,14 +203,21 @@ void UpgradeEngine::scanOpen(TimeValue now) {
     scan.probeDeadline = now + TimeValue(probeWindow);
     scan.receiverAsked = false;
     if (opened) {
-        postEvent(EngineEvent::portOpened(portText()));
-        if (asksClockFirst()) link_.queryClockVersion();
-        else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
-        statusText_ = formatStatus(u"Scanning (%s)...", currentPort_);
-    } else {
-        postEvent(EngineEvent::portNotOpened(portText(), opened));
-        statusText_ = formatStatus(u"Skipping (%s)...", currentPort_);
+        askOpenedPort();
+        return;
     }
+    postEvent(EngineEvent::portNotOpened(portText(), opened));
+    statusText_ = formatStatus(u"Skipping (%s)...", currentPort_);
+    postStatus(statusText_);
+}
+
+// The port just opened is asked for its clock's version (or, with a GPS payload alone, its
+// receiver's), and the status says it is scanned.
+void UpgradeEngine::askOpenedPort() {
+    postEvent(EngineEvent::portOpened(portText()));
+    if (asksClockFirst()) link_.queryClockVersion();
+    else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
+    statusText_ = formatStatus(u"Scanning (%s)...", currentPort_);
     postStatus(statusText_);
 }
 
@@ -432,11 +439,7 @@ void UpgradeEngine::probeSettings() {
     settingsProbe_ = true;
     state_.phase = EnginePhase::Scanning;
     state_.scan.probeDeadline = after(probeWindow);
-    postEvent(EngineEvent::portOpened(portText()));
-    if (asksClockFirst()) link_.queryClockVersion();
-    else if (payloads_.gpsLoaded()) link_.queryGpsVersion();
-    statusText_ = formatStatus(u"Scanning (%s)...", currentPort_);
-    postStatus(statusText_);
+    askOpenedPort();
 }
 
 // ---- Replies ----

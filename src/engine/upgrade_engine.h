@@ -198,6 +198,7 @@ private:
 
     // Scanning and identification.
     void scanOpen(TimeValue now);
+    void askOpenedPort();
     void probeWindowPassed();
     bool askBootLoader();
     void bootLoaderFound(const LinkEvent& event);

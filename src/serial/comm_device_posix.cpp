@@ -17,6 +17,7 @@
 #include "base/speeds.h"
 #include "base/text.h"
 #include "diag/log.h"
+#include "serial/port_list.h"
 
 namespace {
 
@@ -123,8 +124,7 @@ std::string accessText(const std::string& path, int error) {
     group* found = nullptr;
     if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return text;
     const std::string name = found->gr_name;
-    return text + " (the port belongs to group " + name + ": sudo usermod -aG " + name +
-           " $USER, then log in again)";
+    return text + " (the port belongs to group " + name + ": " + joinGroupAdvice(name) + ")";
 }
 }  // namespace
 

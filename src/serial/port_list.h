@@ -40,6 +40,10 @@ struct PortInfo {
     bool accessible = false;  // the user may open it for reading and writing
     std::string group;        // the node's group (dialout, usually)
 };
+// "sudo usermod -aG dialout $USER, then log in again": how a user gets at a port of that group.
+inline std::string joinGroupAdvice(const std::string& group) {
+    return "sudo usermod -aG " + group + " $USER, then log in again";
+}
 // The ports refreshFrom would list, in its order, with their details.
 std::vector<PortInfo> describePorts(const std::string& ttyClassDir, const std::string& devDir);
 #endif

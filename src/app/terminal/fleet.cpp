@@ -122,9 +122,9 @@ std::string bootLoaderCause(const FleetPort& p, const FleetConfig& config, const
 PortResult resultOf(const FleetPort& p, const FleetConfig& config, const PayloadSet& payloads) {
     const RunRecord& r = p.run.session.record;
     const double probeSeconds = config.probeSeconds;
-    const bool leftInBootLoader =
+    const bool stillThere =
         r.inBootLoader && (p.phase == Phase::BootLoader || p.phase == Phase::Ready || p.phase == Phase::NotStarted);
-    if (leftInBootLoader) return {"in its boot loader", "boot-loader", bootLoaderCause(p, config, payloads)};
+    if (stillThere) return {"in its boot loader", "boot-loader", bootLoaderCause(p, config, payloads)};
     switch (p.phase) {
         case Phase::Silent:
             if (r.opened)

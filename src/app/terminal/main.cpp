@@ -207,7 +207,7 @@ int listPorts(const std::vector<std::string>& servers) {
         if (!p.serial.empty()) std::cout << "  serial=\"" << visibleText(p.serial) << "\"";
         if (p.accessible) std::cout << "  access=yes";
         else if (!p.group.empty() && p.group != "root")
-            std::cout << "  access=no (group " << p.group << ": sudo usermod -aG " << p.group << " $USER, then log in again)";
+            std::cout << "  access=no (group " << p.group << ": " << joinGroupAdvice(p.group) << ")";
         else std::cout << "  access=no";
         std::cout << "\n";
     }
