@@ -157,3 +157,15 @@ wait_listening() {
   done
   fail "nothing listens on port $1"
 }
+
+# wait_for SECONDS COMMAND [ARG]...: until COMMAND succeeds, tried every tenth of a second; false
+# when it has not within SECONDS. A wait on what the peer does, never a fixed pause.
+wait_for() {
+  local limit="$1" i
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
