@@ -1,4 +1,4 @@
-zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp)
+zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp file_filter_test.cpp)
 # The terminal's live lines fitted to a width (the terminal front end is Linux only).
 zrv_test(test_screen_fit NATIVE_ONLY SOURCES screen_fit_test.cpp)
 
