@@ -15,5 +15,13 @@ if(NOT ZRV_WEB AND NOT ZRV_WIN32)
     PASS_REGULAR_EXPRESSION "enum_drift.js:4: UiMessage has no 'Title'.*enum_drift.js:4: ThreadMessage has no 'ButtonPressed'")
 endif()
 
+# README's table of payload types and the page's file chooser name the types the tool's own type
+# table gives (as --help prints them).
+if(NOT ZRV_WEB AND NOT ZRV_WIN32)
+  add_test(NAME payload_types_doc COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/payload_types_doc.py
+                                          $<TARGET_FILE:zrvupdate> ${CMAKE_SOURCE_DIR}/README.md
+                                          ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/cmake/web_enums.py)
+endif()
+
 # The Linux tool's metrics file for node_exporter's textfile collector.
 zrv_test(test_metrics NATIVE_ONLY SOURCES metrics_test.cpp)
