@@ -384,15 +384,13 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EngineBench b;
-        if (row.payload != Gps) fill(b.payloads.xgateImage, 3, 400, "F2.20");
-        if (row.payload != Clock) fill(b.payloads.gpsImage, 10, 410, "1.50");
-        const auto records = blocksOf(b.payloads.xgateImage);
-        const auto blocks = blocksOf(b.payloads.gpsImage);
         SimConfig c;
         c.rebootSeconds = 2;
         row.fault(c);
-        b.attachSim(c);
-        pressOnceIdentified(b, row.text);
+        startUpgrade(b, {.records = row.payload != Gps ? 3u : 0u, .gpsBlocks = row.payload != Clock ? 10u : 0u, .seed = 400},
+                     c, row.text);
+        const auto records = blocksOf(b.payloads.xgateImage);
+        const auto blocks = blocksOf(b.payloads.gpsImage);
         LogCapture log;
         b.run(400);
         ASSERT_FALSE(b.waiter.hitLimit());
@@ -450,11 +448,8 @@ TEST(EngineLineFaults, ALineThatCannotBeSwitchedEndsTheUpgrade) {
     for (const bool gps : {false, true}) {
         SCOPED_TRACE(gps ? "GPS" : "clock");
         EngineBench b;
-        if (gps) fill(b.payloads.gpsImage, 3, 430, "1.50");
-        else fill(b.payloads.xgateImage, 3, 440, "F2.20");
-        b.attachSim({});
         const char16_t* failed = gps ? u"GPS Upgrade Failed." : u"ZRV Upgrade Failed.";
-        pressOnceIdentified(b, failed);
+        startUpgrade(b, {.records = gps ? 0u : 3u, .gpsBlocks = gps ? 3u : 0u, .seed = 430}, {}, failed);
         bool armed = false;
         // The upgrade command is out: the next line change is refused.
         b.onceWhen(
@@ -662,12 +657,9 @@ TEST(EngineButtons, APressDuringAnUpgradeOrAfterItsResultStartsNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EngineBench b;
-        fill(b.payloads.xgateImage, 3, 470, "F2.20");
-        if (row.gps) fill(b.payloads.gpsImage, 4, 480, "1.50");
         SimConfig c;
         c.rebootSeconds = 2;
-        b.attachSim(c);
-        pressOnceIdentified(b, u"never");
+        startUpgrade(b, {.records = 3, .gpsBlocks = row.gps ? 4u : 0u, .seed = 470}, c, u"never");
         b.waiter.stopWhen = nullptr;
         bool pressed = false;
         TimeValue pressedAt;
