@@ -248,7 +248,6 @@ class Sites:
     def __init__(self, bench, count):
         self.bench, self.count = bench, count
         self.port = free_port("127.0.0.11")
-        os.makedirs("/run/sshd", exist_ok=True)
         self.root = tempfile.mkdtemp(prefix="sites-", dir=bench.work)
         os.makedirs(os.path.join(self.root, "cp"), exist_ok=True)
         self.known_hosts = os.path.join(self.root, "known_hosts")
@@ -256,18 +255,12 @@ class Sites:
         with open(self.known_hosts, "w") as known:
             for n in range(1, count + 1):
                 d = self.site(n)
-                for sub in ("ssh", "home", "tmp"):
+                for sub in ("home", "tmp"):
                     os.makedirs(os.path.join(d, sub), exist_ok=True)
-                for key in ("host_key", "client_key"):
-                    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d, "ssh", key)],
-                                   check=True)
-                shutil.copy(os.path.join(d, "ssh", "client_key.pub"), os.path.join(d, "ssh", "authorized_keys"))
+                subprocess.run(["bash", os.path.join(TESTS, "site_hosts.sh"), d, "127.0.0.1%d" % n, str(self.port)],
+                               check=True)
                 host_key = open(os.path.join(d, "ssh", "host_key.pub")).read().split()[:2]
                 known.write("site%d %s\n" % (n, " ".join(host_key)))
-                with open(os.path.join(d, "ssh", "sshd_config"), "w") as f:
-                    f.write("ListenAddress 127.0.0.1%d:%d\nHostKey %s/ssh/host_key\nAuthorizedKeysFile %s/ssh/authorized_keys\n"
-                            "PidFile %s/ssh/sshd.pid\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                            "UsePAM no\nStrictModes no\nSubsystem sftp /usr/lib/openssh/sftp-server\n" % (n, self.port, d, d, d))
                 start(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(d, "ssh", "sshd_config")])
                 wrapper = os.path.join(d, "zrvupdate")
                 with open(wrapper, "w") as f:

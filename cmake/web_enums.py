@@ -5,7 +5,8 @@
 
 Writes OUT.js, which defines the global ZrvEnums: for each enum the page shares with the engine
 (the window messages, the engine's events and outcomes, the start-up ends, the thread messages and
-the error kinds), its names and numbers as the C++ compiler gives them. Then reads each SCRIPT.js
+the error kinds), its names and numbers as the C++ compiler gives them, and ZrvPayloadTypes: the
+extensions of the payload types the tool takes, in the order of its type table. Then reads each SCRIPT.js
 and fails, naming the file, line and name, where a script uses a table or a name that the headers
 do not have (a script names a table as `const X = ZrvEnums.Table;` and then uses `X.Name`, or
 writes `ZrvEnums.Table.Name` out). An enum changed in C++ thus either reaches the page or stops the
@@ -26,6 +27,23 @@ TABLES = {
     "StartupEnd": ("app/startup.h", "StartupEnd", None),
     "ErrorKind": ("base/status.h", "ErrorKind", None),
 }
+
+
+# Where the payload types are listed: rows of {"extension", PayloadContent::..., ...}.
+PAYLOAD_TABLE = ("payload/load_payloads.cpp", "typeTable")
+
+
+def payload_extensions(src):
+    path, name = PAYLOAD_TABLE
+    with open(os.path.join(src, path), encoding="utf-8") as f:
+        text = strip_comments(f.read())
+    m = re.search(r"\b" + name + r"\[\]\s*=\s*\{(.*?)\n\};", text, flags=re.S)
+    if not m:
+        raise SystemExit(f"web_enums: no {name} in {path}")
+    extensions = re.findall(r"\{\s*\"(\w+)\"\s*,\s*PayloadContent::", m.group(1))
+    if not extensions:
+        raise SystemExit(f"web_enums: {name} in {path} has no rows")
+    return extensions
 
 
 def strip_comments(text):
@@ -106,9 +124,11 @@ def main(argv):
     body = ",\n".join(
         "  " + table + ": Object.freeze({ " + ", ".join(f"{k}: {v}" for k, v in values.items()) + " })"
         for table, values in tables.items())
+    types = ", ".join(f"'{e}'" for e in payload_extensions(src))
     text = ("// Generated from the C++ headers by cmake/web_enums.py: the names and numbers the page shares\n"
-            "// with the engine. Do not edit.\n"
-            "'use strict';\nvar ZrvEnums = Object.freeze({\n" + body + "\n});\n")
+            "// with the engine, and the payload types it takes. Do not edit.\n"
+            "'use strict';\nvar ZrvEnums = Object.freeze({\n" + body + "\n});\n"
+            "var ZrvPayloadTypes = Object.freeze([" + types + "]);\n")
     if out != "-":
         old = open(out, encoding="utf-8").read() if os.path.exists(out) else None
         if old != text:

@@ -80,28 +80,16 @@ metrics_port=$((port + 1))
 python3 "$tests/archive_tool.py" split payload.qor demo || fail "split the archive"
 python3 "$tests/archive_tool.py" make clock.qor 14:F2.30:demo-14.bin || fail "clock archive"
 
-# The site hosts: sshd -D each, its host key in the test's own known_hosts, its client key.
-mkdir -p /run/sshd cp
+# The site hosts: sshd -D each (site_hosts.sh), its host key in the test's own known_hosts, its
+# client key.
+. "$tests/site_hosts.sh"
+mkdir -p cp
 : >known_hosts
 for n in 1 2 3 4; do
   s="$work/site$n"; addr=127.0.0.1$n
-  mkdir -p "$s/ssh" "$s/tmp"
-  ssh-keygen -q -t ed25519 -N "" -f "$s/ssh/host_key" || fail "host key of site $n"
-  ssh-keygen -q -t ed25519 -N "" -f "$s/ssh/client_key" || fail "client key of site $n"
-  cp "$s/ssh/client_key.pub" "$s/ssh/authorized_keys"
+  mkdir -p "$s/tmp"
+  site_host_setup "$s" "$addr" "$port" || fail "the site host of site $n could not be set up"
   echo "[$addr]:$port $(cut -d' ' -f1-2 "$s/ssh/host_key.pub")" >>known_hosts
-  cat >"$s/ssh/sshd_config" <<EOF
-ListenAddress $addr:$port
-HostKey $s/ssh/host_key
-AuthorizedKeysFile $s/ssh/authorized_keys
-PidFile $s/ssh/sshd.pid
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-Subsystem sftp /usr/lib/openssh/sftp-server
-EOF
   /usr/sbin/sshd -D -e -f "$s/ssh/sshd_config" 2>"$s/sshd.log" &
   pids+=($!)
 done

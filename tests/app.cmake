@@ -1,4 +1,4 @@
-zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp)
+zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp file_filter_test.cpp)
 # The terminal's live lines fitted to a width (the terminal front end is Linux only).
 zrv_test(test_screen_fit NATIVE_ONLY SOURCES screen_fit_test.cpp)
 
@@ -13,6 +13,14 @@ if(NOT ZRV_WEB AND NOT ZRV_WIN32)
                                         ${CMAKE_CURRENT_SOURCE_DIR}/web/enum_drift.js)
   set_tests_properties(web_enums_drift PROPERTIES
     PASS_REGULAR_EXPRESSION "enum_drift.js:4: UiMessage has no 'Title'.*enum_drift.js:4: ThreadMessage has no 'ButtonPressed'")
+endif()
+
+# README's table of payload types and the page's file chooser name the types the tool's own type
+# table gives (as --help prints them).
+if(NOT ZRV_WEB AND NOT ZRV_WIN32)
+  add_test(NAME payload_types_doc COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/payload_types_doc.py
+                                          $<TARGET_FILE:zrvupdate> ${CMAKE_SOURCE_DIR}/README.md
+                                          ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/cmake/web_enums.py)
 endif()
 
 # The Linux tool's metrics file for node_exporter's textfile collector.

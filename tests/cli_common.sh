@@ -157,3 +157,16 @@ wait_listening() {
   done
   fail "nothing listens on port $1"
 }
+
+# wait_for SECONDS COMMAND [ARG]...: until COMMAND succeeds, tried every tenth of a second; false
+# when it has not within SECONDS (whole seconds, by the clock: a slow COMMAND does not stretch
+# the bound). A wait on what the peer does, never a fixed pause.
+wait_for() {
+  local limit="$1"
+  shift
+  local end=$((${EPOCHREALTIME//[.,]/} + limit * 1000000))
+  until "$@"; do
+    ((${EPOCHREALTIME//[.,]/} < end)) || return 1
+    sleep 0.1
+  done
+}

@@ -7,17 +7,10 @@ tools=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$1" && pwd)   # build folder with zrvupdate, zrvpack and tools/zrvsim/zrvsim
 export ZRVSIM="$bin/tools/zrvsim/zrvsim"
 work=$(mktemp -d)
-# The terminal checks run tmux on a socket of their own; its server is not a child of this
-# script, so it is ended by name here, and it ends itself should this script be killed outright.
+# The terminal checks run tmux on a socket of their own (tmux_common.sh).
 tmux_socket="zrv-e2e-$$"
-tmx() { tmux -L "$tmux_socket" "$@"; }
-# Ends what runs in the panes (a SIGHUP from the server would leave it time to linger), then the server.
-end_tmux() {
-  command -v tmux >/dev/null || return 0
-  local pane
-  for pane in $(tmx list-panes -a -F '#{pane_pid}' 2>/dev/null); do kill_tree "$pane"; done
-  tmx kill-server 2>/dev/null
-}
+session="zrv-e2e-$$"
+. "$(dirname "$0")/tmux_common.sh"
 on_exit 'end_tmux; rm -rf "$work"'
 cd "$work"
 # No run of the tool may outlast this, whatever the clock does.
@@ -346,24 +339,7 @@ grep -q "^!! the GPS receiver reported that it could not take the image$" confir
 if have_tool tmux "terminal checks"; then
   start_sim --speed 57600 --records got8.bin --expect-records "$(( $(stat -c %s expected-records.bin) / 1027 ))" \
     --version-after-reboot F2.30
-  session="zrv-e2e-$$"
-  # start_session COMMAND: a session that runs COMMAND in the work folder, then writes its exit
-  # status to tmux-exit.txt. A watcher in the tmux server ends the server with this script.
-  start_session() {
-    tmx new-session -d -s "$session" -x 160 -y 50 "cd '$work' && $1; echo \"EXIT=\$?\" >tmux-exit.txt; sleep 30" ||
-      fail "tmux did not start a session"
-    tmx run-shell -b "while kill -0 $$ 2>/dev/null; do sleep 0.5; done; tmux -L '$tmux_socket' kill-server"
-  }
   start_session "'$bin/zrvupdate' --port '$tty' clock.qor"
-  screen_has() {
-    local text="$1" limit="$2" i
-    for ((i = 0; i < limit * 4; i++)); do
-      tmx capture-pane -p -t "$session" | grep -qF -- "$text" && return 0
-      sleep 0.25
-    done
-    tmx capture-pane -p -t "$session" >&2
-    fail "terminal: '$text' never showed"
-  }
   screen_has ">> Scanning ($tty)..." 10
   tmx send-keys -t "$session" Enter
   screen_has "Port (a number or a device path; Enter cancels; last tried: $tty):" 10
@@ -393,7 +369,7 @@ if have_tool tmux "terminal checks"; then
   screen_has ">> ZRV Upgrade Finished." 90
   screen_has "[Enter] Close" 5
   tmx send-keys -t "$session" Enter
-  for _ in $(seq 40); do [ -s tmux-exit.txt ] && break; sleep 0.25; done
+  wait_for 10 test -s tmux-exit.txt
   tmx kill-session -t "$session" 2>/dev/null
   stop_sim "terminal settings prompt"
   expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=0" "terminal run status"
@@ -405,14 +381,13 @@ if have_tool tmux "terminal checks"; then
   python3 "$tools/archive_tool.py" rom big.rom || fail "a big GPS image"
   "$bin/zrvpack" --gps big.rom -o big-gps.qor >/dev/null || fail "zrvpack --gps big.rom"
   start_sim --pace --gps-image got13.bin --summary sum13.txt
-  rm -f tmux-exit.txt
   start_session "'$bin/zrvupdate' --port '$tty' big-gps.qor"
   screen_has "[Enter] Ok" 20
   screen_has "== Upgrade Embedded GPS (New 1.60)" 1
   tmx send-keys -t "$session" Enter
   screen_has "[#" 20  # the bar moves
   tmx send-keys -t "$session" q Enter
-  for _ in $(seq 60); do [ -s tmux-exit.txt ] && break; sleep 0.25; done
+  wait_for 15 test -s tmux-exit.txt
   tmx kill-session -t "$session" 2>/dev/null
   stop_sim "q during the GPS transfer"
   expect_eq "$(cat tmux-exit.txt 2>/dev/null)" "EXIT=130" "status after q"

@@ -68,6 +68,14 @@ map_com1() {
 window_text() { wine "$wintext" "$@" 2>/dev/null | tr -d '\r'; }
 control_text() { window_text "ZRV Update Tool" | awk -F'\t' -v id="$1" '$1 == id { print $3 }'; }
 status_line() { control_text 40016; }
+# The progress bar's position and end ("POS/MAX"); moved: past its start.
+progress() { control_text 1000; }
+progress_moved() { [[ "$(progress)" =~ ^[1-9][0-9]*/ ]]; }
+# At least a tenth of the way: in the middle of a transfer, not at its first block.
+progress_tenth() { local p; p=$(progress); [[ "$p" =~ ^([0-9]+)/([1-9][0-9]*)$ ]] && ((BASH_REMATCH[1] * 10 >= BASH_REMATCH[2])); }
+scanning() { case "$(status_line)" in "Scanning ("* | "Skipping ("*) return 0 ;; *) return 1 ;; esac; }
+dialog_gone() { ! window_text Dialog >/dev/null; }
+speed_field_is() { [ "$(window_text Dialog | awk -F'\t' '$1 == 40011 { print $3 }')" == "$1" ]; }
 
 # Waits until the status line reads the text; fails naming the step after the limit.
 wait_status() {
@@ -88,15 +96,18 @@ window_id() {
   done
   return 1
 }
-# Keys to a window (Wine takes them as typed into that window). A window that has just opened
-# gets a moment to settle its focus first.
+# Keys to a window (Wine takes them as typed into that window); one that has just opened is
+# waited for with opened, until it has the focus.
 press() {
   local id
   id=$(window_id "$1") || fail "no window '$1' to type into"
   xdotool key --window "$id" --delay 80 "${@:2}"
 }
 typed() { xdotool type --window "$(window_id "$1")" --delay 80 "$2"; }
-opened() { window_id "$1" >/dev/null && sleep 2; }
+# A window that has opened and taken the keyboard focus (typed keys now reach it); false when it
+# has not within some 10 s.
+has_focus() { window_text "$1" | grep -Eq $'^focus\t[^n]'; }
+opened() { window_id "$1" >/dev/null && wait_for 10 has_focus "$1"; }
 only() { [ -z "${E2E_ONLY:-}" ] || [ "$E2E_ONLY" == "$1" ]; }
 shot() { import -window root "$shots/$1.png" 2>/dev/null || fail "screenshot $1"; }
 
@@ -158,7 +169,7 @@ if only trailer; then
   shot progress-target
   press "ZRV Update Tool" Return
   wait_status "Please Wait..." 10 "upgrade start"
-  sleep 2
+  wait_for 30 progress_moved || fail "clock upgrade: the progress bar never moved ($(progress))"
   shot progress-transfer
   wait_status "ZRV Upgrade Finished." 60 "clock upgrade"
   expect_eq "$(control_text 1)" "Close" "button label at the end"
@@ -213,14 +224,12 @@ if only settings; then
   start_sim --speed 57600 --records got-d.bin --expect-records "$records" --summary sum-d.txt
   map_com1 "$tty"
   start_tool zrvupdate.exe clock.qor
-  sleep 3
-  case "$(status_line)" in "Scanning ("* | "Skipping ("*) ;; *) fail "settings: no scan ($(status_line))" ;; esac
+  wait_for 30 scanning || fail "settings: no scan ($(status_line))"
   expect_eq "$(control_text 1)" "Settings" "button label while scanning"
   press "ZRV Update Tool" Return
   opened Dialog || fail "settings: the dialog did not open"
   press Dialog Escape
-  sleep 1
-  window_text Dialog >/dev/null && fail "settings: Cancel left the dialog open"
+  wait_for 10 dialog_gone || fail "settings: Cancel left the dialog open"
   press "ZRV Update Tool" Return
   opened Dialog || fail "settings: the second press did not open the dialog again"
   shot settings
@@ -234,7 +243,7 @@ if only settings; then
   press Dialog Tab ctrl+a
   typed Dialog 57600
   press Dialog Tab Right
-  sleep 0.5
+  wait_for 5 speed_field_is 57600
   expect_eq "$(window_text Dialog | awk -F'\t' '$1 == 40011 { print $3 }')" "57600" "speed field"
   press Dialog Return
   wait_status "ZRV Upgrade Finished." 90 "upgrade after the settings"
@@ -260,7 +269,7 @@ if only escape; then
   wait_status "Target COM1 (01.50)" 30 "GPS identification"
   press "ZRV Update Tool" Return
   wait_status "Please Wait..." 10 "GPS start"
-  sleep 3.5
+  wait_for 60 progress_tenth || fail "escape: the GPS transfer never got a tenth of the way ($(progress))"
   press "ZRV Update Tool" Escape
   wait_tool 15 "end after Escape"
   expect_eq "$tool_rc" 0 "exit status after Escape"

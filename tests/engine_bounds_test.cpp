@@ -36,19 +36,36 @@ double lastRecordChunk(const EngineBench& b) {
     return last;
 }
 
+// The payload of a case: how many records or blocks each image holds (none: not loaded), the
+// version the clock image names, and where the blocks' patterns start (the clock image's at seed,
+// the non-XGATE image's at seed + 10, the receiver's at seed + 20).
+struct Payload {
+    size_t records = 0;          // XGATE clock records
+    size_t nonXgateRecords = 0;  // non-XGATE clock records
+    size_t gpsBlocks = 0;
+    const char* clockVersion = "F2.20";
+    uint32_t seed = 0;
+};
+
+// What most cases start from: the payload loaded, the simulated clock (as configured) on the
+// port, and the button pressed once the clock is identified; the run stops when `until` shows.
+void startUpgrade(EngineBench& b, const Payload& payload, const SimConfig& sim, const std::u16string& until) {
+    if (payload.records > 0) fill(b.payloads.xgateImage, payload.records, payload.seed, payload.clockVersion);
+    if (payload.nonXgateRecords > 0) fill(b.payloads.nonXgateImage, payload.nonXgateRecords, payload.seed + 10, "E1.13");
+    if (payload.gpsBlocks > 0) fill(b.payloads.gpsImage, payload.gpsBlocks, payload.seed + 20, "1.50");
+    b.attachSim(sim);
+    pressOnceIdentified(b, until);
+}
+
 }  // namespace
 
 TEST(EngineHandOver, ArchiveWithBothClockVariantsGoesOnToTheGpsUpgrade) {
     EngineBench b;
-    fill(b.payloads.xgateImage, 3, 200, "F2.20");
-    fill(b.payloads.nonXgateImage, 3, 210, "E1.13");
-    fill(b.payloads.gpsImage, 5, 220, "1.50");
-    const auto records = blocksOf(b.payloads.xgateImage);
-    const auto blocks = blocksOf(b.payloads.gpsImage);
     SimConfig c;
     c.rebootSeconds = 3;
-    b.attachSim(c);
-    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    startUpgrade(b, {.records = 3, .nonXgateRecords = 3, .gpsBlocks = 5, .seed = 200}, c, u"GPS Upgrade Finished.");
+    const auto records = blocksOf(b.payloads.xgateImage);
+    const auto blocks = blocksOf(b.payloads.gpsImage);
     b.run(300);
     EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
     EXPECT_EQ(b.sim->records(), records);  // one clock upgrade, not a second one
@@ -114,12 +131,9 @@ TEST(EngineHandOver, RebootWaitIsTwelveAndAHalfSeconds) {
     // A clock that takes 10 s to reboot still gets its GPS upgrade, because the engine waits
     // 12.5 s after the last record before it asks for the receiver.
     EngineBench b;
-    fill(b.payloads.xgateImage, 2, 240, "F2.20");
-    fill(b.payloads.gpsImage, 4, 250, "1.50");
     SimConfig c;
     c.rebootSeconds = 10;
-    b.attachSim(c);
-    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    startUpgrade(b, {.records = 2, .gpsBlocks = 4, .seed = 240}, c, u"GPS Upgrade Finished.");
     b.run(300);
     EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
     const double last = lastRecordChunk(b);
@@ -134,13 +148,9 @@ TEST(EngineHandOver, SlowRebootIsProbedAgainForTheGpsReceiver) {
     // 14 s: the first probe after the wait times out, the port is opened again and asked for
     // the GPS version, never for the clock's (the other clock variant is still loaded).
     EngineBench b;
-    fill(b.payloads.xgateImage, 2, 260, "F2.20");
-    fill(b.payloads.nonXgateImage, 2, 265, "E1.13");
-    fill(b.payloads.gpsImage, 4, 270, "1.50");
     SimConfig c;
     c.rebootSeconds = 14;
-    b.attachSim(c);
-    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    startUpgrade(b, {.records = 2, .nonXgateRecords = 2, .gpsBlocks = 4, .seed = 260}, c, u"GPS Upgrade Finished.");
     b.run(300);
     EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
     const double last = lastRecordChunk(b);
@@ -151,11 +161,9 @@ TEST(EngineHandOver, SlowRebootIsProbedAgainForTheGpsReceiver) {
 
 TEST(EngineHandOver, NoCWithinTwoSecondsRestartsAtTheUserSpeed) {
     EngineBench b;
-    fill(b.payloads.gpsImage, 4, 280, "1.50");
     SimConfig c;
     c.holdOffer = 3.0;
-    b.attachSim(c);
-    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    startUpgrade(b, {.gpsBlocks = 4, .seed = 280}, c, u"GPS Upgrade Finished.");
     b.run(120);
     EXPECT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
     EXPECT_EQ(countWrites(b, gpsStart), 2u);
@@ -167,9 +175,7 @@ TEST(EngineHandOver, NoCWithinTwoSecondsRestartsAtTheUserSpeed) {
 
 TEST(EngineHandOver, RecordChunksLeaveAtLeastTwentyMillisecondsApart) {
     EngineBench b;
-    fill(b.payloads.xgateImage, 2, 290, "F2.20");
-    b.attachSim({});
-    pressOnceIdentified(b, u"ZRV Upgrade Finished.");
+    startUpgrade(b, {.records = 2, .seed = 290}, {}, u"ZRV Upgrade Finished.");
     b.run(60);
     std::vector<std::pair<double, size_t>> chunks;
     bool inRecords = false;
@@ -267,9 +273,7 @@ TEST(EngineScanFaults, ProbeWindowPassesOnEveryPassWhilePaused) {
 
 TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
     EngineBench b;
-    fill(b.payloads.xgateImage, 6, 320, "F2.20");
-    b.attachSim({});
-    pressOnceIdentified(b, u"ZRV Upgrade Failed.");
+    startUpgrade(b, {.records = 6, .seed = 320}, {}, u"ZRV Upgrade Failed.");
     bool failed = false;
     size_t writesAtFailure = 0;
     b.onceWhen(failed, [&b] { return b.sim->summary().records >= 2; }, [&](TimeValue) {
@@ -292,10 +296,8 @@ TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
 TEST(EngineLineFaults, AReadThatTimesOutDuringAnUpgradeIsRetried) {
     // Some drivers end a read that saw no byte in time with an error, not with 0 bytes.
     EngineBench b;
-    fill(b.payloads.xgateImage, 4, 325, "F2.20");
+    startUpgrade(b, {.records = 4, .seed = 325}, {}, u"ZRV Upgrade Finished.");
     const auto sent = blocksOf(b.payloads.xgateImage);
-    b.attachSim({});
-    pressOnceIdentified(b, u"ZRV Upgrade Finished.");
     bool failed = false;
     b.onceWhen(failed, [&b] { return b.sim->summary().records >= 1; }, [&b](TimeValue) {
         b.port.failReadKind = ErrorKind::Io;
@@ -382,15 +384,13 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EngineBench b;
-        if (row.payload != Gps) fill(b.payloads.xgateImage, 3, 400, "F2.20");
-        if (row.payload != Clock) fill(b.payloads.gpsImage, 10, 410, "1.50");
-        const auto records = blocksOf(b.payloads.xgateImage);
-        const auto blocks = blocksOf(b.payloads.gpsImage);
         SimConfig c;
         c.rebootSeconds = 2;
         row.fault(c);
-        b.attachSim(c);
-        pressOnceIdentified(b, row.text);
+        startUpgrade(b, {.records = row.payload != Gps ? 3u : 0u, .gpsBlocks = row.payload != Clock ? 10u : 0u, .seed = 400},
+                     c, row.text);
+        const auto records = blocksOf(b.payloads.xgateImage);
+        const auto blocks = blocksOf(b.payloads.gpsImage);
         LogCapture log;
         b.run(400);
         ASSERT_FALSE(b.waiter.hitLimit());
@@ -448,11 +448,8 @@ TEST(EngineLineFaults, ALineThatCannotBeSwitchedEndsTheUpgrade) {
     for (const bool gps : {false, true}) {
         SCOPED_TRACE(gps ? "GPS" : "clock");
         EngineBench b;
-        if (gps) fill(b.payloads.gpsImage, 3, 430, "1.50");
-        else fill(b.payloads.xgateImage, 3, 440, "F2.20");
-        b.attachSim({});
         const char16_t* failed = gps ? u"GPS Upgrade Failed." : u"ZRV Upgrade Failed.";
-        pressOnceIdentified(b, failed);
+        startUpgrade(b, {.records = gps ? 0u : 3u, .gpsBlocks = gps ? 3u : 0u, .seed = 430}, {}, failed);
         bool armed = false;
         // The upgrade command is out: the next line change is refused.
         b.onceWhen(
@@ -660,12 +657,9 @@ TEST(EngineButtons, APressDuringAnUpgradeOrAfterItsResultStartsNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EngineBench b;
-        fill(b.payloads.xgateImage, 3, 470, "F2.20");
-        if (row.gps) fill(b.payloads.gpsImage, 4, 480, "1.50");
         SimConfig c;
         c.rebootSeconds = 2;
-        b.attachSim(c);
-        pressOnceIdentified(b, u"never");
+        startUpgrade(b, {.records = 3, .gpsBlocks = row.gps ? 4u : 0u, .seed = 470}, c, u"never");
         b.waiter.stopWhen = nullptr;
         bool pressed = false;
         TimeValue pressedAt;
@@ -691,14 +685,10 @@ TEST(EngineButtons, APressDuringAnUpgradeOrAfterItsResultStartsNothing) {
 // asked for, every retry with its count, and the cause with the outcome.
 TEST(EngineEvents, ProgressCountsTheBytesOfThePayloadTheClockAskedFor) {
     EngineBench b;  // an archive with both clock variants; the clock takes 515-byte records
-    fill(b.payloads.xgateImage, 4, 500, "F2.20");
-    fill(b.payloads.nonXgateImage, 3, 510, "E1.13");
-    fill(b.payloads.gpsImage, 5, 520, "1.50");
     SimConfig c;
     c.xgate = false;
     c.rebootSeconds = 2;
-    b.attachSim(c);
-    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    startUpgrade(b, {.records = 4, .nonXgateRecords = 3, .gpsBlocks = 5, .seed = 500}, c, u"GPS Upgrade Finished.");
     b.run(300);
     ASSERT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
     std::map<EngineEvent::Transfer, std::vector<uint64_t>> done;
@@ -735,12 +725,10 @@ TEST(EngineEvents, ProgressCountsTheBytesOfThePayloadTheClockAskedFor) {
 
 TEST(EngineEvents, EveryRetryIsToldWithItsCount) {
     EngineBench b;
-    fill(b.payloads.gpsImage, 5, 530, "1.50");
     SimConfig c;
     c.nakBlock = 3;
     c.nakCount = 2;
-    b.attachSim(c);
-    pressOnceIdentified(b, u"GPS Upgrade Finished.");
+    startUpgrade(b, {.gpsBlocks = 5, .seed = 530}, c, u"GPS Upgrade Finished.");
     b.run(120);
     ASSERT_TRUE(b.ui.sawStatus(u"GPS Upgrade Finished."));
     std::vector<std::string> retries;
@@ -835,9 +823,7 @@ TEST(EngineEvents, APortThatDoesNotOpenSaysWhy) {
 
 TEST(EngineLineFaults, AReadThatCannotStartOnALostLineEndsTheUpgradeAtOnce) {
     EngineBench b;
-    fill(b.payloads.xgateImage, 6, 560, "F2.20");
-    b.attachSim({});
-    pressOnceIdentified(b, u"ZRV Upgrade Failed.");
+    startUpgrade(b, {.records = 6, .seed = 560}, {}, u"ZRV Upgrade Failed.");
     bool lost = false;
     TimeValue lostAt;
     b.onceWhen(lost, [&b] { return b.sim->summary().records >= 2; }, [&](TimeValue t) {

@@ -192,8 +192,12 @@ grep -q "Opened comm device" test.log && fail "a port given twice: a port was op
 
 # A port that does not open is tried again and again; the summary gives its latest reason (here
 # a device that appears during the run, but is no serial port).
-(sleep 1.5; : >"$work/appears") &
-timeout -s KILL 60 "$bin/zrvupdate" --all --yes --json --timeout 3 --port "$work/appears" clock.qor >run13.out 2>&1; rc=$?
+# The device is made once the run has failed to open it.
+timeout -s KILL 60 "$bin/zrvupdate" --all --yes --json --timeout 3 --port "$work/appears" clock.qor >run13.out 2>&1 &
+tool=$!
+wait_for 10 grep -q "Failed to open comm device: $work/appears" test.log || fail "a port that never opens: no failed open logged"
+: >"$work/appears"
+wait "$tool"; rc=$?
 expect_eq "$rc" 5 "a port that never opens"
 expect_match "$(port_result run13.out "$work/appears")" '"outcome":"not-opened".*"cause":"port [^"]*appears: [^"]*"' "latest reason"
 grep -q "No such file" <<<"$(port_result run13.out "$work/appears")" && fail "the summary gives the first reason, not the latest"

@@ -16,16 +16,10 @@ stop_server() {
   wait "$server_pid" 2>/dev/null
   server_pid=""
 }
-# The terminal checks run tmux on a socket of their own; its server is not a child of this
-# script, so it is ended by name here, and it ends itself should this script be killed outright.
+# The terminal checks run tmux on a socket of their own (tmux_common.sh).
 tmux_socket="zrv-net-$$"
-tmx() { tmux -L "$tmux_socket" "$@"; }
-end_tmux() {
-  command -v tmux >/dev/null || return 0
-  local pane
-  for pane in $(tmx list-panes -a -F '#{pane_pid}' 2>/dev/null); do kill_tree "$pane"; done
-  tmx kill-server 2>/dev/null
-}
+session="zrv-net-$$"
+. "$(dirname "$0")/tmux_common.sh"
 on_exit 'end_tmux; [ -n "${KEEP:-}" ] || rm -rf "$work"'
 cd "$work"
 RUN_LIMIT=180
@@ -98,8 +92,7 @@ start_ser2net "$tty" "$port"
 /usr/bin/time -f "%U %S %e" -o time3.txt timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --json \
   --port "rfc2217://127.0.0.1:$port" image.rom >run3.out 2>run3.err &
 tool=$!
-for ((i = 0; i < 300; i++)); do grep -q '"position":20,' run3.out && break; sleep 0.1; done
-grep -q '"position":20,' run3.out || fail "the transfer through ser2net did not get going"
+wait_for 30 grep -q '"position":20,' run3.out || fail "the transfer through ser2net did not get going"
 stop_server
 wait_bounded "$tool" 60 || fail "the tool did not end within 60 s after the device server went away"
 wait "$tool"; rc=$?
@@ -216,20 +209,20 @@ filler = socket.create_connection(listener.getsockname())  # takes the one place
 print(listener.getsockname()[1], flush=True)
 time.sleep(600)' >full.port &
 full_pid=$!
-for ((i = 0; i < 100; i++)); do [ -s full.port ] && break; sleep 0.1; done
+wait_for 10 test -s full.port
 full=$(head -1 full.port)
 [ -n "$full" ] || fail "the full listener did not start"
 wait_log() {  # wait_log TEXT: until test.log holds TEXT (10 s at most)
-  local i
-  for ((i = 0; i < 200; i++)); do grep -q "$1" test.log 2>/dev/null && return 0; sleep 0.05; done
-  fail "test.log never held '$1'"
+  wait_for 10 grep -q "$1" test.log 2>/dev/null || fail "test.log never held '$1'"
 }
+# True while a connection to 127.0.0.1:PORT waits for the listener's answer (SYN sent, none back).
+connecting() { ss -Htn state syn-sent "( dport = :$1 )" | grep -q .; }
 rm -f test.log
 # Not under timeout(1): the signal goes to the tool itself.
 "$bin/zrvupdate" --yes --json --port "rfc2217://127.0.0.1:$full" clock.qor >int1.out 2>int1.err &
 tool=$!
 wait_log "run started"
-sleep 0.5  # into the connect
+wait_for 5 connecting "$full" || fail "Ctrl-C during the start-up open: the tool never connected to port $full"
 kill -INT "$tool"
 wait_bounded "$tool" 20 || { kill -KILL "$tool"; fail "Ctrl-C during the start-up open: the tool did not end"; }
 wait "$tool"; rc=$?
@@ -242,27 +235,9 @@ grep -q "Failed to open comm device: rfc2217://127.0.0.1:$full 4$" test.log ||
   fail "Ctrl-C during the start-up open: the interrupted connect is not logged"
 
 if have_tool tmux "network terminal checks"; then
-  # start_session COMMAND: a session that runs COMMAND in the work folder, then writes its exit
-  # status to tmux-exit.txt. A watcher in the tmux server ends the server with this script.
-  session="zrv-net-$$"
-  start_session() {
-    rm -f tmux-exit.txt
-    tmx new-session -d -s "$session" -x 160 -y 50 "cd '$work' && $1; echo \"EXIT=\$?\" >tmux-exit.txt; sleep 30" ||
-      fail "tmux did not start a session"
-    tmx run-shell -b "while kill -0 $$ 2>/dev/null; do sleep 0.5; done; tmux -L '$tmux_socket' kill-server"
-  }
   end_session() {  # end_session LIMIT: waits up to LIMIT seconds for the run's exit status
-    for ((i = 0; i < $1 * 4; i++)); do [ -s tmux-exit.txt ] && break; sleep 0.25; done
+    wait_for "$1" test -s tmux-exit.txt
     tmx kill-session -t "$session" 2>/dev/null
-  }
-  screen_has() {
-    local text="$1" limit="$2" i
-    for ((i = 0; i < limit * 4; i++)); do
-      tmx capture-pane -p -t "$session" | grep -qF -- "$text" && return 0
-      sleep 0.25
-    done
-    tmx capture-pane -p -t "$session" >&2
-    fail "terminal: '$text' never showed"
   }
 
   # q at the terminal while start-up's open waits in the connect ends the run as interrupted.

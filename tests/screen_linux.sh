@@ -11,59 +11,33 @@ export ZRVSIM="$bin/tools/zrvsim/zrvsim"
 sim="$ZRVSIM"
 have_tool tmux "terminal screen checks" || exit 77
 work=$(mktemp -d)
+# The panes run in tmux on a socket of their own (tmux_common.sh).
 tmux_socket="zrv-screen-$$"
-tmx() { tmux -L "$tmux_socket" "$@"; }
-end_tmux() {
-  local pane
-  for pane in $(tmx list-panes -a -F '#{pane_pid}' 2>/dev/null); do kill_tree "$pane"; done
-  tmx kill-server 2>/dev/null
-  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/$tmux_socket"
-}
+session="screen"
+. "$(dirname "$0")/tmux_common.sh"
 pids=()
 on_exit 'end_tmux; rm -rf "$work"'
 cd "$work"
-session="screen"
 
-# start_session COLUMNS COMMAND: a pane of COLUMNS x 24 that runs COMMAND in the work folder,
-# then writes its exit status to exit.txt and what reached the shell after it to after.txt.
-start_session() {
-  rm -f exit.txt after.txt
-  tmx kill-session -t "$session" 2>/dev/null
-  tmx new-session -d -s "$session" -x "$1" -y 24 \
-    "cd '$work' && $2; echo \"EXIT=\$?\" >exit.txt; read -r -t 1 rest; echo \"[\$rest]\" >after.txt; sleep 60" ||
-    fail "tmux did not start a session"
-  tmx run-shell -b "while kill -0 $$ 2>/dev/null; do sleep 0.5; done; tmux -L '$tmux_socket' kill-server"
-}
-pane() { tmx capture-pane -p -t "$session"; }
-# screen_has TEXT SECONDS: TEXT shows within SECONDS.
-screen_has() {
-  local i
-  for ((i = 0; i < $2 * 4; i++)); do
-    pane | grep -qF -- "$1" && return 0
-    sleep 0.25
-  done
-  pane >&2
-  fail "$step: '$1' never showed"
-}
 # lines_matching ERE: how many lines of the pane match.
 lines_matching() { pane | grep -Ec -- "$1"; }
+lines_are() { [ "$(lines_matching "$1")" == "$2" ]; }
+# How long the screen may take to show what a step expects (a redraw after a resize, a new row).
+REDRAW_SECONDS=5
+# expect_lines ERE COUNT: COUNT lines of the pane match ERE, once the screen has been redrawn.
 expect_lines() {
-  local got
-  got=$(lines_matching "$1")
-  [ "$got" == "$2" ] || { pane >&2; fail "$step: $got lines match /$1/, not $2"; }
+  wait_for "$REDRAW_SECONDS" lines_are "$1" "$2" && return 0
+  pane >&2
+  fail "$step: $(lines_matching "$1") lines match /$1/, not $2"
 }
+ended() { [ -s tmux-exit.txt ] && [ -s tmux-after.txt ]; }
 await_exit() {
-  local i
-  for ((i = 0; i < $1 * 4; i++)); do
-    [ -s exit.txt ] && [ -s after.txt ] && return 0
-    sleep 0.25
-  done
+  wait_for "$1" ended && return 0
   pane >&2
   fail "$step: the run did not end within $1 s"
 }
 resize() {
   tmx resize-window -t "$session" -x "$1" || fail "tmux did not resize the window"
-  sleep 1
 }
 
 python3 "$tools/archive_tool.py" rom big.rom || fail "a big GPS image"
@@ -91,9 +65,8 @@ for n in 0 1 2; do
   ln -s "$(tty_of clock$n)" "$name"
   ports+=(--port "$name")
 done
-start_session 80 "'$bin/zrvupdate' --all --yes ${ports[*]} big-gps.qor"
+start_session "'$bin/zrvupdate' --all --yes ${ports[*]} big-gps.qor" 80 24
 screen_has "Please Wait...  " 20
-sleep 1
 step="fleet at 80 columns"
 # One row a port, each with its status and progress, the name cut from the left; nothing else.
 expect_lines '^\.\.[^ ]*_0A12B3-if0[012]-port0  .*Please Wait\.\.\.  .*[0-9]+%' 3
@@ -120,8 +93,8 @@ expect_lines '^\[q\] quit$' 1
 step="fleet: q"
 tmx send-keys -t "$session" q Enter
 await_exit 30
-expect_eq "$(cat exit.txt)" "EXIT=130" "$step: exit status"
-expect_eq "$(cat after.txt)" "[]" "$step: what reached the shell"
+expect_eq "$(cat tmux-exit.txt)" "EXIT=130" "$step: exit status"
+expect_eq "$(cat tmux-after.txt)" "[]" "$step: what reached the shell"
 step="fleet: the end"
 expect_lines '\[q\] quit' 0
 expect_lines '^PORT  ' 1
@@ -134,7 +107,7 @@ for width in 100 60; do
   step="single run at $width columns"
   launch "single$width" --pace --latency 50
   await_sims "single$width"
-  start_session 132 "'$bin/zrvupdate' --port '$(tty_of "single$width")' clock.qor"
+  start_session "'$bin/zrvupdate' --port '$(tty_of "single$width")' clock.qor" 132 24
   screen_has "[Enter] Ok   [q] quit" 20
   tmx send-keys -t "$session" Enter
   screen_has "[#" 20
@@ -148,7 +121,7 @@ for width in 100 60; do
   [ "$width" != 100 ] || screen_has " left" 10
   tmx send-keys -t "$session" C-c
   await_exit 30
-  expect_eq "$(cat exit.txt)" "EXIT=130" "$step: exit status"
+  expect_eq "$(cat tmux-exit.txt)" "EXIT=130" "$step: exit status"
   expect_lines '^== Upgrade ZRV \(New F2\.30\)\.$' 1
   expect_lines '^>> ' 1
   # The status and the progress line no longer speak of a transfer going on.
@@ -168,11 +141,11 @@ done
 step="recover mode"
 launch recover
 await_sims recover
-start_session 60 "'$bin/zrvupdate' -r --port '$(tty_of recover)' clock.qor"
+start_session "'$bin/zrvupdate' -r --port '$(tty_of recover)' clock.qor" 60 24
 screen_has "[Enter] OK   [q] quit" 20
 tmx send-keys -t "$session" q Enter
 await_exit 20
-expect_eq "$(cat exit.txt)" "EXIT=130" "$step: exit status"
+expect_eq "$(cat tmux-exit.txt)" "EXIT=130" "$step: exit status"
 stop_all
 
 # ---- After the last record: the clock's restart counted down, then the check of its version,
@@ -181,7 +154,7 @@ stop_all
 step="restart and check"
 launch check --reboot-seconds 15 --version-after-reboot F2.30
 await_sims check
-start_session 80 "'$bin/zrvupdate' --port '$(tty_of check)' both.qor"
+start_session "'$bin/zrvupdate' --port '$(tty_of check)' both.qor" 80 24
 screen_has "[Enter] Ok   [q] quit" 20
 tmx send-keys -t "$session" Enter
 screen_has ">> Waiting for reboot." 30
@@ -201,7 +174,7 @@ screen_has ">> ZRV Upgrade Finished." 20
 screen_has "[Enter] Close" 5
 tmx send-keys -t "$session" Enter
 await_exit 20
-expect_eq "$(cat exit.txt)" "EXIT=0" "$step: exit status"
+expect_eq "$(cat tmux-exit.txt)" "EXIT=0" "$step: exit status"
 stop_all
 
 # The same check in plain lines (standard output no terminal): one clock variant, and no stale

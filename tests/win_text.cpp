@@ -2,9 +2,13 @@
 //   win_text TITLE [WAIT_MS]
 // Waits up to WAIT_MS (default 0) for a visible window with exactly this title (what a person
 // sees: a dialog that has ended may still exist, hidden, for a moment), then prints its title
-// and one line per child control: id, class, text and whether it is enabled, separated by tabs.
+// and one line per child control: id, class, text and whether it is enabled, separated by tabs
+// (a progress bar's text is its position and range, "POS/MAX"); then "focus<TAB>ID": the control
+// that has the keyboard focus, "window" when the window itself has it, "none" when the window is
+// not the active one of its thread (keys typed now would not reach it).
 // Exit status 1 when no such window appeared.
 #include <windows.h>
+#include <commctrl.h>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -40,9 +44,25 @@ BOOL CALLBACK printChild(HWND child, LPARAM) {
     // edit field holds.
     DWORD_PTR copied = 0;
     SendMessageTimeoutW(child, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000, &copied);
+    if (wcscmp(cls, PROGRESS_CLASSW) == 0) {
+        DWORD_PTR position = 0, range = 0;
+        SendMessageTimeoutW(child, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 2000, &position);
+        SendMessageTimeoutW(child, PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, 2000, &range);
+        swprintf(text, 512, L"%lu/%lu", static_cast<unsigned long>(position), static_cast<unsigned long>(range));
+    }
     std::printf("%d\t%s\t%s\t%s\n", GetDlgCtrlID(child), narrow(cls).c_str(), narrow(text).c_str(),
                 IsWindowEnabled(child) ? "enabled" : "disabled");
     return TRUE;
+}
+void printFocus(HWND window) {
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gui) || gui.hwndActive != window)
+        std::printf("focus\tnone\n");
+    else if (gui.hwndFocus == window)
+        std::printf("focus\twindow\n");
+    else
+        std::printf("focus\t%d\n", gui.hwndFocus != nullptr ? GetDlgCtrlID(gui.hwndFocus) : 0);
 }
 }  // namespace
 
@@ -63,6 +83,7 @@ int wmain(int argc, wchar_t** argv) {
     GetWindowTextW(window, title, 256);
     std::printf("title\t%s\n", narrow(title).c_str());
     EnumChildWindows(window, printChild, 0);
+    printFocus(window);
     std::fflush(stdout);
     return 0;
 }

@@ -370,6 +370,9 @@ const zrvPage = (() => {
     el('upgrade').addEventListener('click', onButton);
     el('settings-ok').addEventListener('click', onSettingsOk);
     el('settings-cancel').addEventListener('click', onSettingsCancel);
+    // The file chooser offers every type the tool takes (zrv_enums.js lists them from its type
+    // table) and the page's own name for an upgrade archive (.zrv).
+    el('payload-file').accept = ['zrv', ...ZrvPayloadTypes].map((e) => '.' + e).join(',');
     el('payload-file').addEventListener('change', onPayloadFile);
     el('log-download').addEventListener('click', downloadLog);
     // The panel's line is the one the scan opens ports with; its OK applies it to the chosen port

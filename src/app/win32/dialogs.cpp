@@ -2,6 +2,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <string>
+#include "app/file_filter.h"
 #include "app/win32/resource.h"
 #include "app/win32/window_messages.h"
 #include "base/text.h"
@@ -171,9 +172,10 @@ INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 
 bool choosePayloadFile(PayloadSet& set, bool report) {
     wchar_t path[500] = {};
+    const std::u16string filter = fileDialogFilter();
     OPENFILENAMEW open{};
     open.lStructSize = sizeof open;
-    open.lpstrFilter = L"GPS Receiver Upgrade\0*.rom\0Clock Upgrade\0*.qor\0";
+    open.lpstrFilter = wide(filter);
     open.nFilterIndex = 1;
     open.lpstrFile = path;
     open.nMaxFile = 500;
