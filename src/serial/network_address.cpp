@@ -11,12 +11,16 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 // Why port is no TCP port number; empty when it is one.
 std::string portProblem(std::string_view port) {
     for (const char c : port)
-        if (c < '0' || c > '9') return "the port '" + std::string(port) + "' is not a number";
+        if (c < '0' || c > '9') return "what follows the host's last colon is not a port number (HOST:PORT)";
+    const size_t firstFigure = port.find_first_not_of('0');
+    const std::string_view figures = firstFigure == std::string_view::npos ? std::string_view() : port.substr(firstFigure);
+    const std::string given(port);
+    if (figures.empty()) return "the port number " + given + " names no port (1 to " + std::to_string(highestPort) + ")";
+    if (figures.size() > maxPortDigits || std::stoul(std::string(figures)) > highestPort)
+        return "the port number " + given + " is above " + std::to_string(highestPort);
     if (port.size() > maxPortDigits)
-        return "the port number " + std::string(port) + " has more than " + std::to_string(maxPortDigits) + " digits";
-    const unsigned long number = std::stoul(std::string(port));
-    if (number == 0) return "the port number 0 names no port (1 to " + std::to_string(highestPort) + ")";
-    if (number > highestPort) return "the port number " + std::string(port) + " is above " + std::to_string(highestPort);
+        return "the port number " + given + " has more than " + std::to_string(maxPortDigits) + " digits (write it as " +
+               std::string(figures) + ")";
     return {};
 }
 
