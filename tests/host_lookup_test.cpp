@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -93,6 +94,12 @@ bool namespacesPermitted() {
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 enum class NameServer { Silent, NoSuchName };
 
 // In the child: a network of its own with the loopback up, an /etc/resolv.conf of its own that
@@ -102,7 +109,8 @@ void enterPrivateNetwork(NameServer kind) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) cannot("mount --make-rprivate /");
     char conf[] = "/tmp/zrv-resolv-XXXXXX";
     const int fd = mkstemp(conf);
-    const std::string text = "nameserver 127.0.0.1\n";
+    // The resolver waits 30 s a try: a lookup the test gives up on is still running when it ends.
+    const std::string text = "nameserver 127.0.0.1\noptions timeout:30\n";
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) cannot("resolv.conf");
     ::close(fd);
     if (mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) cannot("mount --bind resolv.conf");
@@ -164,6 +172,11 @@ void silentServerChecks() {
         checks.expectEqual(opened.message(), name + ": " + timedOut, "the open's cause");
         checks.expect(log.has("Failed to open comm device: " + name + " " + std::to_string(ETIMEDOUT)),
                       "the open is logged with its error number: " + log.text());
+        // The next open waits for the lookup still running rather than starting another.
+        const size_t threads = threadCount();
+        const Status again = port.open(std::u16string(name.begin(), name.end()), LineSettings{});
+        checks.expectEqual(again.message(), name + ": " + timedOut, "the next open's cause");
+        checks.expect(threadCount() == threads, "the next open started another lookup");
     }
     {
         NetworkAddress named, literal;
