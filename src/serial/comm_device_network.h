@@ -46,6 +46,10 @@ public:
     Resolution await(std::chrono::steady_clock::time_point end, double seconds, WaitHandle interrupt) const;
 
 private:
+    // Why the wait ended before the answer came (the bound, the interrupt); empty why when it came.
+    Resolution waitForAnswer(std::chrono::steady_clock::time_point end, double seconds, WaitHandle interrupt) const;
+    Resolution answer() const;  // once answered
+
     std::string host_, port_;
     std::shared_ptr<LookupState> state_;
 };

@@ -162,27 +162,31 @@ bool HostLookup::answered() const {
 }
 
 Resolution HostLookup::await(SteadyClock::time_point end, double seconds, WaitHandle interrupt) const {
+    if (!answered())
+        if (Resolution stopped = waitForAnswer(end, seconds, interrupt); !stopped.why.empty()) return stopped;
+    return answer();
+}
+
+Resolution HostLookup::waitForAnswer(SteadyClock::time_point end, double seconds, WaitHandle interrupt) const {
     Resolution result;
-    if (!answered()) {
-        pollfd p[2] = {{state_->ready, POLLIN, 0}, {static_cast<int>(interrupt.value), POLLIN, 0}};
-        const int ready = pollUntil(p, interrupt.valid() ? 2 : 1, end);
-        if (ready < 0) {
-            result.error = errno;
-            result.why = "waiting for the lookup of " + host_ + " failed (" + systemErrorText(result.error) + ")";
-            return result;
-        }
-        if (interrupt.valid() && p[1].revents != 0) {
-            result.error = EINTR;
-            result.interrupted = true;
-            result.why = "the lookup of " + host_ + " was interrupted";
-            return result;
-        }
-        if (!answered()) {
-            result.error = ETIMEDOUT;
-            result.why = "could not resolve " + host_ + " within " + secondsText(seconds);
-            return result;
-        }
+    pollfd p[2] = {{state_->ready, POLLIN, 0}, {static_cast<int>(interrupt.value), POLLIN, 0}};
+    const int ready = pollUntil(p, interrupt.valid() ? 2 : 1, end);
+    if (ready < 0) {
+        result.error = errno;
+        result.why = "waiting for the lookup of " + host_ + " failed (" + systemErrorText(result.error) + ")";
+    } else if (interrupt.valid() && p[1].revents != 0) {
+        result.error = EINTR;
+        result.interrupted = true;
+        result.why = "the lookup of " + host_ + " was interrupted";
+    } else if (!answered()) {
+        result.error = ETIMEDOUT;
+        result.why = "could not resolve " + host_ + " within " + secondsText(seconds);
     }
+    return result;
+}
+
+Resolution HostLookup::answer() const {
+    Resolution result;
     const std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->rc == 0) {
         result.addresses = std::shared_ptr<const addrinfo>(state_, state_->found);
@@ -304,7 +308,6 @@ Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle i
     }
     return connectToAny(resolved.addresses.get(), end, seconds, interrupt);
 }
-
 
 }  // namespace
 

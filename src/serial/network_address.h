@@ -2,6 +2,7 @@
 // through Telnet's COM-PORT-OPTION ("rfc2217://HOST:PORT") or fixed by the server
 // ("tcp://HOST:PORT"). Text only: what the name resolves to is the network port's business.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,8 @@ struct NetworkAddress {
     std::string port;  // a TCP port number, 1 to 65535, in at most maxPortDigits digits
 };
 
-// The most digits a port number is written with: 65535 has five; more can only be zeros in
-// front, which say nothing and hide a number the resolver would wrap (112847 is 47311 to it).
+// The most digits a port number is written with: 65535 has five. More are zeros in front, which
+// add nothing, or a number above 65535, which the resolver would wrap (112847 is 47311 to it).
 inline constexpr size_t maxPortDigits = 5;
 
 // True when name starts with a network port's scheme (rfc2217:// or tcp://): such a name is a
