@@ -18,6 +18,9 @@ if(NOT ZRV_WIN32)
   set_tests_properties(screen_linux PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   add_test(NAME network_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/network_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(network_linux PROPERTIES TIMEOUT 600)
+  # A device server's host name that the name server never answers (a private network namespace).
+  add_test(NAME resolver_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/resolver_linux.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(resolver_linux PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   # Hundreds of network ports under the descriptor limits a user meets (ser2net, prlimit).
   add_test(NAME descriptors_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/descriptors_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(descriptors_linux PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)

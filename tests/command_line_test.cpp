@@ -188,6 +188,11 @@ TEST(LinuxCommandLine, RefusalsNameOptionAndValue) {
          "zrvupdate: --metrics: metrics go to a file ending in .prom (the only files node_exporter's textfile "
          "collector reads), not 'm.txt'"},
         {{"--probe", "h:1"}, "zrvupdate: --probe goes with --list-ports"},
+        // A device server's port number that a resolver would wrap (to another server's port) or refuse.
+        {{"--all", "--port", "rfc2217://site:112847"},
+         "zrvupdate: --port: 'rfc2217://site:112847': the port number 112847 is above 65535"},
+        {{"-t", "tcp://site:0"}, "zrvupdate: --port: 'tcp://site:0': the port number 0 names no port (1 to 65535)"},
+        {{"--port=tcp://site"}, "zrvupdate: --port: 'tcp://site': no port number after the host (HOST:PORT)"},
         // One payload a run: a second is refused with both named, never taken over the first.
         {{"a.qor", "b.qor"}, "zrvupdate: two payloads given, 'a.qor' and 'b.qor': the upgrade takes one"},
         {{"-y", "a.qor", "--", "b\x1b[2J.qor"},

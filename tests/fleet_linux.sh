@@ -189,6 +189,31 @@ expect_eq "$rc" 2 "a port given twice"
 grep -q "/dev/null and $work/twice-link are one port: each port takes one engine; name it once" run5.out ||
   fail "a port given twice: not said"
 grep -q "Opened comm device" test.log && fail "a port given twice: a port was opened"
+# So is a device server's port given twice, spelled two ways (a name and an address, an IPv4
+# address mapped into IPv6, zeros before the port number, either scheme): what both reach is said.
+while IFS='|' read -r first second reached; do
+  : >test.log
+  timeout -s KILL 30 "$bin/zrvupdate" --all --yes --port "$first" --port "$second" clock.qor >run5n.out 2>&1; rc=$?
+  expect_eq "$rc" 2 "$first and $second"
+  grep -qF "$first and $second are one port (both reach $reached): each port takes one engine; name it once" run5n.out ||
+    fail "$first and $second: not said: $(cat run5n.out)"
+  grep -q "Opened comm device" test.log && fail "$first and $second: a port was opened"
+done <<PAIRS
+rfc2217://localhost:4001|rfc2217://127.1:4001|127.0.0.1:4001
+rfc2217://127.0.0.1:4001|tcp://[::ffff:127.0.0.1]:04001|127.0.0.1:4001
+rfc2217://[::1]:4001|tcp://[0:0::1]:4001|[::1]:4001
+PAIRS
+# A port number a resolver would wrap (112847 is 47311 to it, the port of another entry) is
+# refused with the entry and why, on the command line and in a ports file.
+timeout -s KILL 30 "$bin/zrvupdate" --all --yes --port "rfc2217://127.0.0.1:112847" clock.qor >run5w.out 2>&1; rc=$?
+expect_eq "$rc" 2 "a port number above 65535"
+grep -qF -- "--port: 'rfc2217://127.0.0.1:112847': the port number 112847 is above 65535" run5w.out ||
+  fail "a port number above 65535: not said: $(cat run5w.out)"
+printf '%s\n' "tcp://127.0.0.1:47311" "tcp://127.0.0.1:112847" >wrap-ports.txt
+timeout -s KILL 30 "$bin/zrvupdate" --query --ports-from wrap-ports.txt >run5f.out 2>&1; rc=$?
+expect_eq "$rc" 2 "a ports file with a port number above 65535"
+grep -qF "wrap-ports.txt:2: not a port: 'tcp://127.0.0.1:112847': the port number 112847 is above 65535" run5f.out ||
+  fail "a ports file with a port number above 65535: not said: $(cat run5f.out)"
 
 # A port that does not open is tried again and again; the summary gives its latest reason (here
 # a device that appears during the run, but is no serial port).

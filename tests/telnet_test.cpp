@@ -65,6 +65,32 @@ TEST(Telnet, CommandsAreEscaped) {
     EXPECT_EQ(TelnetCodec::setBaud(0xFF), (Bytes{IAC, SB, optComPort, setBaudRate, 0, 0, 0, IAC, IAC, IAC, SE}));
 }
 
+// A port number the resolver would take wrongly (it wraps one above 65535: 112847 is 47311 to
+// it) or not at all is refused with why, and so is a name that only starts like a network port.
+TEST(NetworkPort, RefusedNamesSayWhy) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rfc2217://host:65536", "the port number 65536 is above 65535"},
+        {"tcp://host:112847", "the port number 112847 is above 65535"},
+        {"tcp://host:000000065536", "the port number 000000065536 is above 65535"},
+        {"rfc2217://host:0", "the port number 0 names no port (1 to 65535)"},
+        {"rfc2217://host:00000", "the port number 00000 names no port (1 to 65535)"},
+        {"rfc2217://host:0002001", "the port number 0002001 has more than 5 digits (write it as 2001)"},
+        {"tcp://host:40x1", "what follows the host's last colon is not a port number (HOST:PORT)"},
+        {"tcp://host:+2001", "what follows the host's last colon is not a port number (HOST:PORT)"},
+        {"rfc2217://host", "no port number after the host (HOST:PORT)"},
+        {"tcp://:4001", "no host before the port number (HOST:PORT)"},
+        {"rfc2217://[::1:7000", "an IPv6 host is written in brackets: [ADDRESS]:PORT"},
+    };
+    for (const auto& [name, why] : cases) {
+        NetworkAddress a;
+        std::string said;
+        EXPECT_FALSE(parseNetworkPort(name, a, &said)) << name;
+        EXPECT_EQ(said, why) << name;
+        EXPECT_EQ(networkNameProblem(name), why) << name;
+    }
+    for (const char* fine : {"rfc2217://host:2001", "/dev/ttyUSB0", "ttyS0"}) EXPECT_EQ(networkNameProblem(fine), "") << fine;
+}
+
 TEST(NetworkPort, Names) {
     struct Case {
         const char* name;
@@ -83,6 +109,8 @@ TEST(NetworkPort, Names) {
         {"tcp://:4001", false, {}, "", ""},
         {"tcp://host:40x1", false, {}, "", ""},
         {"rfc2217://[::1:7000", false, {}, "", ""},
+        {"tcp://host:65535", true, NetworkAddress::Kind::RawTcp, "host", "65535"},
+        {"tcp://host:02001", true, NetworkAddress::Kind::RawTcp, "host", "02001"},
     };
     for (const Case& c : cases) {
         NetworkAddress a;

@@ -1,11 +1,16 @@
 // Serial ports on the network (Linux): a device server reached by TCP, with the line set through
 // Telnet's COM-PORT-OPTION ("rfc2217://HOST:PORT") or fixed by the server ("tcp://HOST:PORT").
 #pragma once
+#include <netdb.h>
 #include <sys/types.h>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "serial/break_timer_posix.h"
+#include "serial/network_address.h"
 #include "serial/serial_port.h"
 #include "serial/telnet.h"
 
@@ -13,14 +18,47 @@
 // the one user speed a raw TCP port, whose speed the tool cannot change, can work with.
 inline constexpr uint32_t networkFixedSpeed = 115200;
 
-struct NetworkAddress {
-    enum class Kind { Rfc2217, RawTcp } kind = Kind::Rfc2217;
-    std::string host;
-    std::string port;
+// What a host name and port resolve to, looked up so that no resolver holds the caller past its
+// bound or past an interrupt: getaddrinfo() runs on a thread of its own, which a lookup given up on
+// leaves to finish by itself (it then frees what it found).
+struct Resolution {
+    std::shared_ptr<const addrinfo> addresses;  // the list getaddrinfo() gave; null when none
+    int error = 0;             // the system's error number, when there is one (ETIMEDOUT: the bound ran out)
+    std::string why;           // why there are no addresses
+    bool interrupted = false;  // the interrupt handle turned readable first
+    // Every address and port found, as text that is one for one endpoint: "127.0.0.1:2001",
+    // "[::1]:2001" (an IPv4 address mapped into IPv6 written as the IPv4 address).
+    std::vector<std::string> endpoints() const;
 };
-// True when name is "rfc2217://HOST:PORT" or "tcp://HOST:PORT" (HOST may be [v6]); fills address.
-bool parseNetworkPort(std::string_view name, NetworkAddress& address);
-bool isNetworkPortName(std::string_view name);
+struct LookupState;
+class HostLookup {
+public:
+    // Starts looking up host (a name, or an address literal, which is answered at once) for port.
+    HostLookup(const std::string& host, const std::string& port);
+    ~HostLookup();
+    HostLookup(const HostLookup&) = delete;
+    HostLookup& operator=(const HostLookup&) = delete;
+    bool isFor(const std::string& host, const std::string& port) const { return host == host_ && port == port_; }
+    // Whether the answer is in (a wait then returns it at once).
+    bool answered() const;
+    // The answer, waiting for it until end and until interrupt (when valid) turns readable;
+    // seconds is the bound end stands for, named in the cause of a lookup that ran out.
+    Resolution await(std::chrono::steady_clock::time_point end, double seconds, WaitHandle interrupt) const;
+
+private:
+    // Why the wait ended before the answer came (the bound, the interrupt); empty why when it came.
+    Resolution waitForAnswer(std::chrono::steady_clock::time_point end, double seconds, WaitHandle interrupt) const;
+    Resolution answer() const;  // once answered
+
+    std::string host_, port_;
+    std::shared_ptr<LookupState> state_;
+};
+// Looks up every address's host at once (at most maxLookupsAtOnce running), all within seconds
+// and until interrupt (when valid) turns readable: one answer per address, in their order.
+std::vector<Resolution> resolveEach(const std::vector<NetworkAddress>& addresses, double seconds, WaitHandle interrupt);
+// Lookups running at once in resolveEach: a fleet names a handful of device servers; each lookup
+// holds a thread and NetworkCommDevice::descriptorsWhileOpening descriptors while it runs.
+inline constexpr size_t maxLookupsAtOnce = 16;
 
 // The most descriptors a port of this name (a network port, else a local device) takes at once:
 // held while it is open, and for a moment while it opens.
@@ -72,9 +110,11 @@ public:
     // Descriptors an open port holds: its socket, readyEvent_, writeWatch_, stallTimer_ and
     // breakTimer_ (all made by the open, kept until the port is destroyed).
     static constexpr int descriptorsHeld = 3 + 2 * BreakTimer::descriptors;
-    // And for a moment while it opens: the resolver's own (its hosts file, or a socket for its
-    // query) and, while getaddrinfo() reads its configuration, one more.
-    static constexpr int descriptorsWhileOpening = 2;
+    // And while it opens: the resolver's own (its hosts file, or a socket for its query), one
+    // more while getaddrinfo() reads its configuration, and the eventfd its lookup signals its
+    // answer through. A lookup given up on keeps them until it ends; the port's next open waits
+    // for that same lookup rather than starting another.
+    static constexpr int descriptorsWhileOpening = 3;
 
 private:
     Status openDevice(const std::u16string& name) override;
@@ -119,6 +159,7 @@ private:
     static constexpr size_t receiveChunk = 4096;
 
     NetworkAddress address_;
+    std::optional<HostLookup> lookup_;  // the last lookup of address_'s host, answered or not
     double connectSeconds_ = defaultConnectSeconds;
     double confirmSeconds_ = defaultConfirmSeconds;
     double stallSeconds_ = defaultStallSeconds;

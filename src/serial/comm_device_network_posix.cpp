@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <sstream>
 #include "base/text.h"
 #include "diag/log.h"
@@ -50,6 +53,184 @@ bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR
 // interrupt handle turned readable.
 constexpr const char* openInterrupted = "opening was interrupted";
 
+addrinfo streamHints(int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    return hints;
+}
+
+// The addresses of host when it is an address literal ("127.0.0.1", "::1"): answered without
+// the resolver. Null for a name.
+addrinfo* literalAddresses(const std::string& host, const std::string& port) {
+    const addrinfo hints = streamHints(AI_NUMERICHOST | AI_NUMERICSERV);
+    addrinfo* found = nullptr;
+    return getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0 ? found : nullptr;
+}
+
+// How an IPv4 address mapped into IPv6 (::ffff:A.B.C.D) begins: 80 zero bits, then 16 one bits.
+constexpr uint8_t v4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+// "ADDRESS:PORT" for one address found ("[ADDRESS]:PORT" for IPv6), an IPv4 address mapped
+// into IPv6 written as the IPv4 address; empty for another family.
+std::string endpointText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    if (address->sa_family != AF_INET6) return {};
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const std::string port = std::to_string(ntohs(v6->sin6_port));
+    if (std::memcmp(v6->sin6_addr.s6_addr, v4MappedPrefix, sizeof v4MappedPrefix) == 0) {
+        inet_ntop(AF_INET, v6->sin6_addr.s6_addr + sizeof v4MappedPrefix, text, sizeof text);
+        return std::string(text) + ":" + port;
+    }
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + port;
+}
+
+// Whether host is an address literal, which needs no resolver.
+bool isAddressLiteral(const std::string& host) {
+    addrinfo* found = literalAddresses(host, "0");
+    if (found != nullptr) freeaddrinfo(found);
+    return found != nullptr;
+}
+
+}  // namespace
+
+// What a lookup's thread and the lookup's owner share: the thread fills it in and signals ready;
+// whichever of them lets go of it last frees it.
+struct LookupState {
+    std::mutex mutex;
+    bool done = false;
+    int rc = 0;           // getaddrinfo()'s result
+    int systemError = 0;  // errno, for EAI_SYSTEM
+    addrinfo* found = nullptr;
+    int ready = -1;  // an eventfd, readable once done
+    LookupState() = default;
+    LookupState(const LookupState&) = delete;
+    LookupState& operator=(const LookupState&) = delete;
+    ~LookupState() {
+        if (found != nullptr) freeaddrinfo(found);
+        if (ready >= 0) ::close(ready);
+    }
+    void finish(int result, int error, addrinfo* addresses) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        rc = result;
+        systemError = error;
+        found = addresses;
+        done = true;
+        if (ready >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(ready, &one, sizeof one);
+        }
+    }
+};
+
+HostLookup::HostLookup(const std::string& host, const std::string& port)
+    : host_(host), port_(port), state_(std::make_shared<LookupState>()) {
+    if (addrinfo* literal = literalAddresses(host, port)) {
+        state_->finish(0, 0, literal);
+        return;
+    }
+    state_->ready = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state_->ready < 0) {
+        state_->finish(EAI_SYSTEM, errno, nullptr);
+        return;
+    }
+    try {
+        std::thread([state = state_, host, port] {
+            const addrinfo hints = streamHints(AI_NUMERICSERV);
+            addrinfo* found = nullptr;
+            const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+            const int error = errno;
+            state->finish(rc, rc == EAI_SYSTEM ? error : 0, rc == 0 ? found : nullptr);
+        }).detach();
+    } catch (const std::system_error& e) {
+        state_->finish(EAI_SYSTEM, e.code().value(), nullptr);
+    }
+}
+
+HostLookup::~HostLookup() = default;
+
+bool HostLookup::answered() const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->done;
+}
+
+Resolution HostLookup::await(SteadyClock::time_point end, double seconds, WaitHandle interrupt) const {
+    if (!answered())
+        if (Resolution stopped = waitForAnswer(end, seconds, interrupt); !stopped.why.empty()) return stopped;
+    return answer();
+}
+
+Resolution HostLookup::waitForAnswer(SteadyClock::time_point end, double seconds, WaitHandle interrupt) const {
+    Resolution result;
+    pollfd p[2] = {{state_->ready, POLLIN, 0}, {static_cast<int>(interrupt.value), POLLIN, 0}};
+    const int ready = pollUntil(p, interrupt.valid() ? 2 : 1, end);
+    if (ready < 0) {
+        result.error = errno;
+        result.why = "waiting for the lookup of " + host_ + " failed (" + systemErrorText(result.error) + ")";
+    } else if (interrupt.valid() && p[1].revents != 0) {
+        result.error = EINTR;
+        result.interrupted = true;
+        result.why = "the lookup of " + host_ + " was interrupted";
+    } else if (!answered()) {
+        result.error = ETIMEDOUT;
+        result.why = "could not resolve " + host_ + " within " + secondsText(seconds);
+    }
+    return result;
+}
+
+Resolution HostLookup::answer() const {
+    Resolution result;
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->rc == 0) {
+        result.addresses = std::shared_ptr<const addrinfo>(state_, state_->found);
+        return result;
+    }
+    // A resolver that ran short (no descriptor for its files or its query, no memory) says so.
+    if (state_->rc == EAI_SYSTEM) result.error = state_->systemError;
+    if (state_->rc == EAI_MEMORY) result.error = ENOMEM;
+    result.why = "cannot resolve " + host_ + " (" +
+                 (state_->rc == EAI_SYSTEM ? systemErrorText(state_->systemError) : std::string(gai_strerror(state_->rc))) + ")";
+    return result;
+}
+
+std::vector<std::string> Resolution::endpoints() const {
+    std::vector<std::string> found;
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next)
+        if (std::string text = endpointText(a->ai_addr); !text.empty()) found.push_back(std::move(text));
+    return found;
+}
+
+std::vector<Resolution> resolveEach(const std::vector<NetworkAddress>& addresses, double seconds, WaitHandle interrupt) {
+    const auto end = after(seconds);
+    std::vector<Resolution> answers(addresses.size());
+    for (size_t first = 0; first < addresses.size(); first += maxLookupsAtOnce) {
+        const size_t last = std::min(addresses.size(), first + maxLookupsAtOnce);
+        std::vector<std::unique_ptr<HostLookup>> running;
+        for (size_t i = first; i < last; ++i) {
+            // Once the bound has run out, a name is not looked up (only to be given up at once).
+            if (SteadyClock::now() >= end && !isAddressLiteral(addresses[i].host)) {
+                answers[i].error = ETIMEDOUT;
+                answers[i].why = "could not resolve " + addresses[i].host + " within " + secondsText(seconds);
+                running.emplace_back();
+                continue;
+            }
+            running.push_back(std::make_unique<HostLookup>(addresses[i].host, addresses[i].port));
+        }
+        for (size_t i = first; i < last; ++i)
+            if (running[i - first]) answers[i] = running[i - first]->await(end, seconds, interrupt);
+    }
+    return answers;
+}
+
+namespace {
+
 // A connection, or why there is none.
 struct Connection {
     int fd = -1;
@@ -58,24 +239,11 @@ struct Connection {
     bool interrupted = false;
 };
 
-// Connects within the bound, or until interrupt turns readable (when valid); the socket is
-// non-blocking afterwards.
-Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle interrupt) {
+// Connects to one of the addresses found within the bound (end), or until interrupt turns
+// readable (when valid); the socket is non-blocking afterwards.
+Connection connectToAny(const addrinfo* found, SteadyClock::time_point end, double seconds, WaitHandle interrupt) {
     Connection result;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
-        // A resolver that ran short (no descriptor for its files or its query, no memory) says so.
-        if (rc == EAI_SYSTEM) result.error = errno;
-        if (rc == EAI_MEMORY) result.error = ENOMEM;
-        result.why = "cannot resolve " + address.host + " (" +
-                     (rc == EAI_SYSTEM ? systemErrorText(errno) : std::string(gai_strerror(rc))) + ")";
-        return result;
-    }
-    const auto end = after(seconds);
-    for (addrinfo* a = found; a != nullptr && result.fd < 0 && !result.interrupted; a = a->ai_next) {
+    for (const addrinfo* a = found; a != nullptr && result.fd < 0 && !result.interrupted; a = a->ai_next) {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             result.error = errno;
@@ -120,45 +288,31 @@ Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle i
         result.error = error;
         ::close(fd);
     }
-    freeaddrinfo(found);
     return result;
+}
+
+// Looks the host up and connects, both within the one bound; lookup is the port's last lookup,
+// waited for again when it is of the same host and still unanswered (else replaced), and kept
+// only while it is.
+Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle interrupt, std::optional<HostLookup>& lookup) {
+    const auto end = after(seconds);
+    if (!lookup || !lookup->isFor(address.host, address.port) || lookup->answered()) lookup.emplace(address.host, address.port);
+    const Resolution resolved = lookup->await(end, seconds, interrupt);
+    if (lookup->answered()) lookup.reset();
+    if (!resolved.addresses) {
+        Connection failed;
+        failed.error = resolved.error;
+        failed.why = resolved.interrupted ? openInterrupted : resolved.why;
+        failed.interrupted = resolved.interrupted;
+        return failed;
+    }
+    return connectToAny(resolved.addresses.get(), end, seconds, interrupt);
 }
 
 }  // namespace
 
-bool parseNetworkPort(std::string_view name, NetworkAddress& address) {
-    std::string_view rest;
-    if (name.rfind("rfc2217://", 0) == 0) {
-        address.kind = NetworkAddress::Kind::Rfc2217;
-        rest = name.substr(10);
-    } else if (name.rfind("tcp://", 0) == 0) {
-        address.kind = NetworkAddress::Kind::RawTcp;
-        rest = name.substr(6);
-    } else {
-        return false;
-    }
-    const size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return false;
-    std::string_view host = rest.substr(0, colon);
-    const std::string_view port = rest.substr(colon + 1);
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') return false;
-        host = host.substr(1, host.size() - 2);
-    }
-    for (const char c : port)
-        if (c < '0' || c > '9') return false;
-    address.host = std::string(host);
-    address.port = std::string(port);
-    return true;
-}
-
-bool isNetworkPortName(std::string_view name) {
-    NetworkAddress unused;
-    return parseNetworkPort(name, unused);
-}
-
 int portDescriptors(std::string_view name) {
-    if (isNetworkPortName(name)) return NetworkCommDevice::descriptorsHeld + NetworkCommDevice::descriptorsWhileOpening;
+    if (hasNetworkScheme(name)) return NetworkCommDevice::descriptorsHeld + NetworkCommDevice::descriptorsWhileOpening;
     return PosixCommDevice::descriptorsHeld + PosixCommDevice::descriptorsWhileOpening;
 }
 
@@ -172,9 +326,10 @@ std::string NetworkCommDevice::named(const std::string& what) const { return nam
 
 Status NetworkCommDevice::openDevice(const std::u16string& name) {
     const std::string text = utf16ToUtf8(name);
-    if (!parseNetworkPort(text, address_)) {
-        logLine("Failed to open comm device: ", text, " (not HOST:PORT)");
-        return Status::failure(ErrorKind::NotFound, text + ": not a network port (rfc2217://HOST:PORT or tcp://HOST:PORT)");
+    std::string why;
+    if (!parseNetworkPort(text, address_, &why)) {
+        logLine("Failed to open comm device: ", text, " (", why, ")");
+        return Status::failure(ErrorKind::NotFound, text + ": not a network port: " + why);
     }
     int error = 0;
     if (Status connected = connect(text, error); !connected) {
@@ -214,7 +369,7 @@ Status NetworkCommDevice::makeEvents(const std::string& name, int& error) {
 
 Status NetworkCommDevice::connect(const std::string& name, int& error) {
     if (Status made = makeEvents(name, error); !made) return made;
-    const Connection connection = connectTo(address_, connectSeconds_, interrupt_);
+    const Connection connection = connectTo(address_, connectSeconds_, interrupt_, lookup_);
     error = connection.error;
     if (connection.fd < 0) {
         ErrorKind kind = connection.interrupted ? ErrorKind::Io : ErrorKind::NotFound;
@@ -523,11 +678,12 @@ bool NetworkCommDevice::applyRts(bool on) {
 ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
     ServerProbe probe;
     NetworkAddress address;
-    if (!parseNetworkPort("rfc2217://" + hostAndPort, address)) {
-        probe.why = "not HOST:PORT";
+    if (std::string why; !parseNetworkPort("rfc2217://" + hostAndPort, address, &why)) {
+        probe.why = why;
         return probe;
     }
-    const Connection connection = connectTo(address, seconds, WaitHandle{});
+    std::optional<HostLookup> lookup;
+    const Connection connection = connectTo(address, seconds, WaitHandle{}, lookup);
     probe.why = connection.why;
     const int fd = connection.fd;
     if (fd < 0) return probe;
@@ -558,7 +714,7 @@ namespace {
 class RoutedCommDevice final : public CommDevice {
 public:
     Status open(const std::u16string& name, const LineSettings& line) override {
-        CommDevice& wanted = isNetworkPortName(utf16ToUtf8(name)) ? static_cast<CommDevice&>(network_) : local_;
+        CommDevice& wanted = hasNetworkScheme(utf16ToUtf8(name)) ? static_cast<CommDevice&>(network_) : local_;
         if (&wanted != active_) active_->close();
         active_ = &wanted;
         return active_->open(name, line);

@@ -45,12 +45,15 @@ void checkNetworkName(const uint8_t* data, size_t size) {
     NetworkAddress address;
     const bool parsed = parseNetworkPort(name, address);
     check(parsed == isNetworkPortName(name), "parse and test of a network name disagree");
+    check(networkNameProblem(name).empty() == (parsed || !hasNetworkScheme(name)), "a refused network name without why");
     if (!parsed) return;
     const bool rfc2217 = name.rfind("rfc2217://", 0) == 0;
     check(rfc2217 || name.rfind("tcp://", 0) == 0, "a network name without its scheme");
     check(address.kind == (rfc2217 ? NetworkAddress::Kind::Rfc2217 : NetworkAddress::Kind::RawTcp), "the wrong kind of network port");
     check(!address.host.empty() && !address.port.empty(), "a network port without host or port");
     for (const char c : address.port) check(c >= '0' && c <= '9', "a network port number with other characters");
+    check(address.port.size() <= maxPortDigits && std::stoul(address.port) >= 1 && std::stoul(address.port) <= 65535,
+          "a network port number a resolver would wrap or refuse");
     // The name is the scheme, the host (bracketed as given), a colon and the port, nothing else.
     const std::string_view rest = name.substr(rfc2217 ? 10 : 6);
     const bool bracketed = !rest.empty() && rest[0] == '[';

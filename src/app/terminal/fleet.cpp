@@ -741,20 +741,59 @@ int Fleet::querySummary() {
     return status;
 }
 
-// The device a port name leads to: the resolved path of a local device (a by-id link and the
-// device it names are one port), the name itself for a network port.
+// The device a local port name leads to: its resolved path (a by-id link and the device it names
+// are one port).
 std::string deviceOf(const std::string& name) {
-    if (isNetworkPortName(name)) return name;
     char resolved[PATH_MAX];
     return realpath(name.c_str(), resolved) != nullptr ? resolved : name;
 }
 
+// What each name of the list leads to, as keys that are one for one device: a local device's
+// path, and for a network port every address and port its host resolves to (localhost, 127.1 and
+// ::ffff:127.0.0.1 reach one server), or its name when it does not resolve (its open fails then).
+// Each host is looked up once, all at once, within the bound of one open's lookup; interrupted is
+// set when the interrupt handle ended the lookups.
+std::vector<std::vector<std::string>> devicesOf(const std::vector<std::string>& names, WaitHandle interrupt,
+                                                bool& interrupted) {
+    std::vector<std::vector<std::string>> keys(names.size());
+    std::vector<NetworkAddress> hosts;
+    std::map<std::pair<std::string, std::string>, size_t> hostIndex;
+    std::vector<size_t> hostOf(names.size(), hosts.max_size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        NetworkAddress address;
+        if (!parseNetworkPort(names[i], address)) {
+            keys[i] = {deviceOf(names[i])};
+            continue;
+        }
+        const auto [at, added] = hostIndex.emplace(std::pair{address.host, address.port}, hosts.size());
+        if (added) hosts.push_back(address);
+        hostOf[i] = at->second;
+    }
+    const std::vector<Resolution> answers = resolveEach(hosts, NetworkCommDevice::defaultConnectSeconds, interrupt);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (hostOf[i] >= answers.size()) continue;
+        const Resolution& answer = answers[hostOf[i]];
+        if (answer.interrupted) interrupted = true;
+        keys[i] = answer.endpoints();
+        if (keys[i].empty()) keys[i] = {names[i]};
+    }
+    return keys;
+}
+
 // "A and B are one port" when two names of the list lead to the same device, else empty.
-std::string portGivenTwice(const std::vector<std::string>& names) {
-    std::map<std::string, std::string> seen;
-    for (const std::string& name : names) {
-        const auto [at, added] = seen.emplace(deviceOf(name), name);
-        if (!added) return at->second == name ? name + " is given twice" : at->second + " and " + name + " are one port";
+std::string portGivenTwice(const std::vector<std::string>& names, WaitHandle interrupt, bool& interrupted) {
+    const std::vector<std::vector<std::string>> keys = devicesOf(names, interrupt, interrupted);
+    std::map<std::string, size_t> seen;  // a device: the first name that leads to it
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (const std::string& key : keys[i]) {
+            const auto [at, added] = seen.emplace(key, i);
+            if (added || at->second == i) continue;
+            const std::string& first = names[at->second];
+            if (first == names[i]) return names[i] + " is given twice";
+            // Two spellings of one device server's port: what both reach says why.
+            const bool network = hasNetworkScheme(names[i]) && key != names[i];
+            return first + " and " + names[i] + " are one port" + (network ? " (both reach " + key + ")" : "");
+        }
     }
     return {};
 }
@@ -986,12 +1025,12 @@ std::string readPortsFile(const std::string& path, std::vector<std::string>& por
         const size_t first = line.find_first_not_of(" \t\r");
         if (first == std::string::npos) continue;
         const std::string name = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        NetworkAddress address;
-        const bool ok = name.find_first_of(" \t") == std::string::npos &&
-                        (isNetworkPortName(name) ? parseNetworkPort(name, address) : name[0] == '/');
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (const std::string why = networkNameProblem(name); !why.empty())
+            return where + "not a port: '" + name + "': " + why;
+        const bool ok = name.find_first_of(" \t") == std::string::npos && (isNetworkPortName(name) || name[0] == '/');
         if (!ok)
-            return path + ":" + std::to_string(number) + ": not a port: '" + name +
-                   "' (a device path such as /dev/ttyUSB0, rfc2217://HOST:PORT or tcp://HOST:PORT)";
+            return where + "not a port: '" + name + "' (a device path such as /dev/ttyUSB0, rfc2217://HOST:PORT or tcp://HOST:PORT)";
         ports.push_back(name);
     }
     return {};
@@ -999,7 +1038,15 @@ std::string readPortsFile(const std::string& path, std::vector<std::string>& por
 
 int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
     // Two engines on one port would write into one boot loader at once.
-    if (const std::string twice = portGivenTwice(config.ports); !twice.empty()) {
+    bool interrupted = false;
+    const std::string twice = portGivenTwice(config.ports, config.interrupt, interrupted);
+    if (interrupted) {
+        const std::string cause = "ended by the user while the ports' hosts were looked up";
+        logLine("interrupted: ", cause);
+        if (config.json) emitResult("interrupted", exit_status::interrupted, cause);
+        return exit_status::interrupted;
+    }
+    if (!twice.empty()) {
         logLineTo(std::cerr, config.program, ": ", twice, ": each port takes one engine; name it once");
         if (config.json) emitResult("not-started", exit_status::usage, twice);
         return exit_status::usage;

@@ -5,6 +5,7 @@
 #include <vector>
 #include "engine/upgrade_settings.h"
 #include "payload/tx_file.h"
+#include "serial/comm_device.h"
 
 struct FleetConfig {
     std::vector<std::string> ports;  // device paths, in the order of the rows
@@ -21,6 +22,7 @@ struct FleetConfig {
     bool verbose = false;            // log lines on the terminal too
     std::string program;             // for messages on standard error
     std::string recoverArgs;         // what follows the port in the command that recovers a clock
+    WaitHandle interrupt;            // readable once the user asks to end (invalid: nothing watched)
 };
 
 // The ports of a --ports-from file added to ports: one a line (a device path, rfc2217:// or

@@ -389,6 +389,10 @@ int main(int argc, char** argv) {
     interrupt.stopKeys();
     if (StartupInterrupt::raised()) return startupInterrupted(end, options, run.settings);
     if (end != StartupEnd::Ready) return startupEnded(end, options, frontEnd.cause());
-    if (options.all || options.query) return runFleet(fleetConfig(run, options, argv[0]), run.payloads);
+    if (options.all || options.query) {
+        FleetConfig fleet = fleetConfig(run, options, argv[0]);
+        fleet.interrupt = interrupt.handle();  // its ports' hosts are looked up before the engines start
+        return runFleet(fleet, run.payloads);
+    }
     return runSingle(run, singleConfig(options, argv[0]));
 }
