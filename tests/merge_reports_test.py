@@ -139,6 +139,17 @@ class MergeTest(unittest.TestCase):
         row = self.assert_one_bad_site(sites, "b", "before.json: not JSON")
         self.assertEqual(row["port"], "-")
 
+    def test_a_site_that_failed_after_its_upgrade(self):
+        sites = Sites(self, "rollout")
+        write(sites.path("b", "error.txt"), b"the upgrade did not end within 300 s\n")
+        done = merge("rollout", sites.base, ["a", "b", "c"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows, _ = fleet(sites.base, "rollout")
+        self.assertEqual([(r["site"], r["port"], r["outcome"]) for r in rows],
+                         [("a", "/dev/ttyS0", "clock-finished"), ("b", "/dev/ttyS0", "clock-finished"),
+                          ("b", "-", "site-failed"), ("c", "/dev/ttyS0", "clock-finished")], rows)
+        self.assertEqual(rows[2]["cause"], "the upgrade did not end within 300 s")
+
     def test_reports_that_are_not_regular_files_or_too_big(self):
         cases = [("a folder", lambda p: os.mkdir(p), "is not a regular file"),
                  ("a FIFO", lambda p: os.mkfifo(p), "is not a regular file"),

@@ -170,9 +170,11 @@ def rollout_site(base, site):
     before = {p["port"]: p for p in rows_of(folder, "before.json", ROLLOUT_TEXTS, ["port"]) or []}
     after = {p["port"]: p for p in rows_of(folder, "after.json", ROLLOUT_TEXTS, ["port"]) or []}
     upgrade = rows_of(folder, "upgrade.json", ROLLOUT_TEXTS, ["port", "outcome"], check_seconds)
-    if upgrade is None:
+    error = load_error(folder)
+    ran = upgrade is not None
+    if not ran:
         # No upgrade ran (check mode, or the site failed before it): the ports asked before.
-        cause = load_error(folder) or "no upgrade ran on this site (check mode)"
+        cause = error or "no upgrade ran on this site (check mode)"
         if not before:
             raise BadReport(cause)
         upgrade = [{"port": port, "outcome": "not-upgraded", "result": "", "cause": cause} for port in before]
@@ -188,6 +190,10 @@ def rollout_site(base, site):
             "start": p.get("start") or "", "end": p.get("end") or "",
             "seconds": "" if seconds is None else seconds,
         })
+    if error and ran:
+        # The site failed after its upgrade ran (stopped at its time limit, its query after failed):
+        # the ports' rows as the tool ended them, and the site's own reason.
+        rows.append(site_row(ROLLOUT_FIELDS, site, "site-failed", error, "outcome"))
     return rows
 
 
