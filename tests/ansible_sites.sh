@@ -218,7 +218,9 @@ want = [("site1", a1, "answered", "F2.20", 'a".\\b', "clock", ""),
         ("site4", cur, "answered", "F2.30", "01.50", "nothing", "")]
 assert got == want, got
 lines = list(csv.DictReader(open("reports/fleet-inventory.csv")))
-assert [tuple(l.values()) for l in lines] == want, lines
+# The CSV shows a cell that starts like a formula (the "-" of nothing to send) as text.
+assert [tuple(l.values()) for l in lines] == [tuple("'" + c if c[:1] in "=+-@\t\r" and c else c for c in w)
+                                             for w in want], lines
 PY
   fail "the fleet inventory: $(cat reports/fleet-inventory.csv)"
 for name in a1 a2 a3 a4 cur; do [ -s "$name.bin" ] && fail "the inventory sent records to $name"; done

@@ -1,0 +1,117 @@
+#!/bin/bash
+# The fleet playbooks (deploy/ansible) run by ansible-playbook on this machine (a local connection,
+# no SSH) for what the role and the controller refuse or stop: sites with no port (none given, an
+# empty list, only blank entries, a ports file of comments) refused before anything is copied,
+# named with the variable; host names that would lead out of the reports folder refused, and a
+# folder beside it left alone; a site's upgrade stopped at the time limit derived from its payload
+# and ports, the site failed with that reason. The sites test (ansible_sites.sh) runs the rest.
+# Usage: tests/ansible_role.sh BUILD
+set -u
+. "$(dirname "$0")/cli_common.sh"
+tests=$(cd "$(dirname "$0")" && pwd)
+deploy="$tests/../deploy/ansible"
+bin=$(cd "$1" && pwd)
+sim="$bin/tools/zrvsim/zrvsim"
+SKIP=77
+have_tool ansible-playbook "the fleet role" || exit $SKIP
+work=$(mktemp -d)
+pids=()
+on_exit 'stop_all; rm -rf "$work"'
+cd "$work" || exit 1
+# A playbook that does not end within this is a failure (the run under test is far shorter).
+RUN_LIMIT=240
+
+printf '[defaults]\n' >ansible.cfg
+export ANSIBLE_CONFIG="$work/ansible.cfg" ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" \
+  ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_FORKS=8 ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 \
+  ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_LOCALHOST_WARNING=0
+"$bin/zrvpack" --demo -o payload.qor >/dev/null || fail "zrvpack"
+python3 "$tests/archive_tool.py" split payload.qor demo || fail "split the archive"
+python3 "$tests/archive_tool.py" make clock.qor 14:F2.30:demo-14.bin || fail "clock archive"
+
+# A clock that upgrades, but reboots for longer than the time limit below lets its site run.
+launch slow --reboot-seconds 60 --version-after-reboot F2.30
+await_sims slow
+
+# host NAME VARIABLE...: an inventory host on this machine, its own folder, the tool of the build.
+host() {
+  printf '    %s:\n' "$(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1")"
+  printf '      %s\n' "ansible_connection: local" "ansible_user: $(id -un)" "zrv_home: $work/home" "zrv_tool: $bin/zrvupdate" "zrv_timeout: 3"
+  shift
+  printf '      %s\n' "$@"
+}
+playbook() {
+  local name="$1" out="$2"; shift 2
+  timeout -s KILL $RUN_LIMIT ansible-playbook -i hosts.yml "$deploy/$name.yml" -e zrv_payload="$work/clock.qor" \
+    -e zrv_reports="$work/r/reports" "$@" >"$out" 2>&1
+}
+
+# Sites with no port, and host names that are no folder names. A folder beside the reports holds
+# a file that a host named ../../precious would have removed.
+mkdir -p r/reports r/precious && echo keep >r/precious/keep
+printf '# only a comment\n\n   \n' >comments.ports
+{
+  echo "all:"
+  echo "  hosts:"
+  host missing
+  host empty "zrv_ports: []"
+  host blank 'zrv_ports: ["", "  ", null]'
+  host text "zrv_ports: $(tty_of slow)"
+  host comments "zrv_ports_from: $work/comments.ports"
+  host folder "zrv_ports_from: $work/r"
+  host ../../precious "zrv_ports: [$(tty_of slow)]"
+  host a/b "zrv_ports: [$(tty_of slow)]"
+  host .hidden "zrv_ports: [$(tty_of slow)]"
+  host -rf "zrv_ports: [$(tty_of slow)]"
+} >hosts.yml
+playbook inventory refused.out; rc=$?
+[ "$rc" != 0 ] || fail "sites with no port: the inventory's exit status is 0: $(tail -30 refused.out)"
+expect_eq "$(cat r/precious/keep 2>&1)" keep "the folder beside the reports"
+python3 - "$work" "$(tty_of slow)" <<'PY' || fail "refused sites: $(cat r/reports/fleet-inventory.csv; tail -60 refused.out)"
+import json, os, sys
+work, tty = sys.argv[1:]
+rows = {r["site"]: r for r in json.load(open(work + "/r/reports/fleet-inventory.json"))}
+why = {"missing": "missing: no ports: zrv_ports names none ([]) and zrv_ports_from is not set",
+       "empty": "empty: no ports: zrv_ports names none ([])",
+       "blank": "blank: no ports: zrv_ports names none ([\"\", \"  \", null])",
+       "text": "text: zrv_ports is \"%s\", not a list of ports" % tty,
+       "comments": "comments: zrv_ports_from \"%s/comments.ports\" names no port" % work,
+       "folder": "folder: zrv_ports_from \"%s/r\" is not a file on the controller" % work}
+for site, cause in why.items():
+    assert rows[site]["state"] == "site-failed" and cause in rows[site]["cause"], (site, rows[site])
+    # Refused before anything was made on the site host.
+    assert not os.path.exists(work + "/home/sites/" + site), site
+for site in ("../../precious", "a/b", ".hidden", "-rf"):
+    assert rows[site]["state"] == "site-failed" and "not a folder name" in rows[site]["cause"], (site, rows[site])
+assert sorted(os.listdir(work + "/r")) == ["precious", "reports"], os.listdir(work + "/r")
+assert sorted(os.listdir(work + "/r/reports/sites-inventory")) == ["blank", "comments", "empty", "folder", "missing",
+                                                                  "text"], os.listdir(work + "/r/reports/sites-inventory")
+PY
+for name in ../../precious a/b .hidden -rf; do
+  grep -qF "the inventory host \\\"$name\\\" names a folder of the reports" refused.out ||
+    fail "the host $name: the cause is not said: $(tail -40 refused.out)"
+done
+[ -s slow.bin ] && fail "the refused sites sent records"
+
+# A site whose upgrade runs past its limit: rounds x (clock seconds + payload bits / line rate),
+# here one clock (one round) and a line rate that makes the transfer's part one second.
+{
+  echo "all:"
+  echo "  hosts:"
+  host site "zrv_ports: [$(tty_of slow)]" "zrv_upgrade_clock_seconds: 2" "zrv_upgrade_line_rate: 10000000"
+} >hosts.yml
+limit=$((1 * (2 + ($(stat -c %s clock.qor) * 10 + 10000000 - 1) / 10000000)))
+playbook rollout limit.out; rc=$?
+[ "$rc" != 0 ] || fail "a site past its time limit: exit status 0: $(tail -30 limit.out)"
+grep -qF "site: the upgrade did not end within $limit s (the site's time limit, zrv_upgrade_time_limit) and was stopped" limit.out ||
+  fail "a site past its time limit: the cause is not said: $(tail -40 limit.out)"
+python3 - "$work" "$limit" <<'PY' || fail "a site past its time limit: the report: $(cat r/reports/fleet-report.csv)"
+import json, sys
+work, limit = sys.argv[1:]
+rows = json.load(open(work + "/r/reports/fleet-report.json"))
+# The port as the stopped tool left it, then the site's reason.
+assert [(r["site"], r["outcome"]) for r in rows][1:] == [("site", "site-failed")], rows
+assert rows[0]["port"] != "-" and rows[0]["outcome"] != "clock-finished", rows
+assert rows[1]["cause"] == "the upgrade did not end within %s s (the site's time limit, zrv_upgrade_time_limit) and was stopped" % limit, rows
+PY
+echo "ansible role: all checks passed"
