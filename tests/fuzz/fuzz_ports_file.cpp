@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include "app/terminal/fleet.h"
+#include "app/terminal/ports_file.h"
 #include "fuzz_support.h"
 #include "serial/comm_device_network.h"
 
