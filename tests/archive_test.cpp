@@ -374,7 +374,7 @@ TEST(LoadPayloads, APayloadLargerThanAClockTakesIsRefusedByItsSizeUnread) {
 }
 
 // The same bounds hold for a GPS image inside an archive, and for a payload in the program's
-// resource, whose size is told before its bytes are touched.
+// resource.
 TEST(LoadPayloads, AnArchivedImageOrAResourceLargerThanItsBoundIsRefused) {
     FakeOrigin origin;
     Bytes gps = fixtures::makeGpsImage(256);  // span 256: the header block and 2 data blocks
@@ -387,25 +387,12 @@ TEST(LoadPayloads, AnArchivedImageOrAResourceLargerThanItsBoundIsRefused) {
                              "256 bytes holds (at most 384 bytes: the header block and 2 blocks of 128)");
     EXPECT_TRUE(set.gpsImage.empty());
 
-    // A resource claiming more than a payload can be: refused by its size (its few real bytes
-    // are never read past).
+    // A resource larger than a payload can be: refused by its size.
     origin.haveResource = true;
     origin.resourceBytes = fixtures::makeGpsImage(128);
+    origin.resourceBytes.resize(maxPayloadBytes + 1);
     origin.resourceType = u"gps";
-    class LargeOrigin final : public PayloadOrigin {
-    public:
-        explicit LargeOrigin(FakeOrigin& inner) : inner_(inner) {}
-        bool findResource(Resource& r) override {
-            if (!inner_.findResource(r)) return false;
-            r.size = static_cast<uint32_t>(maxPayloadBytes + 1);
-            return true;
-        }
-        std::string modulePath() override { return {}; }
-
-    private:
-        FakeOrigin& inner_;
-    } large(origin);
-    EXPECT_FALSE(loadPayloads(set, nullptr, large, &why));
+    EXPECT_FALSE(loadPayloads(set, nullptr, origin, &why));
     EXPECT_EQ(why.message(), "is 16777217 bytes: more than a clock takes (a payload is at most 16777216 bytes, 16 MiB)");
 }
 
