@@ -345,8 +345,12 @@ TEST(LoadPayloads, APayloadLargerThanAClockTakesIsRefusedByItsSizeUnread) {
         uint64_t size;
         std::string refusal;  // empty: loads
     } cases[] = {
+#ifndef __EMSCRIPTEN__
+        // Node's file system, under the page's tests, tells no size past 4 GiB (the page itself
+        // refuses such a file by the browser's File.size before the engine sees it).
         {"huge.gps", gps, 4ull << 30, "is 4294967296" + tooLarge},
         {"huger.gps", gps, 6ull << 30, "is 6442450944" + tooLarge},
+#endif
         {"huge.qor", archive, maxPayloadBytes + 1, "is 16777217" + tooLarge},
         {"huge.s19", archive, maxPayloadBytes + 1, "is 16777217" + tooLarge},
         // At the bound a payload is read and loads (the zeros behind the archive's entries are none).
