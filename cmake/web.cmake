@@ -68,7 +68,7 @@ function(zrv_web_page target site_target site)
   target_link_options(${target} PRIVATE
     -sASYNCIFY=1 -sASYNCIFY_STACK_SIZE=65536
     -sALLOW_MEMORY_GROWTH=1 -sENVIRONMENT=web -sEXIT_RUNTIME=0
-    -sEXPORTED_FUNCTIONS=_zrv_run,_zrv_add_port,_zrv_apply_settings,_zrv_set_line,_malloc,_free
+    -sEXPORTED_FUNCTIONS=_zrv_run,_zrv_payload_refused,_zrv_add_port,_zrv_apply_settings,_zrv_set_line,_malloc,_free
     -sEXPORTED_RUNTIME_METHODS=ccall,FS,UTF8ToString,allocateUTF8
     --pre-js ${ZRV_WEB_GLUE})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZRV_WEB_GLUE})

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <cstring>
 #include <filesystem>
 #include "log_capture.h"
 #include "payload/loaders.h"
+#include "payload/payload_bounds.h"
 #include "payload_fixtures.h"
 
 using fixtures::Bytes;
@@ -292,12 +296,22 @@ TEST(LoadPayloads, NamedFilesByType) {
     EXPECT_EQ(why.message(), "unknown payload type 'txt' (" + taken + ")");
     // A named file that does not read says why, in the system's words.
     std::filesystem::create_directories("folder.gps");
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    std::filesystem::remove("fifo.gps");
+    ASSERT_EQ(mkfifo("fifo.gps", 0600), 0);
+#endif
     const struct {
         const char* path;
         const char* message;
     } unreadable[] = {
         {"missing.gps", "cannot be read (No such file or directory)"},
         {"folder.gps", "cannot be read (Is a directory)"},
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+        // Refused before a byte is read: a FIFO would hold the open until a writer came, a
+        // device would read without end.
+        {"fifo.gps", "cannot be read (a FIFO, not a regular file)"},
+        {"/dev/zero", "cannot be read (a character device, not a regular file)"},
+#endif
     };
     for (const auto& c : unreadable) {
         SCOPED_TRACE(c.path);
@@ -312,6 +326,78 @@ TEST(LoadPayloads, NamedFilesByType) {
     const std::string badGps = fixtures::writeFile("bad.gps", bad);
     EXPECT_FALSE(loadPayloads(none, badGps.c_str(), origin));
     EXPECT_TRUE(none.gpsImage.empty());
+}
+
+// A payload is held to what a clock takes by its size, before it is read: the files are sparse
+// (their bytes past the head are never written), so a refusal that read them first would take
+// gigabytes of memory, and one at the bound shows that the bound itself is taken.
+TEST(LoadPayloads, APayloadLargerThanAClockTakesIsRefusedByItsSizeUnread) {
+    FakeOrigin origin;
+    const Bytes gps = fixtures::makeGpsImage(4096);  // its span: 4096 bytes, so 32 data blocks
+    ASSERT_EQ(gps.size(), 4224u);
+    const Bytes archive = fixtures::makeArchive({{14, "F2.20", records(1, 1027, 2)}});
+    const std::string tooLarge = " bytes: more than a clock takes (a payload is at most 16777216 bytes, 16 MiB)";
+    const std::string span = " bytes: more than its header's span of 4096 bytes holds (at most 4224 bytes: the "
+                             "header block and 32 blocks of 128)";
+    const struct {
+        const char* path;
+        const Bytes& head;  // the file's first bytes; the rest reads as zeros
+        uint64_t size;
+        std::string refusal;  // empty: loads
+    } cases[] = {
+#ifndef __EMSCRIPTEN__
+        // Node's file system, under the page's tests, tells no size past 4 GiB (the page itself
+        // refuses such a file by the browser's File.size before the engine sees it).
+        {"huge.gps", gps, 4ull << 30, "is 4294967296" + tooLarge},
+        {"huger.gps", gps, 6ull << 30, "is 6442450944" + tooLarge},
+#endif
+        {"huge.qor", archive, maxPayloadBytes + 1, "is 16777217" + tooLarge},
+        {"huge.s19", archive, maxPayloadBytes + 1, "is 16777217" + tooLarge},
+        // At the bound a payload is read and loads (the zeros behind the archive's entries are none).
+        {"bound.qor", archive, maxPayloadBytes, ""},
+        {"over-span.gps", gps, 4224 + 1, "is 4225" + span},
+        {"one-block-over-span.gps", gps, 4224 + 128, "is 4352" + span},
+        {"at-span.gps", gps, 4224, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = fixtures::writeFile(c.path, c.head);
+        std::filesystem::resize_file(path, c.size);
+        PayloadSet set;
+        Status why;
+        const bool loaded = loadPayloads(set, path.c_str(), origin, &why);
+        std::filesystem::remove(path);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(loaded) << why.message();
+            continue;
+        }
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(why.message(), c.refusal);
+        EXPECT_FALSE(set.gpsLoaded() || set.clockLoaded());
+    }
+}
+
+// The same bounds hold for a GPS image inside an archive, and for a payload in the program's
+// resource.
+TEST(LoadPayloads, AnArchivedImageOrAResourceLargerThanItsBoundIsRefused) {
+    FakeOrigin origin;
+    Bytes gps = fixtures::makeGpsImage(256);  // span 256: the header block and 2 data blocks
+    gps.resize(gps.size() + 128);
+    const std::string path = fixtures::writeFile("long-gps.qor", fixtures::makeArchive({{4, "1.60", gps}}));
+    PayloadSet set;
+    Status why;
+    EXPECT_FALSE(loadPayloads(set, path.c_str(), origin, &why));
+    EXPECT_EQ(why.message(), "archive entry GPS image (version 1.60): is 512 bytes: more than its header's span of "
+                             "256 bytes holds (at most 384 bytes: the header block and 2 blocks of 128)");
+    EXPECT_TRUE(set.gpsImage.empty());
+
+    // A resource larger than a payload can be: refused by its size.
+    origin.haveResource = true;
+    origin.resourceBytes = fixtures::makeGpsImage(128);
+    origin.resourceBytes.resize(maxPayloadBytes + 1);
+    origin.resourceType = u"gps";
+    EXPECT_FALSE(loadPayloads(set, nullptr, origin, &why));
+    EXPECT_EQ(why.message(), "is 16777217 bytes: more than a clock takes (a payload is at most 16777216 bytes, 16 MiB)");
 }
 
 TEST(LoadPayloads, ConvertOutputLoadsAgainAsGps) {

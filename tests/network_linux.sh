@@ -52,8 +52,11 @@ python3 - <<'PY'
 records = open("demo-14.bin", "rb").read()
 extra = bytes([0xFF]) * 1027 + bytes(i % 256 for i in range(1027)) + bytes([0xFF, 0xFF, 0x00, 0x0D, 0x0A] * 205 + [0xFF, 0xFF])
 open("records.bin", "wb").write(records + extra)
+# The GPS bytes take the place of the image's last data blocks: an image holds no more than the
+# span its header names.
 gps = open("demo-4.bin", "rb").read()
-open("gps.bin", "wb").write(gps + bytes([0xFF]) * 256 + bytes(range(256)) + bytes([0xFF, 0xF0, 0xFA, 0xFB]) * 32)
+extra = bytes([0xFF]) * 256 + bytes(range(256)) + bytes([0xFF, 0xF0, 0xFA, 0xFB]) * 32
+open("gps.bin", "wb").write(gps[:-len(extra)] + extra)
 PY
 python3 "$tools/archive_tool.py" make combined.qor 14:F2.30:records.bin 4:1.60:gps.bin || fail "combined archive"
 

@@ -60,11 +60,13 @@ inline Bytes pattern(size_t n, uint32_t seed) {
     return out;
 }
 
-// A ready GPS image: a scrambled header block with the marker, then the data blocks.
+// A ready GPS image: a scrambled header block with the marker and a span (from address 0) that
+// covers the data, then the data blocks.
 inline Bytes makeGpsImage(size_t dataBytes, uint8_t key = 0x33) {
     Bytes header(128, 0);
     header[0] = key;
     for (size_t i = 0; i < gpsImageMarker.size(); ++i) header[3 + i] = static_cast<uint8_t>(gpsImageMarker[i]);
+    for (int i = 0; i < 4; ++i) header[17 + i] = static_cast<uint8_t>(dataBytes >> (24 - 8 * i));
     scrambleBlock(header.data(), header.size());
     Bytes data = pattern(dataBytes, 7);
     header.insert(header.end(), data.begin(), data.end());

@@ -286,11 +286,23 @@ const zrvPage = (() => {
     return path;
   }
 
+  // Why a payload of size bytes is refused unread (the engine's bound, in its words); '' when it
+  // may be read.
+  function payloadRefused(size) {
+    return Module.ccall('zrv_payload_refused', 'string', ['number'], [size]);
+  }
+
   async function onPayloadFile() {
     const file = el('payload-file').files[0];
     if (!file) return;
     if (page.started || page.running) {
       setText('cause', 'The upgrade file cannot change now: reload the page to choose another.');
+      return;
+    }
+    // A file larger than a clock takes is refused by its size at once, before any of it is read.
+    const refused = payloadRefused(file.size);
+    if (refused) {
+      onStartupEnded(StartupEnd.PayloadNotLoaded, file.name, refused, null);
       return;
     }
     let bytes;
@@ -323,6 +335,12 @@ const zrvPage = (() => {
     }
     if (!response || !response.ok) {
       setText('caption', 'No upgrade file comes with this page: choose one below.');
+      return;
+    }
+    // The server's length, when it tells one, refuses a payload too large before it downloads.
+    const refused = response.headers.has('Content-Length') && payloadRefused(Number(response.headers.get('Content-Length')));
+    if (refused) {
+      onStartupEnded(StartupEnd.PayloadNotLoaded, 'payload.zrv', refused, null);
       return;
     }
     const bytes = new Uint8Array(await response.arrayBuffer());

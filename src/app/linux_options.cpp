@@ -173,7 +173,7 @@ OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSe
              optionFlag(options.query)},
             {"", 0, "ports-from", "FILE",
              "with --all or --query, the ports listed in FILE too: one a line (a device, or an rfc2217:// or "
-             "tcp:// port); # comments and blank lines are ignored",
+             "tcp:// port); # comments and blank lines are ignored, and a file that names no port is refused",
              text(options.portsFrom)},
             {"", 0, "jobs", "N", "with --all, at most N clocks upgrade at once; the others wait their turn",
              clocks(options.jobs)},

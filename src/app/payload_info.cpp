@@ -4,6 +4,9 @@
 #include <cstring>
 #include "base/text.h"
 #include "payload/archive.h"
+#include "payload/loaders.h"
+#include "payload/payload_bounds.h"
+#include "payload/regular_file.h"
 #include "payload/scramble.h"
 #include "payload/signature.h"
 
@@ -63,7 +66,33 @@ std::string clockLines(const char* name, const TxFile& records) {
     return text + ", about " + seconds(clockSeconds(records)) + " to send\n";
 }
 
+// The bytes of a window of a file opened already; empty when they do not read whole.
+std::vector<uint8_t> readWindow(std::FILE* stream, uint64_t from, uint64_t length) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (std::fseek(stream, static_cast<long>(from), SEEK_SET) != 0 ||
+        std::fread(bytes.data(), 1, bytes.size(), stream) != bytes.size())
+        return {};
+    return bytes;
+}
+
 }  // namespace
+
+std::vector<uint8_t> archiveBytes(const std::optional<std::string>& payloadPath, const std::string& modulePath) {
+    if (payloadPath) {
+        const size_t dot = payloadPath->rfind('.');
+        if (dot == std::string::npos || !equalNoCase(payloadPath->substr(dot + 1), "qor")) return {};
+    }
+    const BinFile::RegularFile file(payloadPath.value_or(modulePath));
+    if (file.stream() == nullptr) return {};
+    if (payloadPath) return file.size() > maxPayloadBytes ? std::vector<uint8_t>() : readWindow(file.stream(), 0, file.size());
+    if (file.size() <= 1024 || file.size() > 0xFFFFFFFFu) return {};
+    const std::vector<uint8_t> tail = readWindow(file.stream(), file.size() - 1024, 1024);
+    Trailer trailer;
+    if (tail.empty() || !scanTrailer(tail.data(), static_cast<uint32_t>(file.size()), trailer) ||
+        !equalNoCase(trailer.type, "qor") || trailer.length > maxPayloadBytes)
+        return {};
+    return readWindow(file.stream(), trailer.tagOffset - trailer.length, trailer.length);
+}
 
 std::string describePayload(const PayloadSet& set, const std::vector<uint8_t>& archive) {
     std::string text;

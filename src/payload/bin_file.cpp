@@ -28,18 +28,6 @@ int64_t fileSize(const std::string& path) {
     return ec ? -1 : static_cast<int64_t>(size);
 }
 
-int notRegularFileError(const std::string& path) {
-    std::error_code ec;
-    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-    const std::filesystem::file_status status = std::filesystem::status(p, ec);
-    if (status.type() == std::filesystem::file_type::directory) return EISDIR;
-    if (ec || !std::filesystem::exists(status)) {
-        const std::error_condition why = ec.default_error_condition();
-        return ec && why.category() == std::generic_category() && why.value() != 0 ? why.value() : ENOENT;
-    }
-    return EINVAL;
-}
-
 std::string errorText(int code) { return std::strerror(code); }
 
 FileReader::FileReader(const std::string& path) : stream_(openFile(path, "rb")) {}
@@ -54,6 +42,8 @@ FileReader::FileReader(const std::string& path, uint32_t start, uint32_t end)
     }
     position_ = static_cast<uint32_t>(std::ftell(stream_));
 }
+
+FileReader::FileReader(std::FILE* owned, uint32_t end) : stream_(owned), windowEnd_(end), sourceEnd_(end) {}
 
 FileReader::~FileReader() {
     if (stream_ != nullptr) std::fclose(stream_);

@@ -28,6 +28,8 @@ class FileReader final : public Reader {
 public:
     explicit FileReader(const std::string& path);
     FileReader(const std::string& path, uint32_t start, uint32_t end);
+    // The first end bytes of a stream opened already (a RegularFile's), which the reader now owns.
+    FileReader(std::FILE* owned, uint32_t end);
     ~FileReader() override;
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -68,9 +70,6 @@ private:
 std::FILE* openFile(const std::string& path, const char* mode);
 // Size of a file, or -1 when it does not exist or is not a regular file.
 int64_t fileSize(const std::string& path);
-// Why a path that fileSize refuses cannot be read as a file: ENOENT when nothing is there,
-// EISDIR for a folder, EINVAL for anything else that is no regular file (a device, a pipe).
-int notRegularFileError(const std::string& path);
 // The C library's text for an errno value ("No such file or directory"): the same on every
 // platform, where a Windows system message would need a Windows error code.
 std::string errorText(int code);

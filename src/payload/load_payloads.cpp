@@ -8,7 +8,9 @@
 #include "diag/log_file.h"
 #include "payload/archive.h"
 #include "payload/loaders.h"
+#include "payload/payload_bounds.h"
 #include "payload/payload_types.h"
+#include "payload/regular_file.h"
 #include "payload/scramble.h"
 #include "payload/signature.h"
 
@@ -58,6 +60,19 @@ std::vector<uint8_t> readAll(BinFile::Reader& reader) {
     uint8_t chunk[65536];
     for (uint32_t n; (n = reader.read(chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
     return bytes;
+}
+
+// A ready GPS image is read no further than its header's span allows: the window of length bytes
+// from offset is read for its header, then given back whole.
+Status gpsSpanAdmitted(BinFile::Reader& reader, uint32_t offset, uint64_t length, int32_t window) {
+    uint8_t header[128];
+    const uint32_t n = reader.read(header, sizeof header);
+    reader.setRange(offset, window);
+    return gpsImageSizeAdmitted(header, n, length);
+}
+Status gpsFileAdmitted(BinFile::Reader& reader, uint64_t length) { return gpsSpanAdmitted(reader, 0, length, -1); }
+Status gpsEntryAdmitted(BinFile::Reader& reader, uint32_t offset, uint32_t length) {
+    return gpsSpanAdmitted(reader, offset, length, static_cast<int32_t>(length));
 }
 
 void logStatusLines(const PayloadSet& set) {
@@ -176,85 +191,118 @@ bool loadPayloads(PayloadSet& set, const char* path, Status* why) {
     return loadPayloads(set, path, platformPayloadOrigin(), why);
 }
 
-bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Status* why) {
+namespace {
+
+// Where a payload's bytes come from, before any is read: its reader, its type text and length,
+// or why there is none.
+struct PayloadSource {
     std::unique_ptr<BinFile::Reader> reader;
     std::string type;
     uint64_t length = 0;
-    PayloadOrigin::Resource resource;
-    // Why the named file does not open: the system's reason, as an errno value.
-    int openError = 0;
-    if (path != nullptr) {
-        const std::string p(path);
-        const int64_t size = BinFile::fileSize(p);
-        if (size >= 0) {
-            const size_t dot = p.rfind('.');
-            const size_t slash = p.find_last_of("/\\");
-            if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) type = p.substr(dot + 1);
-            length = static_cast<uint64_t>(size);
-            errno = 0;
-            reader = std::make_unique<BinFile::FileReader>(p);
-            if (!reader->ok()) {
-                openError = errno != 0 ? errno : EIO;
-                reader.reset();
-            }
-        } else {
-            openError = BinFile::notRegularFileError(p);
-        }
-    } else if (origin.findResource(resource)) {
-        if (resource.caption) set.payloadCaption = resource.caption;
-        type = utf16ToUtf8(resource.type);
-        length = resource.size;
-        logLine("Buffered line reader ", resource.size);
-        reader = std::make_unique<BinFile::BufferReader>(resource.data, resource.size);
+    Status refused;  // a source that is there and may not be read (too large)
+};
+
+std::string extensionOf(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.find_last_of("/\\");
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(dot + 1) : "";
+}
+
+// A named file: only a regular file, and only one a clock can take.
+PayloadSource namedSource(const std::string& path) {
+    PayloadSource source;
+    BinFile::RegularFile file(path);
+    if (file.stream() == nullptr) {
+        source.refused = Status::failure(ErrorKind::NotFound, "cannot be read (" + file.why() + ")");
+    } else if (Status admitted = payloadSizeAdmitted(file.size()); !admitted) {
+        source.refused = admitted;
     } else {
-        const std::string module = origin.modulePath();
-        const int64_t size = module.empty() ? -1 : BinFile::fileSize(module);
-        if (size > 1024 && size <= 0xFFFFFFFFll) {
-            std::FILE* f = BinFile::openFile(module, "rb");
-            uint8_t tail[1024];
-            Trailer trailer;
-            bool found = false;
-            if (f != nullptr) {
-                // A signed exe carries its certificate table behind the payload: the trailer ends before it.
-                const int64_t end = trailerSearchEnd(f, size);
-                if (end > 1024 && std::fseek(f, static_cast<long>(end - 1024), SEEK_SET) == 0 &&
-                    std::fread(tail, 1, 1024, f) == 1024)
-                    found = scanTrailer(tail, static_cast<uint32_t>(end), trailer);
-                std::fclose(f);
-            }
-            if (found) {
-                if (trailer.caption) set.payloadCaption = utf8ToUtf16(*trailer.caption);
-                type = trailer.type;
-                length = trailer.length;
-                reader = std::make_unique<BinFile::FileReader>(module, trailer.tagOffset - trailer.length,
-                                                               trailer.tagOffset);
-            }
-        }
+        source.type = extensionOf(path);
+        source.length = file.size();
+        // The size at the open bounds every read: a file that grows meanwhile is read as it was.
+        source.reader = std::make_unique<BinFile::FileReader>(file.release(), static_cast<uint32_t>(source.length));
     }
-    set.gpsImage.clear();
-    Status result = Status::failure(ErrorKind::NotFound,
-                                    path == nullptr ? std::string("no payload found")
-                                                    : "cannot be read (" + BinFile::errorText(openError != 0 ? openError : EIO) + ")");
-    // With trusted keys the payload is read once: its signature is checked and those same bytes load.
+    return source;
+}
+
+PayloadSource resourceSource(PayloadSet& set, const PayloadOrigin::Resource& resource) {
+    PayloadSource source;
+    if (resource.caption) set.payloadCaption = resource.caption;
+    source.refused = payloadSizeAdmitted(resource.size);
+    if (!source.refused) return source;
+    source.type = utf16ToUtf8(resource.type);
+    source.length = resource.size;
+    logLine("Buffered line reader ", resource.size);
+    source.reader = std::make_unique<BinFile::BufferReader>(resource.data, resource.size);
+    return source;
+}
+
+// The payload behind the program's own file, found through its trailer.
+PayloadSource trailerSource(PayloadSet& set, const std::string& module) {
+    PayloadSource source;
+    const int64_t size = module.empty() ? -1 : BinFile::fileSize(module);
+    if (size <= 1024 || size > 0xFFFFFFFFll) return source;
+    std::FILE* f = BinFile::openFile(module, "rb");
+    uint8_t tail[1024];
+    Trailer trailer;
+    bool found = false;
+    if (f != nullptr) {
+        // A signed exe carries its certificate table behind the payload: the trailer ends before it.
+        const int64_t end = trailerSearchEnd(f, size);
+        if (end > 1024 && std::fseek(f, static_cast<long>(end - 1024), SEEK_SET) == 0 && std::fread(tail, 1, 1024, f) == 1024)
+            found = scanTrailer(tail, static_cast<uint32_t>(end), trailer);
+        std::fclose(f);
+    }
+    if (!found) return source;
+    if (trailer.caption) set.payloadCaption = utf8ToUtf16(*trailer.caption);
+    source.refused = payloadSizeAdmitted(trailer.length);
+    if (!source.refused) return source;
+    source.type = trailer.type;
+    source.length = trailer.length;
+    source.reader = std::make_unique<BinFile::FileReader>(module, trailer.tagOffset - trailer.length, trailer.tagOffset);
+    return source;
+}
+
+
+// With trusted keys an archive is read once: its signature is checked and those same bytes load.
+Status checkArchiveTrust(PayloadSource& source, std::vector<uint8_t>& checked) {
+    checked = readAll(*source.reader);
+    source.reader = std::make_unique<BinFile::BufferReader>(checked.data(), static_cast<uint32_t>(checked.size()));
+    return checkPayloadTrust(payloadTrust(), source.type, checked);
+}
+
+Status loadSource(PayloadSet& set, PayloadSource& source) {
+    if (source.length == 0) return Status::failure(ErrorKind::BadFormat, "the payload is empty");
+    if (source.type.empty())
+        return Status::failure(ErrorKind::Unsupported, "no payload type (a file name extension; " + typesTaken() + ")");
+    // A loose image can never carry a signature: the trust takes it or refuses it unread.
+    Status trusted = checkPayloadTypeTrust(payloadTrust(), source.type);
+    const PayloadType* row = findPayloadType(source.type);
     std::vector<uint8_t> checked;
-    Status trusted;
-    if (reader && !type.empty() && length != 0 && payloadTrust().enforced()) {
-        checked = readAll(*reader);
-        reader = std::make_unique<BinFile::BufferReader>(checked.data(), static_cast<uint32_t>(checked.size()));
-        trusted = checkPayloadTrust(payloadTrust(), type, checked);
-        if (!trusted) logLine("payload refused: ", trusted.message());
-    }
+    if (trusted && row != nullptr && row->load == &loadGpsRow) trusted = gpsFileAdmitted(*source.reader, source.length);
+    else if (trusted && row != nullptr && row->content == PayloadContent::Archive && payloadTrust().enforced())
+        trusted = checkArchiveTrust(source, checked);
     if (!trusted) {
-        result = trusted;
-    } else if (reader && !type.empty() && length != 0) {
-        result = dispatchPayload(set, type, reader.get());
-        if (!result) logLine("payload not loaded: ", result.message());
-    } else if (reader && length == 0) {
-        result = Status::failure(ErrorKind::BadFormat, "the payload is empty");
-    } else if (reader) {
-        result = Status::failure(ErrorKind::Unsupported, "no payload type (a file name extension; " + typesTaken() + ")");
+        logLine("payload refused: ", trusted.message());
+        return trusted;
     }
-    reader.reset();
+    Status loaded = dispatchPayload(set, source.type, source.reader.get());
+    if (!loaded) logLine("payload not loaded: ", loaded.message());
+    return loaded;
+}
+
+}  // namespace
+
+bool loadPayloads(PayloadSet& set, const char* path, PayloadOrigin& origin, Status* why) {
+    PayloadOrigin::Resource resource;
+    PayloadSource source = path != nullptr             ? namedSource(path)
+                           : origin.findResource(resource) ? resourceSource(set, resource)
+                                                           : trailerSource(set, origin.modulePath());
+    set.gpsImage.clear();
+    Status result = source.refused;
+    if (source.reader) result = loadSource(set, source);
+    else if (result) result = Status::failure(ErrorKind::NotFound, path == nullptr ? "no payload found" : "cannot be read");
+    source.reader.reset();
     logStatusLines(set);
     const bool loaded = set.gpsLoaded() || set.clockLoaded();
     if (loaded) result = {};
@@ -322,10 +370,11 @@ Status loadArchive(PayloadSet& set, BinFile::Reader* reader) {
         uint8_t first = 0;
         const bool hasData = reader->read(&first, 1) == 1;
         if (hasData) reader->setRange(e.offset, static_cast<int32_t>(e.length));
-        Status loaded = hasData ? targets[i].load(set, reader)
-                                : Status::failure(ErrorKind::BadFormat, "has no data in the archive (offset " +
-                                                                            std::to_string(e.offset) + ", length " +
-                                                                            std::to_string(e.length) + ")");
+        Status loaded = hasData ? Status() : Status::failure(ErrorKind::BadFormat, "has no data in the archive (offset " +
+                                                                                      std::to_string(e.offset) + ", length " +
+                                                                                      std::to_string(e.length) + ")");
+        if (loaded && loadOrder[i] == ArchiveEntryType::GpsImage) loaded = gpsEntryAdmitted(*reader, e.offset, e.length);
+        if (loaded) loaded = targets[i].load(set, reader);
         if (!loaded) {
             // One entry that does not load spoils the archive: nothing of it is sent.
             return Status::failure(loaded.kind(), std::string("archive entry ") + archiveEntryName(loadOrder[i]) +

@@ -197,6 +197,13 @@ std::string untrustedSignatureReason(const PayloadTrust& trust, const ArchiveSig
     return head + "signed by a key this build does not trust (fingerprint " + signature.keyFingerprint + ")";
 }
 
+Status checkPayloadTypeTrust(const PayloadTrust& trust, std::string_view type) {
+    if (!trust.enforced() || isArchive(type)) return {};
+    if (trust.keys.empty()) return Status::failure(ErrorKind::NotTrusted, noUsableKeyReason(trust));
+    if (trust.allowUnsigned) return {};
+    return Status::failure(ErrorKind::NotTrusted, std::string(notSignedReason));
+}
+
 Status checkPayloadTrust(const PayloadTrust& trust, std::string_view type, const std::vector<uint8_t>& bytes) {
     if (!trust.enforced()) return {};
     // A build made to take only signed payloads never falls back to taking everything.

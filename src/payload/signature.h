@@ -61,6 +61,10 @@ std::string noUsableKeyReason(const PayloadTrust& trust);
 // keys, whose signature then no longer fits the bytes (changed after signing).
 std::string untrustedSignatureReason(const PayloadTrust& trust, const ArchiveSignature& signature);
 
+// Whether the trust can take a payload of this type (its extension) at all, before a byte of it
+// is read: a loose image file can never carry a signature. An archive passes, to be checked by
+// its bytes.
+Status checkPayloadTypeTrust(const PayloadTrust& trust, std::string_view type);
 // Whether the trust takes a payload of this type (its extension) holding these bytes.
 Status checkPayloadTrust(const PayloadTrust& trust, std::string_view type, const std::vector<uint8_t>& bytes);
 // The fingerprint of the trusted key whose signature the archive carries; empty when none.

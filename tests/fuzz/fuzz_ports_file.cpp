@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include "app/terminal/fleet.h"
+#include "app/terminal/ports_file.h"
 #include "fuzz_support.h"
 #include "serial/comm_device_network.h"
 
 // A --ports-from file. The ports already given stay first; every port taken is a whole word of
 // its line (no blank, no comment), a device path or a network port, in the file's order; without
 // a failure every line with a word is taken, and a failure names a line of the file holding a
-// word that is no port, the lines before it taken.
+// NUL or a word that is no port, the lines before it taken. A file that names no port is refused.
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -42,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The file's lines as getline splits them, each with its word: the text before a comment,
     // blanks trimmed.
     std::vector<std::string> words;
+    std::vector<bool> nul;
     for (size_t from = 0; from < text.size();) {
         size_t end = text.find('\n', from);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(from, end - from);
         from = end + 1;
+        nul.push_back(line.find('\0') != std::string::npos);
         line = line.substr(0, line.find('#'));
         size_t first = 0, last = line.size();
         while (first < last && blank(line[first])) ++first;
@@ -56,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t taken = 1;
     for (size_t i = 0; i < words.size(); ++i) {
+        if (nul[i]) {
+            // A NUL anywhere in a line refuses it: a name cut at it would be another port.
+            check(why == path + ":" + std::to_string(i + 1) + ": holds a NUL byte: not a port", "a NUL not refused by its line");
+            check(taken == ports.size(), "ports taken after a line with a NUL");
+            return 0;
+        }
         if (words[i].empty()) continue;
         if (!isPort(words[i])) {
             // The first line with a word that is no port ends the reading and is named.
@@ -69,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(port.find_first_of(" \t\n#") == std::string::npos, "a port with a blank, a line end or a comment in it");
         ++taken;
     }
-    check(why.empty(), "a file of good lines refused");
     check(taken == ports.size(), "more ports taken than the file lists");
+    if (taken == 1) {
+        check(why.rfind(path + ": names no port", 0) == 0, "a file that names no port not refused as such");
+        return 0;
+    }
+    check(why.empty(), "a file of good lines refused");
     return 0;
 }

@@ -270,6 +270,19 @@ grep -Eq "^cause: truncated\.zrv: .+" bad-payload.out || fail "bad payload: no r
 grep -q "^records=0$" sum6.txt && grep -q "^blocks=0$" sum6.txt || fail "bad payload: something was sent"
 done_case "payload that does not load"
 
+# A payload larger than a clock takes (a sparse file of 4 GiB behind a GPS header): refused by its
+# size as it is chosen, with the engine's reason; nothing is read, nothing sent.
+head -c 128 expected-gps.bin >huge.gps; truncate -s 4G huge.gps
+start_sim --summary sum7.txt
+run_page huge-payload --pty "$tty" --site "$site" --payload huge.gps --timeout 30
+stop_sim "huge payload"
+rm -f huge.gps
+[ "$rc" -ne 0 ] || fail "huge payload: run-page reported a finished upgrade"
+shows huge-payload "status: Unable to load upgrade from file."
+shows huge-payload "cause: huge.gps: is 4294967296 bytes: more than a clock takes (a payload is at most 16777216 bytes, 16 MiB)"
+grep -q "^records=0$" sum7.txt && grep -q "^blocks=0$" sum7.txt || fail "huge payload: something was sent"
+done_case "payload larger than a clock takes"
+
 # Signed payloads on a page with keys built in (site-keyed beside SITE: keys a and b of the web
 # build's signature fixture, and a third key off the curve): the page checks signatures with the
 # browser's WebCrypto, under Asyncify, inside its engine's run.

@@ -1016,26 +1016,6 @@ std::string claimDescriptors(const std::vector<std::string>& ports) {
 
 }  // namespace
 
-std::string readPortsFile(const std::string& path, std::vector<std::string>& ports) {
-    std::ifstream in(path);
-    if (!in) return path + ": " + systemErrorText(errno);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos) continue;
-        const std::string name = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (const std::string why = networkNameProblem(name); !why.empty())
-            return where + "not a port: '" + name + "': " + why;
-        const bool ok = name.find_first_of(" \t") == std::string::npos && (isNetworkPortName(name) || name[0] == '/');
-        if (!ok)
-            return where + "not a port: '" + name + "' (a device path such as /dev/ttyUSB0, rfc2217://HOST:PORT or tcp://HOST:PORT)";
-        ports.push_back(name);
-    }
-    return {};
-}
-
 int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
     // Two engines on one port would write into one boot loader at once.
     bool interrupted = false;

@@ -25,11 +25,6 @@ struct FleetConfig {
     WaitHandle interrupt;            // readable once the user asks to end (invalid: nothing watched)
 };
 
-// The ports of a --ports-from file added to ports: one a line (a device path, rfc2217:// or
-// tcp://), '#' comments and blank lines ignored. Empty, or why the file cannot be used ("FILE:3:
-// not a port: ...").
-std::string readPortsFile(const std::string& path, std::vector<std::string>& ports);
-
 // Runs the fleet to its end; returns the exit status (see exit_status.h): 0 only when every
 // clock that answered finished (or already ran the payload's version); for a query, 0 when every
 // port answered, 5 when none did, 7 when some did. Either way 1 when a port could not be opened

@@ -7,9 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,12 +18,14 @@
 #include "app/startup.h"
 #include "app/terminal/fleet.h"
 #include "app/terminal/port_run.h"
+#include "app/terminal/ports_file.h"
 #include "app/terminal/single.h"
 #include "app/terminal/terminal_io.h"
 #include "app/terminal/terminal_view.h"
 #include "base/text.h"
 #include "diag/log.h"
 #include "payload/loaders.h"
+#include "payload/regular_file.h"
 #include "payload/signature.h"
 #include "serial/comm_device_network.h"
 #include "serial/comm_device_posix.h"
@@ -156,26 +156,19 @@ private:
     std::string cause_;
 };
 
-// The public key of a --trust file; false with the reason (the system's, for a file that does not read).
+// The public key of a --trust file; false with the reason (the system's, for a file that does not
+// read; a FIFO or a device is refused before it is read).
 bool readTrustedKey(const std::string& path, PublicKey& key, std::string& why) {
     // A PEM public key is a few hundred bytes; a file far larger is not one, and is not read whole.
-    constexpr std::streamsize maxKeyFile = 64 * 1024;
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = "cannot be read (" + systemErrorText(errno != 0 ? errno : ENOENT) + ")";
-        return false;
-    }
-    std::string pem(static_cast<size_t>(maxKeyFile) + 1, '\0');
-    errno = 0;
-    in.read(pem.data(), maxKeyFile + 1);
-    if (in.bad() || (in.gcount() == 0 && errno != 0)) {  // a directory opens, then reads nothing (EISDIR)
-        why = "cannot be read (" + systemErrorText(errno != 0 ? errno : EIO) + ")";
-        return false;
-    }
-    pem.resize(static_cast<size_t>(in.gcount()));
-    if (pem.size() > static_cast<size_t>(maxKeyFile)) {
+    constexpr uint64_t maxKeyFile = 64 * 1024;
+    BinFile::RegularFile file(path);
+    std::string pem;
+    if (file.size() > maxKeyFile) {
         why = "larger than 64 KB: not a public key file";
+        return false;
+    }
+    if (!file.readAll(pem, maxKeyFile)) {
+        why = "cannot be read (" + file.why() + ")";
         return false;
     }
     return parsePublicKeyPem(pem, key, &why);
@@ -221,25 +214,6 @@ int listPorts(const std::vector<std::string>& servers) {
     return exit_status::finished;
 }
 
-// The archive's own bytes, for its directory: the named .qor file, or the archive behind this
-// program; empty for other payloads.
-std::vector<uint8_t> archiveBytes(const CommandLineOptions& options) {
-    std::string path = options.payloadPath.value_or("/proc/self/exe");
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (options.payloadPath) {
-        const size_t dot = path.rfind('.');
-        if (dot == std::string::npos || !equalNoCase(path.substr(dot + 1), "qor")) bytes.clear();
-        return bytes;
-    }
-    Trailer trailer;
-    if (bytes.size() <= 1024 || bytes.size() > 0xFFFFFFFFu ||
-        !scanTrailer(bytes.data() + bytes.size() - 1024, static_cast<uint32_t>(bytes.size()), trailer) ||
-        !equalNoCase(trailer.type, "qor"))
-        return {};
-    return std::vector<uint8_t>(bytes.begin() + (trailer.tagOffset - trailer.length), bytes.begin() + trailer.tagOffset);
-}
-
 int showInfo(const CommandLineOptions& options, const std::string& program) {
     PayloadSet set;
     Status why;
@@ -250,7 +224,7 @@ int showInfo(const CommandLineOptions& options, const std::string& program) {
         return exit_status::noPayload;
     }
     // Versions, names and the caption come from the file: each line shown escaped.
-    std::cout << visibleLines(describePayload(set, archiveBytes(options)));
+    std::cout << visibleLines(describePayload(set, archiveBytes(options.payloadPath, "/proc/self/exe")));
     return exit_status::finished;
 }
 

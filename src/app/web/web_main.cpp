@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "base/text.h"
 #include "diag/log.h"
+#include "payload/payload_bounds.h"
 
 namespace {
 
@@ -136,6 +137,14 @@ EMSCRIPTEN_KEEPALIVE void zrv_apply_settings(const char* port, unsigned speed, i
     logLine("settings ready .1");
     serialSettings().portName = utf8ToUtf16(std::string_view(port));
     zrv_set_line(speed, parity);
+}
+
+// Why the page refuses a payload file of size bytes (the browser's File.size) before it reads a
+// byte of it: larger than a clock takes, in the words every front end uses. Empty: it may be read.
+EMSCRIPTEN_KEEPALIVE const char* zrv_payload_refused(double size) {
+    static std::string why;
+    why = size < 0 ? std::string() : payloadSizeAdmitted(static_cast<uint64_t>(size)).message();
+    return why.c_str();
 }
 
 // Start-up with the payload file at path (in the page's file system), then the engine until it
