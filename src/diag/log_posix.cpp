@@ -96,7 +96,14 @@ int openLogName(const std::string& name, std::string& why) {
     // Never O_TRUNC: the file may be another run's log until the lock says otherwise.
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) {
-        why = errno == ELOOP ? "it is a symbolic link" : errno == ENXIO ? "it is a FIFO, not a file" : systemErrorText(errno);
+        // The kind of file says more than the error: a link refused gives ELOOP, or EACCES when
+        // another user's link sits in a sticky folder; a FIFO without a reader ENXIO.
+        const int code = errno;
+        struct stat file {};
+        const bool seen = ::lstat(name.c_str(), &file) == 0;
+        why = seen && S_ISLNK(file.st_mode) ? "it is a symbolic link"
+              : seen && S_ISFIFO(file.st_mode) ? "it is a FIFO, not a file"
+                                                : systemErrorText(code);
         return -1;
     }
     why = notOwnLog(fd);

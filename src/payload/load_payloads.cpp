@@ -23,8 +23,28 @@ constexpr const char* archiveLoadedLine = "woo";
 constexpr const char* archiveLoadedLine = "archive loaded";
 #endif
 
+// The image a GPS header describes: its span in bytes (big-endian at 17, under the scrambling).
+uint32_t gpsHeaderSpan(const uint8_t* block) {
+    uint8_t header[128];
+    std::memcpy(header, block, sizeof header);
+    scrambleBlock(header, sizeof header);
+    return static_cast<uint32_t>(header[17]) << 24 | static_cast<uint32_t>(header[18]) << 16 |
+           static_cast<uint32_t>(header[19]) << 8 | header[20];
+}
+
+// A ready GPS image file holds its header's span of image after the header: one that holds less
+// was cut short (a full disk, a copy that stopped) and would leave the receiver with part of it.
 Status loadGpsRow(PayloadSet& set, BinFile::Reader* reader) {
     Status loaded = loadGpsImage(set, reader);
+    if (loaded && !set.gpsImage.empty()) {
+        const uint64_t data = static_cast<uint64_t>(set.gpsImage.count() - 1) * 128;
+        const uint32_t span = gpsHeaderSpan(set.gpsImage.block(0));
+        if (data < span)
+            loaded = Status::failure(ErrorKind::BadFormat,
+                                     "cut short: its header says " + std::to_string(span) + " bytes of image, and " +
+                                         std::to_string(data) + " follow it (" +
+                                         std::to_string(set.gpsImage.count()) + " blocks of 128 bytes in all)");
+    }
     if (!loaded) set.gpsImage.clear();
     return loaded;
 }
