@@ -784,18 +784,24 @@ std::string isoTime(std::time_t t) {
     return text;
 }
 
-// A CSV cell: outside bytes made visible (a report is read on a terminal too), quoted where needed.
-// A cell that a spreadsheet would take for a formula (one beginning with =, +, -, @, a tab or a
-// carriage return: a receiver's version can be "=1.+2") is quoted with a ' in front, so that a
-// spreadsheet shows it as text.
+// A CSV cell of the tool's own words (the upgrade column's "clock, GPS", "nothing", "-"): quoted
+// where needed (or asked), as they are.
+std::string csvWords(const std::string& text, bool quoted = false) {
+    if (!quoted && text.find_first_of(",\"") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// A CSV cell of outside text: its bytes made visible (a report is read on a terminal too), quoted
+// where needed. A cell that a spreadsheet would take for a formula (one beginning with =, +, -, @,
+// a tab or a carriage return: a receiver's version can be "=1.+2") is quoted with a ' in front, so
+// that a spreadsheet shows it as text.
 std::string csvField(const std::string& raw) {
     std::string text = visibleText(raw);
     const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
     if (formula) text.insert(0, 1, '\'');
-    if (!formula && text.find_first_of(",\"") == std::string::npos) return text;
-    std::string out = "\"";
-    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
+    return csvWords(text, formula);
 }
 
 bool isJsonPath(const std::string& path) { return path.size() >= 5 && equalNoCase(path.substr(path.size() - 5), ".json"); }
@@ -856,7 +862,7 @@ std::string Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
             array.add(object);
         } else {
             csv += csvField(row.port) + "," + row.state + "," + csvField(row.clock) + "," + csvField(row.gps) + "," +
-                   csvField(row.withPayload ? row.upgradeText() : "") + "," + csvField(row.cause) + "\n";
+                   csvWords(row.withPayload ? row.upgradeText() : "") + "," + csvField(row.cause) + "\n";
         }
     }
     return writeWhole(config_.reportPath, json ? array.lines() + "\n" : csv, config_.program);
