@@ -314,6 +314,42 @@ TEST(LoadPayloads, NamedFilesByType) {
     EXPECT_TRUE(none.gpsImage.empty());
 }
 
+// A ready GPS image holds its header's span after the header; one cut short is refused, with its
+// sizes (a whole one of the same header loads).
+TEST(LoadPayloads, GpsImageCutShortIsRefused) {
+    FakeOrigin origin;
+    auto withSpan = [](uint32_t span, size_t dataBytes) {
+        Bytes image = fixtures::makeGpsImage(dataBytes);
+        scrambleBlock(image.data(), 128);  // the rule is its own inverse
+        for (int i = 0; i < 4; ++i) image[17 + i] = static_cast<uint8_t>(span >> (24 - 8 * i));
+        scrambleBlock(image.data(), 128);
+        return image;
+    };
+    const struct {
+        const char* name;
+        uint32_t span;
+        size_t dataBytes;
+        const char* refusal;  // empty: it loads
+    } cases[] = {
+        {"whole.gps", 384, 384, ""},
+        {"padded.gps", 300, 300, ""},
+        {"cut.gps", 384, 256, "cut short: its header says 384 bytes of image, and 256 follow it (3 blocks of 128 bytes in all)"},
+        {"header-only.gps", 128, 0, "cut short: its header says 128 bytes of image, and 0 follow it (1 block of 128 bytes in all)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fixtures::writeFile(c.name, withSpan(c.span, c.dataBytes));
+        PayloadSet set;
+        Status why;
+        const bool loaded = loadPayloads(set, path.c_str(), origin, &why);
+        EXPECT_EQ(loaded, *c.refusal == 0);
+        if (*c.refusal != 0) {
+            EXPECT_EQ(why.message(), c.refusal);
+            EXPECT_TRUE(set.gpsImage.empty());
+        }
+    }
+}
+
 TEST(LoadPayloads, ConvertOutputLoadsAgainAsGps) {
     FakeOrigin origin;
     std::string srec;

@@ -43,7 +43,8 @@ Status loadGpsRow(PayloadSet& set, BinFile::Reader* reader) {
             loaded = Status::failure(ErrorKind::BadFormat,
                                      "cut short: its header says " + std::to_string(span) + " bytes of image, and " +
                                          std::to_string(data) + " follow it (" +
-                                         std::to_string(set.gpsImage.count()) + " blocks of 128 bytes in all)");
+                                         std::to_string(set.gpsImage.count()) +
+                                         (set.gpsImage.count() == 1 ? " block" : " blocks") + " of 128 bytes in all)");
     }
     if (!loaded) set.gpsImage.clear();
     return loaded;
