@@ -45,16 +45,16 @@ expect_own_file() {
 }
 
 # The shared folders: sticky and world-writable as /tmp is, and group-writable with nobody's group.
+# make_shared KIND sets dir (run in this shell, so that the folder is removed at exit).
 shared=()
 make_shared() {
-  local kind="$1" dir
+  local kind="$1"
   dir=$(mktemp -d /tmp/zrv-files.XXXXXX) || fail "a shared folder"
   shared+=("$dir")
   case "$kind" in
     sticky) chmod 1777 "$dir" ;;
     group) chgrp "$(id -gn nobody)" "$dir" && chmod 2775 "$dir" ;;
   esac
-  echo "$dir"
 }
 
 # What nobody plants before a run, case by case: links at every name the run writes (and at the
@@ -114,7 +114,7 @@ cases=(
 umask 022
 for c in "${cases[@]}"; do
   read -r kind log said <<<"$c"
-  dir=$(make_shared "$kind")
+  make_shared "$kind"
   step="$kind folder, log $log"
   plant "$dir" "$log"
   [ "$log" = held ] && hold_logs "$dir"
