@@ -400,18 +400,35 @@ TEST(LoadPayloads, AnArchivedImageOrAResourceLargerThanItsBoundIsRefused) {
     EXPECT_EQ(why.message(), "is 16777217 bytes: more than a clock takes (a payload is at most 16777216 bytes, 16 MiB)");
 }
 
+
+// The convert output loads again as the image it was written from: a contiguous one, and one with
+// gaps between its S-records, whose header's span covers more than its data blocks hold.
 TEST(LoadPayloads, ConvertOutputLoadsAgainAsGps) {
     FakeOrigin origin;
-    std::string srec;
-    for (uint32_t a = 0x1000; a < 0x1400; a += 32) srec += fixtures::sRecord('1', a, fixtures::pattern(32, a)) + "\n";
-    const std::string path = fixtures::writeText("image.rom", srec);
-    PayloadSet set;
-    ASSERT_TRUE(loadPayloads(set, path.c_str(), origin));
-    ASSERT_TRUE(writeConvertOutput(set, "converted.gps"));
-    PayloadSet again;
-    ASSERT_TRUE(loadPayloads(again, "converted.gps", origin));
-    ASSERT_EQ(again.gpsImage.count(), set.gpsImage.count());
-    for (size_t i = 0; i < set.gpsImage.count(); ++i)
-        EXPECT_EQ(std::memcmp(again.gpsImage.block(i), set.gpsImage.block(i), 128), 0);
-    EXPECT_FALSE(writeConvertOutput(set, "no/such/dir/out.gps"));
+    std::string contiguous;
+    for (uint32_t a = 0x1000; a < 0x1400; a += 32) contiguous += fixtures::sRecord('1', a, fixtures::pattern(32, a)) + "\n";
+    const std::string gapped = fixtures::sRecord('1', 0x0000, fixtures::pattern(16, 0)) + "\n" +
+                               fixtures::sRecord('1', 0x1000, fixtures::pattern(16, 0x1000)) + "\n";
+    const struct {
+        const char* name;
+        const std::string& srec;
+        size_t blocks;  // the header and the data blocks
+    } cases[] = {{"contiguous", contiguous, 9}, {"gapped", gapped, 2}};
+    PayloadSet loaded;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fixtures::writeText("image.rom", c.srec);
+        PayloadSet set;
+        ASSERT_TRUE(loadPayloads(set, path.c_str(), origin));
+        ASSERT_EQ(set.gpsImage.count(), c.blocks);
+        ASSERT_TRUE(writeConvertOutput(set, "converted.gps"));
+        PayloadSet again;
+        Status why;
+        ASSERT_TRUE(loadPayloads(again, "converted.gps", origin, &why)) << why.message();
+        ASSERT_EQ(again.gpsImage.count(), set.gpsImage.count());
+        for (size_t i = 0; i < set.gpsImage.count(); ++i)
+            EXPECT_EQ(std::memcmp(again.gpsImage.block(i), set.gpsImage.block(i), 128), 0);
+        loaded = set;
+    }
+    EXPECT_FALSE(writeConvertOutput(loaded, "no/such/dir/out.gps"));
 }

@@ -25,6 +25,9 @@ if(NOT ZRV_WIN32)
   add_test(NAME resolver_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/resolver_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(resolver_linux PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   # Hundreds of network ports under the descriptor limits a user meets (ser2net, prlimit).
+  # Files written in folders other users write into, and on a full disk (as root, with nobody).
+  add_test(NAME files_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/files_linux.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(files_linux PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   add_test(NAME descriptors_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/descriptors_linux.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(descriptors_linux PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 endif()

@@ -87,6 +87,7 @@ TEST(Metrics, FileReplacedWhole) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"zrvupdate.prom"});
     const std::string why = writeMetricsFile(std::string(folder) + "/missing/zrvupdate.prom", {up});
-    EXPECT_NE(why.find("cannot write " + std::string(folder) + "/missing/zrvupdate.prom."), std::string::npos) << why;
+    EXPECT_EQ(why.rfind("cannot write " + std::string(folder) + "/missing/zrvupdate.prom ", 0), 0u) << why;
+    EXPECT_NE(why.find(": No such file or directory"), std::string::npos) << why;
     std::filesystem::remove_all(folder);
 }

@@ -5,7 +5,7 @@
 
 namespace exit_status {
 inline constexpr int finished = 0;       // the upgrade finished
-inline constexpr int failed = 1;         // the upgrade failed, or the convert output was not written
+inline constexpr int failed = 1;         // the upgrade failed, or the convert output, report or metrics were not written
 inline constexpr int usage = 2;          // the command line is wrong
 inline constexpr int noPayload = 3;      // no payload, or it does not load
 inline constexpr int noPort = 4;         // no serial port, or the port cannot be opened

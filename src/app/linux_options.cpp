@@ -45,7 +45,7 @@ constexpr const char* epilogue =
     "       --query: every port answered)\n"
     "  1    the upgrade failed (or the convert output could not be written;\n"
     "       --all, --query: a port could not be opened for want of descriptors\n"
-    "       or memory)\n"
+    "       or memory, or the --report or --metrics file could not be written)\n"
     "  2    usage error (--all, --query: more ports than the descriptor limit\n"
     "       allows)\n"
     "  3    no payload, or the payload does not load (or is not signed by a\n"

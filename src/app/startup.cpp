@@ -98,8 +98,9 @@ StartupEnd runStartup(StartupContext& c, StartupFrontEnd& frontEnd) {
     if (const StartupEnd loaded = loadPayload(c, frontEnd); loaded != StartupEnd::Ready) return loaded;
     if (c.options.convertPath) {
         logLine("converting to ", *c.options.convertPath);
-        if (writeConvertOutput(c.payloads, *c.options.convertPath)) return StartupEnd::Converted;
-        frontEnd.report({StartupEnd::ConvertFailed, *c.options.convertPath, {}});
+        const Status written = writeConvertOutput(c.payloads, *c.options.convertPath);
+        if (written) return StartupEnd::Converted;
+        frontEnd.report({StartupEnd::ConvertFailed, *c.options.convertPath, written});
         return StartupEnd::ConvertFailed;
     }
     if (c.ports.empty() && !(c.targetMayBeUnlisted && c.options.targetPort)) {

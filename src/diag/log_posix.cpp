@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -77,18 +78,48 @@ pid_t lockHolder(int fd) {
     return lock.l_pid;
 }
 
+// Why the file behind FD is no log of ours to write (empty when it is): only a plain file with
+// no other name. In a folder that other users write to, a FIFO would block or end the run, and a
+// hard link would make the log empty a file somewhere else.
+std::string notOwnLog(int fd) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return systemErrorText(errno);
+    if (S_ISFIFO(file.st_mode)) return "it is a FIFO, not a file";
+    if (!S_ISREG(file.st_mode)) return "it is not a plain file";
+    if (file.st_nlink > 1) return "it is a plain file with another name (a hard link)";
+    return {};
+}
+
+// Opens NAME for writing: never through a symbolic link (the last part of the name), never
+// waiting on a FIFO; -1 with why otherwise.
+int openLogName(const std::string& name, std::string& why) {
+    // Never O_TRUNC: the file may be another run's log until the lock says otherwise.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        // The kind of file says more than the error: a link refused gives ELOOP, or EACCES when
+        // another user's link sits in a sticky folder; a FIFO without a reader ENXIO.
+        const int code = errno;
+        struct stat file {};
+        const bool seen = ::lstat(name.c_str(), &file) == 0;
+        why = seen && S_ISLNK(file.st_mode) ? "it is a symbolic link"
+              : seen && S_ISFIFO(file.st_mode) ? "it is a FIFO, not a file"
+                                                : systemErrorText(code);
+        return -1;
+    }
+    why = notOwnLog(fd);
+    if (why.empty() && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) why = systemErrorText(errno);
+    if (why.empty()) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // Opens NAME without emptying it and locks it: the descriptor, or -1 when it does not open
-// (opened false) or another process holds its lock (holder names it, 0 when unknown).
-int openLocked(const std::string& name, bool& opened, pid_t& holder) {
-    opened = true;
+// (why says so) or another process holds its lock (holder names it, 0 when unknown).
+int openLocked(const std::string& name, std::string& why, pid_t& holder) {
     holder = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // Never O_TRUNC: the file may be another run's log until the lock says otherwise.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            opened = false;
-            return -1;
-        }
+        const int fd = openLogName(name, why);
+        if (fd < 0) return -1;
         if (lockWhole(fd)) return fd;
         holder = lockHolder(fd);
         ::close(fd);
@@ -122,11 +153,11 @@ std::unique_ptr<std::ostream> openLogFile(const std::string& name, std::string& 
     pid_t firstHolder = 0;
     for (int number = 1; number <= maxLogFiles; ++number) {
         const std::string candidate = numberedName(name, number);
-        bool opened = true;
+        std::string why;
         pid_t holder = 0;
-        const int fd = openLocked(candidate, opened, holder);
-        if (!opened) {
-            sayNoLog(candidate, systemErrorText(errno));
+        const int fd = openLocked(candidate, why, holder);
+        if (!why.empty()) {
+            sayNoLog(candidate, why);
             return nullptr;
         }
         if (number == 1) firstHolder = holder;

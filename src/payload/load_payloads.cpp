@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include "base/file_write.h"
 #include "base/text.h"
 #include "diag/log.h"
 #include "diag/log_file.h"
@@ -25,6 +26,10 @@ constexpr const char* archiveLoadedLine = "archive loaded";
 #endif
 
 Status loadGpsRow(PayloadSet& set, BinFile::Reader* reader) {
+    // A header's span is no count of what follows it: the data blocks of an image built from
+    // S-records hold only the 16-byte blocks that exist, and the span covers the gaps between them
+    // too, so a ready image may hold less than its span (the convert output of such an image loads
+    // again as it was written).
     Status loaded = loadGpsImage(set, reader);
     if (!loaded) set.gpsImage.clear();
     return loaded;
@@ -423,10 +428,9 @@ Status loadGpsImage(PayloadSet& set, BinFile::Reader* reader) {
     return {};
 }
 
-bool writeConvertOutput(const PayloadSet& set, const std::string& path) {
-    std::FILE* f = BinFile::openFile(path, "wb");
-    if (f == nullptr) return false;
-    bool ok = true;
-    for (size_t i = 0; i < set.gpsImage.count(); ++i) ok = std::fwrite(set.gpsImage.block(i), 1, 128, f) == 128 && ok;
-    return std::fclose(f) == 0 && ok;
+Status writeConvertOutput(const PayloadSet& set, const std::string& path) {
+    std::string bytes;
+    for (size_t i = 0; i < set.gpsImage.count(); ++i)
+        bytes.append(reinterpret_cast<const char*>(set.gpsImage.block(i)), 128);
+    return writeFileWhole(path, bytes);
 }

@@ -51,8 +51,9 @@ bool scanTrailer(const uint8_t* tail, uint32_t fileSize, Trailer& trailer);
 Status loadArchive(PayloadSet& set, BinFile::Reader* reader);
 Status loadRawRecords(PayloadSet& set, BinFile::Reader* reader, int recordSize);
 Status loadGpsImage(PayloadSet& set, BinFile::Reader* reader);
-// Writes the GPS blocks back to back; false when the file cannot be written.
-bool writeConvertOutput(const PayloadSet& set, const std::string& path);
+// Writes the GPS blocks back to back, the file whole or not at all (see writeFileWhole); on
+// failure the file and why.
+Status writeConvertOutput(const PayloadSet& set, const std::string& path);
 
 // Paged clock address of an image address.
 uint32_t pagedAddress(uint32_t address);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include "app/option_table.h"
 #include "app/payload_info.h"
+#include "base/file_write.h"
 #include "base/text.h"
 #include "payload/archive.h"
 #include "payload/loaders.h"
@@ -190,11 +191,15 @@ bool signInto(Bytes& archive, const std::string& keyPath) {
     return true;
 }
 
+// Writes the file whole (see writeFileWhole); false with the file and the reason on standard error.
+bool writeFile(const std::string& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt) {
+    const Status written = writeFileWhole(path, bytes, mode);
+    if (!written) std::cerr << "zrvpack: " << written.message() << "\n";
+    return static_cast<bool>(written);
+}
+
 bool writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
+    return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // What an archive (or the archive behind a bundled program) holds, as zrvupdate --info shows it;
@@ -219,32 +224,22 @@ int info(const std::vector<std::string>& trusted, const std::string& path) {
 }
 
 // Writes the archive to output, or with a program a copy of it with the archive and its trailer
-// behind it, with the program's mode (so that it runs as it is). False with the reason on
-// standard error; nothing is written when the program does not read.
+// behind it, made with the program's permissions (so that it runs as it is; never set-user-ID
+// or set-group-ID). False with the reason on standard error; nothing is written when the program
+// does not read.
 bool writeOutput(const std::string& output, const Bytes& archive, const std::string& program, const std::string& caption) {
-    std::ifstream in;
+    const std::string_view archiveBytes(reinterpret_cast<const char*>(archive.data()), archive.size());
+    if (program.empty()) return writeFile(output, archiveBytes);
+    Bytes copy;
     struct stat source {};
-    if (!program.empty()) {
-        in.open(program, std::ios::binary);
-        if (!in || ::stat(program.c_str(), &source) != 0) {
-            std::cerr << "zrvpack: cannot read " << program << "\n";
-            return false;
-        }
-    }
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!program.empty()) out << in.rdbuf();
-    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-    if (!program.empty()) out << trailerText(archive.size(), "qor", caption);
-    out.close();
-    if (!out) {
-        std::cerr << "zrvpack: cannot write " << output << "\n";
+    if (!readFile(program, copy) || ::stat(program.c_str(), &source) != 0) {
+        std::cerr << "zrvpack: cannot read " << program << "\n";
         return false;
     }
-    if (!program.empty() && ::chmod(output.c_str(), source.st_mode & 07777) != 0) {
-        std::cerr << "zrvpack: cannot give " << output << " the mode of " << program << "\n";
-        return false;
-    }
-    return true;
+    std::string bytes(copy.begin(), copy.end());
+    bytes += archiveBytes;
+    bytes += trailerText(archive.size(), "qor", caption);
+    return writeFile(output, bytes, static_cast<unsigned>(source.st_mode & 0777));
 }
 
 bool loadInto(PayloadSet& set, const std::string& path, PayloadContent wanted) {
@@ -372,10 +367,7 @@ int main(int argc, char** argv) {
             Bytes archive;
             if (!readArchive(input, archive)) return 1;
             if (!signKey.empty() && !signInto(archive, signKey)) return 1;
-            if (!writeFile(payload, archive)) {
-                std::cerr << "zrvpack: cannot write " << payload << "\n";
-                return 1;
-            }
+            if (!writeFile(payload, archive)) return 1;
             std::cout << webDir << ": the upgrade page with " << input << " as payload.zrv\n";
             return 0;
         }
@@ -396,10 +388,7 @@ int main(int argc, char** argv) {
         }
         if (input.empty() || output.empty()) return options.refuse("--prepare PUB.pem IN.qor -o BODY.qor");
         if (!readArchive(input, archive)) return 1;
-        if (!writeFile(output, archiveForSigning(archive.data(), archive.size(), key.fingerprint))) {
-            std::cerr << "zrvpack: cannot write " << output << "\n";
-            return 1;
-        }
+        if (!writeFile(output, archiveForSigning(archive.data(), archive.size(), key.fingerprint))) return 1;
         return 0;
     }
     const bool images = demo || !clockPath.empty() || !clock515Path.empty() || !gpsPath.empty();

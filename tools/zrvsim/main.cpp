@@ -19,6 +19,7 @@
 #include <vector>
 #include <type_traits>
 #include "app/option_table.h"
+#include "base/file_write.h"
 #include "serial/comm_device_posix.h"
 #include "sim_clock.h"
 #include "sim_line.h"
@@ -66,39 +67,42 @@ struct Files {
     std::string records, clockImage, gpsImage, summary;
 };
 
-void save(const SimClock& sim, const Files& files) {
-    auto writeBlocks = [](const std::string& path, const std::vector<std::vector<uint8_t>>& blocks) {
-        if (path.empty()) return;
-        std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
-        for (const auto& b : blocks) out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        out.close();
-        std::rename((path + ".tmp").c_str(), path.c_str());
-    };
-    writeBlocks(files.records, sim.records());
-    writeBlocks(files.gpsImage, sim.gpsBlocks());
-    if (!files.clockImage.empty()) {
-        std::ofstream out(files.clockImage + ".tmp", std::ios::trunc);
-        for (const auto& [address, data] : sim.clockImage()) {
-            for (size_t off = 0; off < data.size(); off += 32) {
-                const uint32_t a = address + static_cast<uint32_t>(off);
-                std::vector<uint8_t> body = {37, static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                                             static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
-                body.insert(body.end(), data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 32);
-                unsigned sum = 0;
-                for (uint8_t b : body) sum += b;
-                body.push_back(static_cast<uint8_t>(~sum));
-                out << "S3" << hex(body.data(), body.size()) << "\n";
-            }
+// Each file written whole (a test reads it as soon as it is there); one that cannot be written is
+// said on standard error.
+void saveFile(const std::string& path, const std::string& bytes) {
+    if (path.empty()) return;
+    if (const Status written = writeFileWhole(path, bytes); !written) std::cerr << "zrvsim: " << written.message() << "\n";
+}
+
+std::string joined(const std::vector<std::vector<uint8_t>>& blocks) {
+    std::string bytes;
+    for (const auto& b : blocks) bytes.append(b.begin(), b.end());
+    return bytes;
+}
+
+// The clock's memory as S3 records of 32 bytes.
+std::string clockImageText(const SimClock& sim) {
+    std::string text;
+    for (const auto& [address, data] : sim.clockImage()) {
+        for (size_t off = 0; off < data.size(); off += 32) {
+            const uint32_t a = address + static_cast<uint32_t>(off);
+            std::vector<uint8_t> body = {37, static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                         static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+            body.insert(body.end(), data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off) + 32);
+            unsigned sum = 0;
+            for (uint8_t b : body) sum += b;
+            body.push_back(static_cast<uint8_t>(~sum));
+            text += "S3" + hex(body.data(), body.size()) + "\n";
         }
-        out.close();
-        std::rename((files.clockImage + ".tmp").c_str(), files.clockImage.c_str());
     }
-    if (!files.summary.empty()) {
-        std::ofstream out(files.summary + ".tmp", std::ios::trunc);
-        out << sim.summaryText();
-        out.close();
-        std::rename((files.summary + ".tmp").c_str(), files.summary.c_str());
-    }
+    return text;
+}
+
+void save(const SimClock& sim, const Files& files) {
+    saveFile(files.records, joined(sim.records()));
+    saveFile(files.gpsImage, joined(sim.gpsBlocks()));
+    if (!files.clockImage.empty()) saveFile(files.clockImage, clockImageText(sim));
+    saveFile(files.summary, sim.summaryText());
 }
 
 }  // namespace

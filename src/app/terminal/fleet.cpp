@@ -22,6 +22,7 @@
 #include "app/terminal/port_run.h"
 #include "app/terminal/terminal_io.h"
 #include "app/terminal/terminal_view.h"
+#include "base/file_write.h"
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
@@ -293,14 +294,16 @@ private:
     }
     int summary();
     int querySummary();
-    void writeInventory(const std::vector<QueryRow>& rows) const;
-    void writeQueryMetrics(const std::vector<QueryRow>& rows) const;
-    void writeUpgradeMetrics() const;
+    // The files of the run: each empty, or why it was not written.
+    std::string writeInventory(const std::vector<QueryRow>& rows) const;
+    std::string writeQueryMetrics(const std::vector<QueryRow>& rows) const;
+    std::string writeUpgradeMetrics() const;
     std::string noClockCause() const {
         return "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
     }
-    void writeReport() const;
+    std::string writeReport() const;
     void faultedRun(int& status, std::string& outcome, std::string& cause) const;
+    static void unwrittenRun(const std::string& unwritten, int& status, std::string& outcome, std::string& cause);
 
     const FleetConfig& config_;
     const PayloadSet& payloads_;
@@ -618,8 +621,9 @@ int Fleet::summary() {
     const std::string counts = countsOf(ports_).summaryText();
     logLine("summary: ", counts);
     if (!config_.json) std::cout << "\n" << table << "\n" << counts << "\n" << std::flush;
-    if (!config_.reportPath.empty()) writeReport();
-    if (!config_.metricsPath.empty()) writeUpgradeMetrics();
+    std::string unwritten = config_.reportPath.empty() ? "" : writeReport();
+    const std::string metricsUnwritten = config_.metricsPath.empty() ? "" : writeUpgradeMetrics();
+    if (unwritten.empty()) unwritten = metricsUnwritten;
     int status = exit_status::finished;
     std::string outcome = "finished", cause;
     if (quit_ && !allFinished) {
@@ -637,6 +641,7 @@ int Fleet::summary() {
         cause = config_.json ? "see the cause of each port" : "see the CAUSE of each port";
     }
     if (status != exit_status::interrupted) faultedRun(status, outcome, cause);
+    unwrittenRun(unwritten, status, outcome, cause);
     if (engineFailed) {
         status = exit_status::failed;
         outcome = "failed";
@@ -709,8 +714,9 @@ int Fleet::querySummary() {
                  (withPayload ? padded(needs, 14) + "  " : "") + visibleText(state) + "\n";
         rows.push_back(std::move(row));
     }
-    if (!config_.reportPath.empty()) writeInventory(rows);
-    if (!config_.metricsPath.empty()) writeQueryMetrics(rows);
+    std::string unwritten = config_.reportPath.empty() ? "" : writeInventory(rows);
+    const std::string metricsUnwritten = config_.metricsPath.empty() ? "" : writeQueryMetrics(rows);
+    if (unwritten.empty()) unwritten = metricsUnwritten;
     if (!config_.json) std::cout << "\n" << table << std::flush;
     int status = exit_status::finished;
     std::string outcome = "answered", cause;
@@ -737,8 +743,18 @@ int Fleet::querySummary() {
                 " ports did not answer" + (config_.json ? " (see the state of each port)" : " (see STATE)");
     }
     if (status != exit_status::interrupted) faultedRun(status, outcome, cause);
+    unwrittenRun(unwritten, status, outcome, cause);
     if (config_.json) emitResult(outcome, status, cause);
     return status;
+}
+
+// A report or metrics file that could not be written fails the run (whatever the clocks did:
+// what reads the file would see the last run's results as this one's), unless the user ended it.
+void Fleet::unwrittenRun(const std::string& unwritten, int& status, std::string& outcome, std::string& cause) {
+    if (unwritten.empty() || status == exit_status::interrupted) return;
+    status = exit_status::failed;
+    outcome = "failed";
+    cause = unwritten;
 }
 
 // The device a local port name leads to: its resolved path (a by-id link and the device it names
@@ -807,13 +823,24 @@ std::string isoTime(std::time_t t) {
     return text;
 }
 
-// A CSV cell: outside bytes made visible (a report is read on a terminal too), quoted where needed.
-std::string csvField(const std::string& raw) {
-    const std::string text = visibleText(raw);
-    if (text.find_first_of(",\"") == std::string::npos) return text;
+// A CSV cell of the tool's own words (the upgrade column's "clock, GPS", "nothing", "-"): quoted
+// where needed (or asked), as they are.
+std::string csvWords(const std::string& text, bool quoted = false) {
+    if (!quoted && text.find_first_of(",\"") == std::string::npos) return text;
     std::string out = "\"";
     for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
+}
+
+// A CSV cell of outside text: its bytes made visible (a report is read on a terminal too), quoted
+// where needed. A cell that a spreadsheet would take for a formula (one beginning with =, +, -, @,
+// a tab or a carriage return: a receiver's version can be "=1.+2") is quoted with a ' in front, so
+// that a spreadsheet shows it as text.
+std::string csvField(const std::string& raw) {
+    std::string text = visibleText(raw);
+    const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+    if (formula) text.insert(0, 1, '\'');
+    return csvWords(text, formula);
 }
 
 bool isJsonPath(const std::string& path) { return path.size() >= 5 && equalNoCase(path.substr(path.size() - 5), ".json"); }
@@ -822,18 +849,17 @@ std::optional<std::string> orNull(const std::string& text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
-// A report file written whole: under a temporary name first, then renamed, so that a reader (or a
-// run that copies the reports away) never sees half of it.
-void writeWhole(const std::string& path, const std::string& text, const std::string& program) {
-    std::ofstream out(path + ".tmp", std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out || std::rename((path + ".tmp").c_str(), path.c_str()) != 0)
-        logLineTo(std::cerr, program, ": cannot write the report ", path, ": ", systemErrorText(errno));
+// A report file written whole (a reader, or a run that copies the reports away, never sees half
+// of it); empty, or why it could not be, said on standard error too.
+std::string writeWhole(const std::string& path, const std::string& text, const std::string& program) {
+    const Status written = writeFileWhole(path, text);
+    if (written) return {};
+    logLineTo(std::cerr, program, ": ", written.message());
+    return written.message();
 }
 
 // The summary as a file: a JSON array of one object a port, or CSV with a header line.
-void Fleet::writeReport() const {
+std::string Fleet::writeReport() const {
     const bool json = isJsonPath(config_.reportPath);
     std::string csv = "port,before,after,result,outcome,cause,start,end,seconds\n";
     JsonArray rows;
@@ -858,12 +884,12 @@ void Fleet::writeReport() const {
                    r.name + "," + csvField(r.cause) + "," + start + "," + end + "," + seconds + "\n";
         }
     }
-    writeWhole(config_.reportPath, json ? rows.lines() + "\n" : csv, config_.program);
+    return writeWhole(config_.reportPath, json ? rows.lines() + "\n" : csv, config_.program);
 }
 
 // A query's inventory as a file: one object (or CSV line) a port with what answers there, what it
 // runs, what an upgrade would send and why a port did not answer.
-void Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
+std::string Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
     const bool json = isJsonPath(config_.reportPath);
     std::string csv = "port,state,clock,gps,upgrade,cause\n";
     JsonArray array;
@@ -875,10 +901,10 @@ void Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
             array.add(object);
         } else {
             csv += csvField(row.port) + "," + row.state + "," + csvField(row.clock) + "," + csvField(row.gps) + "," +
-                   csvField(row.withPayload ? row.upgradeText() : "") + "," + csvField(row.cause) + "\n";
+                   csvWords(row.withPayload ? row.upgradeText() : "") + "," + csvField(row.cause) + "\n";
         }
     }
-    writeWhole(config_.reportPath, json ? array.lines() + "\n" : csv, config_.program);
+    return writeWhole(config_.reportPath, json ? array.lines() + "\n" : csv, config_.program);
 }
 
 // Which ports hold a clock waiting in its boot loader: the one gauge an alert on a cut upgrade needs.
@@ -890,14 +916,15 @@ MetricFamily bootLoaderFamily() {
 
 double epochNow() { return static_cast<double>(std::time(nullptr)); }
 
-void writeMetrics(const std::string& path, const std::vector<MetricFamily>& families, const std::string& program) {
-    if (const std::string why = writeMetricsFile(path, families); !why.empty())
-        logLineTo(std::cerr, program, ": ", why);
+std::string writeMetrics(const std::string& path, const std::vector<MetricFamily>& families, const std::string& program) {
+    const std::string why = writeMetricsFile(path, families);
+    if (!why.empty()) logLineTo(std::cerr, program, ": ", why);
+    return why;
 }
 
 // What a query found, for the dashboards: the versions on every port that answered, which ports
 // answered, and (with a payload) which clocks an upgrade would change.
-void Fleet::writeQueryMetrics(const std::vector<QueryRow>& rows) const {
+std::string Fleet::writeQueryMetrics(const std::vector<QueryRow>& rows) const {
     MetricFamily info{"zrv_clock_info", "The clock on a port with the versions its clock and GPS receiver run, as last asked.", "gauge", {}};
     MetricFamily up{"zrv_clock_up", "Whether a clock answered on the port when last asked (1) or not (0).", "gauge", {}};
     MetricFamily needed{"zrv_upgrade_needed", "Whether an upgrade with the payload last asked about would send something to the clock (1) or nothing (0).", "gauge", {}};
@@ -914,11 +941,11 @@ void Fleet::writeQueryMetrics(const std::vector<QueryRow>& rows) const {
     if (rows.empty() || rows.front().withPayload) families.push_back(needed);
     families.push_back({"zrv_query_timestamp_seconds", "When the clocks were last asked, in seconds since the epoch.",
                         "gauge", {{{}, epochNow()}}});
-    writeMetrics(config_.metricsPath, families, config_.program);
+    return writeMetrics(config_.metricsPath, families, config_.program);
 }
 
 // How the last upgrade run ended on every port, for the dashboards.
-void Fleet::writeUpgradeMetrics() const {
+std::string Fleet::writeUpgradeMetrics() const {
     MetricFamily info{"zrv_upgrade_info", "The last upgrade run's outcome on a port, with the version before and after.", "gauge", {}};
     MetricFamily success{"zrv_upgrade_success", "Whether the clock on the port finished its last upgrade or already ran the payload's version (1) or not (0).", "gauge", {}};
     MetricFamily seconds{"zrv_upgrade_duration_seconds", "How long the last upgrade of the clock on the port took.", "gauge", {}};
@@ -934,7 +961,7 @@ void Fleet::writeUpgradeMetrics() const {
         if (p.started.isSet() && p.ended.isSet())
             seconds.samples.push_back({{{"port", p.path}}, (p.ended - p.started).toMilliseconds() / 1000.0});
     }
-    writeMetrics(config_.metricsPath,
+    return writeMetrics(config_.metricsPath,
                  {info, success, seconds, stranded,
                   {"zrv_upgrade_timestamp_seconds", "When the last upgrade run ended, in seconds since the epoch.", "gauge",
                    {{{}, epochNow()}}}},

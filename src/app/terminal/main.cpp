@@ -135,7 +135,8 @@ public:
                 logLineTo(std::cerr, program_, ": ", visibleText(cause_));
                 break;
             case StartupEnd::ConvertFailed:
-                cause_ = "cannot write " + report.subject;
+                // The reason names the file.
+                cause_ = report.status.ok() ? "cannot write " + report.subject : report.status.message();
                 logLineTo(std::cerr, program_, ": ", visibleText(cause_));
                 break;
             case StartupEnd::NoPorts:

@@ -1,12 +1,9 @@
 #include "app/terminal/metrics.h"
-#include <unistd.h>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include "base/file_write.h"
 #include "base/text.h"
-#include "base/status.h"
 
 std::string metricLabelValue(const std::string& raw) {
     // A line feed is escaped by the format itself; the other control characters and stray bytes
@@ -82,20 +79,7 @@ std::string metricsText(const std::vector<MetricFamily>& families) {
 }
 
 std::string writeMetricsFile(const std::string& path, const std::vector<MetricFamily>& families) {
-    // The temporary name does not end in .prom: the collector reads only those.
-    const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
-    std::ofstream out(temporary, std::ios::trunc);
-    out << metricsText(families);
-    out.close();
-    if (!out) {
-        const std::string why = systemErrorText(errno);
-        std::remove(temporary.c_str());
-        return "cannot write " + temporary + ": " + why;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = systemErrorText(errno);
-        std::remove(temporary.c_str());
-        return "cannot rename " + temporary + " to " + path + ": " + why;
-    }
-    return {};
+    // The temporary is hidden and does not end in .prom: the collector reads only those.
+    const Status written = writeFileWhole(path, metricsText(families));
+    return written ? std::string() : written.message();
 }
