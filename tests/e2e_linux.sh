@@ -41,6 +41,9 @@ stop_sim "combined upgrade"
 expect_eq "$rc" 0 "combined upgrade status"
 grep -q ">> Waiting for reboot." run.out || fail "no reboot wait"
 grep -q ">> GPS Upgrade Finished." run.out || fail "no GPS result"
+# Without a terminal a title shows once, however often the engine composes the lines again.
+expect_eq "$(grep '^== ' run.out)" "== Combined Upgrade (ZRV F2.30, GPS 1.60).
+== Upgrade Embedded GPS (New 1.60)" "combined upgrade: the title lines"
 grep -Eq " F2.30 +01.60 +nothing +answered$" q-after.out || fail "after the upgrade the clock does not run what it was sent: $(cat q-after.out)"
 cmp -s expected-records.bin got-records.bin || fail "clock records differ"
 cmp -s expected-gps.bin got-gps.bin || fail "GPS blocks differ"
