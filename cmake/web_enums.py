@@ -51,15 +51,27 @@ def strip_comments(text):
     return re.sub(r"//[^\n]*", " ", text)
 
 
-def enum_body(text, name, scope):
+def scope_body(text, scope):
+    """The body of the definition of scope ("struct Name"), between its braces. A declaration
+    (`struct Name;`) or a use of the name is no definition and is passed over."""
+    for m in re.finditer(r"\b" + r"\s+".join(map(re.escape, scope.split())) + r"\b\s*(?:final\s*)?(?::[^;{]*)?\{", text):
+        depth, at = 1, m.end()
+        while depth and at < len(text):
+            depth += {"{": 1, "}": -1}.get(text[at], 0)
+            at += 1
+        return text[m.end():at - 1]
+    return None
+
+
+def enum_body(text, header, table, name, scope):
+    where = f"{header}: the page's table {table}"
     if scope is not None:
-        at = text.find(scope)
-        if at < 0:
-            raise SystemExit(f"web_enums: no '{scope}' in the header")
-        text = text[at:]
+        text = scope_body(text, scope)
+        if text is None:
+            raise SystemExit(f"web_enums: {where}: no definition of {scope}")
     m = re.search(r"\benum\s+(?:class\s+)?" + re.escape(name) + r"\b[^{;]*\{([^}]*)\}", text)
     if not m:
-        raise SystemExit(f"web_enums: no enum {name}" + (f" in {scope}" if scope else ""))
+        raise SystemExit(f"web_enums: {where}: no enum {name}" + (f" in {scope}" if scope else ""))
     return m.group(1)
 
 
@@ -87,7 +99,7 @@ def read_tables(src):
     for table, (header, name, scope) in TABLES.items():
         with open(os.path.join(src, header), encoding="utf-8") as f:
             text = strip_comments(f.read())
-        tables[table] = enum_values(enum_body(text, name, scope))
+        tables[table] = enum_values(enum_body(text, header, table, name, scope))
     return tables
 
 

@@ -14,6 +14,10 @@ if(NOT ZRV_WEB AND NOT ZRV_WIN32)
   set_tests_properties(web_enums_drift PROPERTIES
     PASS_REGULAR_EXPRESSION "enum_drift.js:4: UiMessage has no 'Title'.*enum_drift.js:4: ThreadMessage has no 'ButtonPressed'")
 endif()
+if(NOT ZRV_WEB AND NOT ZRV_WIN32)
+  # The generator on headers that declare a struct before defining it, or lack an enum.
+  add_test(NAME web_enums_headers COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/web/web_enums_check.py ${CMAKE_SOURCE_DIR}/src)
+endif()
 
 # README's table of payload types and the page's file chooser name the types the tool's own type
 # table gives (as --help prints them).

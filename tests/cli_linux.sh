@@ -253,6 +253,13 @@ for row in "missing.gps:No such file or directory" "folder.gps:Is a directory" "
 $run: $file: cannot be read ($why)" "$file: the reason"
 done
 chmod 700 "$work"
+# An empty payload file says so, for an upgrade and for --info.
+: >empty.s19
+"$exe" -y --port /dev/null empty.s19 >/dev/null 2>err.txt; expect_eq $? 3 "empty payload: exit status"
+expect_eq "$(cat err.txt)" "Unable to load upgrade data from empty.s19
+$exe: empty.s19: the payload is empty" "empty payload: the reason"
+"$exe" --info empty.s19 >/dev/null 2>err.txt; expect_eq $? 3 "--info of an empty payload: exit status"
+expect_eq "$(cat err.txt)" "$exe: empty.s19: the payload is empty" "--info of an empty payload: the reason"
 
 # A folder where test.log cannot be written: said once on standard error, with the file and the
 # system's reason, and the run goes on (here to its missing payload).

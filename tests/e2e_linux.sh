@@ -20,6 +20,21 @@ RUN_LIMIT=120
 "$bin/zrvpack" --demo --bundle "$bin/zrvupdate" -o bundled >/dev/null || fail "zrvpack bundle"
 chmod +x bundled
 
+# An unattended run's default time-out, 60 s (README): a run on a line that nobody answers, in a
+# folder of its own, started here and checked at the end while the other cases run.
+mkdir default-timeout
+python3 -c 'import os, pty, time
+master, slave = pty.openpty()
+print(os.ttyname(slave), flush=True)
+time.sleep(600)' >default-timeout/line.txt &
+silent_holder=$!
+for ((i = 0; i < 100; i++)); do [ -s default-timeout/line.txt ] && break; sleep 0.1; done
+silent_line=$(head -1 default-timeout/line.txt)
+[ -n "$silent_line" ] || fail "default time-out: no pseudo-terminal"
+(cd default-timeout && exec timeout -s KILL $((60 + RUN_LIMIT)) "$bin/zrvupdate" --yes --port "$silent_line" ../payload.qor \
+  >run.out 2>&1) &
+default_run=$!
+
 # Split the archive into its clock records and GPS blocks.
 python3 "$tools/archive_tool.py" split payload.qor demo || fail "split the archive"
 mv demo-14.bin expected-records.bin; mv demo-4.bin expected-gps.bin
@@ -34,6 +49,9 @@ stop_sim "combined upgrade"
 expect_eq "$rc" 0 "combined upgrade status"
 grep -q ">> Waiting for reboot." run.out || fail "no reboot wait"
 grep -q ">> GPS Upgrade Finished." run.out || fail "no GPS result"
+# Without a terminal a title shows once, however often the engine composes the lines again.
+expect_eq "$(grep '^== ' run.out)" "== Combined Upgrade (ZRV F2.30, GPS 1.60).
+== Upgrade Embedded GPS (New 1.60)" "combined upgrade: the title lines"
 grep -Eq " F2.30 +01.60 +nothing +answered$" q-after.out || fail "after the upgrade the clock does not run what it was sent: $(cat q-after.out)"
 cmp -s expected-records.bin got-records.bin || fail "clock records differ"
 cmp -s expected-gps.bin got-gps.bin || fail "GPS blocks differ"
@@ -395,4 +413,10 @@ if have_tool tmux "terminal checks"; then
   grep -Eq "closing: ended by the user at GPS block [0-9]+ of [0-9]+; the receiver was told to leave the transfer" test.log ||
     fail "q: where the transfer was left is not logged"
 fi
+wait_bounded "$default_run" $((60 + RUN_LIMIT)) || fail "default time-out: the run does not end"
+wait "$default_run"; rc=$?
+expect_eq "$rc" 5 "default time-out: status"
+grep -q "no clock answered within 60 s on $silent_line" default-timeout/run.out ||
+  fail "default time-out: not 60 s: $(tail -3 default-timeout/run.out)"
+kill "$silent_holder"; wait "$silent_holder" 2>/dev/null
 echo "e2e_linux passed"

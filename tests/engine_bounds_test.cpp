@@ -364,10 +364,16 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
         const char* cause;  // logged, and carried by the outcome to the front ends
         double minSeconds, maxSeconds;  // from the start of the upgrade to the failure
         bool exitSent;
+        // Reads that bring no data, several a second (a device server's telnet traffic alone):
+        // they are no sign of life from the clock.
+        bool emptyReads = false;
     };
     const Row rows[] = {
         {"boot loader stops in record 2", Clock, [](SimConfig& c) { c.muteAfterByte = 21 + 1042 + 300; },
          u"ZRV Upgrade Failed.", "no reply to record 2 within 5 s", 5.0, 6.5, false},
+        {"boot loader stops in record 2 while the line brings reads without data", Clock,
+         [](SimConfig& c) { c.muteAfterByte = 21 + 1042 + 300; }, u"ZRV Upgrade Failed.",
+         "no reply to record 2 within 5 s", 5.0, 6.5, false, true},
         {"boot loader chatters after record 2 and never acknowledges it", Clock,
          [](SimConfig& c) { c.chatterRecord = 2; }, u"ZRV Upgrade Failed.", "no reply to record 2 within 5 s", 5.0,
          6.5, false},
@@ -391,6 +397,8 @@ TEST(EngineBounds, EveryStalledWaitEndsWithItsFailure) {
                      c, row.text);
         const auto records = blocksOf(b.payloads.xgateImage);
         const auto blocks = blocksOf(b.payloads.gpsImage);
+        if (row.emptyReads)
+            for (int i = 1; i <= 120; ++i) b.waiter.input(b.now + TimeValue(0.25 * i), {});
         LogCapture log;
         b.run(400);
         ASSERT_FALSE(b.waiter.hitLimit());

@@ -1,5 +1,6 @@
 // The engine thread with the POSIX serial port against zrvsim over a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -223,6 +224,43 @@ TEST(ThreadMailbox, WithoutItsWakeUpEventItSaysSo) {
     EXPECT_EQ(working->wait(nullptr, 0, TimeValue(1.0)), EngineWaiter::Message);
     EXPECT_EQ(working->takeMessage(message), 1);
     EXPECT_EQ(message, MsgButtonPressed);
+}
+
+// Wait after wait on one mailbox, each says what woke it: the lowest signalled handle, else the
+// message queue, else the time-out. With a message waiting throughout, a wait whose handles are
+// quiet says Message, whatever the wait before it saw on handles it no longer waits on. The
+// waits follow each other with nothing in between.
+TEST(ThreadMailbox, EachWaitSaysWhatWokeIt) {
+    int quiet[2], quieter[2], ready[2];
+    ASSERT_EQ(pipe(quiet), 0);
+    ASSERT_EQ(pipe(quieter), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(write(ready[1], "x", 1), 1);  // never read: its end stays readable
+    const WaitHandle q{quiet[0], POLLIN}, q2{quieter[0], POLLIN}, r{ready[0], POLLIN}, none{};
+    using R = EngineWaiter::Result;
+    const struct {
+        const char* what;
+        WaitHandle handles[2];
+        R woke;
+    } steps[] = {
+        {"slot 1 ready", {q, r}, R::Handle1},
+        {"no handle waited on", {none, none}, R::Message},
+        {"slot 1 ready again", {q, r}, R::Handle1},
+        {"slot 0 quiet, slot 1 not waited on", {q, none}, R::Message},
+        {"both slots quiet", {q, q2}, R::Message},
+        {"both slots ready: the lower", {r, r}, R::Handle0},
+    };
+    constexpr size_t count = sizeof steps / sizeof steps[0];
+    auto mailbox = createThreadMailbox();
+    ASSERT_TRUE(mailbox->post(MsgButtonPressed));
+    R woke[count];
+    for (size_t i = 0; i < count; ++i) woke[i] = mailbox->wait(steps[i].handles, 2, TimeValue(1.0));
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(woke[i], steps[i].woke) << steps[i].what;
+    uint32_t message = 0;
+    EXPECT_EQ(mailbox->takeMessage(message), 1);
+    EXPECT_EQ(mailbox->takeMessage(message), 0);
+    EXPECT_EQ(mailbox->wait(steps[4].handles, 2, TimeValue(0.01)), R::Timeout) << "nothing";
+    for (int fd : {quiet[0], quiet[1], quieter[0], quieter[1], ready[0], ready[1]}) close(fd);
 }
 
 // Bytes of a file in blocks of size.

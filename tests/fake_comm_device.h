@@ -78,7 +78,7 @@ public:
         std::vector<uint8_t> chunk = std::move(incoming.front());
         incoming.pop_front();
         const size_t n = std::min<size_t>(chunk.size(), readSize);
-        std::memcpy(readBuffer, chunk.data(), n);
+        if (n > 0) std::memcpy(readBuffer, chunk.data(), n);  // an empty chunk: a read of no data
         return static_cast<int32_t>(n);
     }
     bool write(const uint8_t* bytes, uint32_t count) override {

@@ -236,6 +236,11 @@ expect_eq "$(tail -1 int1.out)" \
 [ ! -s int1.err ] || fail "Ctrl-C during the start-up open: an error was reported: $(cat int1.err)"
 grep -q "Failed to open comm device: rfc2217://127.0.0.1:$full 4$" test.log ||
   fail "Ctrl-C during the start-up open: the interrupted connect is not logged"
+# Left alone, that open gives up at its bound, with the port and the system's reason.
+timeout -s KILL 30 "$bin/zrvupdate" --yes --port "rfc2217://127.0.0.1:$full" clock.qor >full.out 2>full.err; rc=$?
+expect_eq "$rc" 4 "a device server that takes no connection: status"
+expect_eq "$(cat full.err)" "$bin/zrvupdate: Unable to open comm port. (rfc2217://127.0.0.1:$full: \
+Connection timed out (no connection within 5 s))" "a device server that takes no connection: the reason"
 
 if have_tool tmux "network terminal checks"; then
   end_session() {  # end_session LIMIT: waits up to LIMIT seconds for the run's exit status

@@ -113,7 +113,8 @@ grep -q "loose.rom: not signed" err.txt || fail "keyed tool, loose file: reason"
 grep -q "not a P-256 public key" err.txt || fail "--trust says why a key is refused"
 # Keys of the right kind that are still no usable key: refused with the reason, never half-read.
 for row in "offcurve.pem:does not lie on the P-256 curve" "two.pem:holds more than one public key" \
-           "compressed.pem:compressed point" "nonexistent.pem:cannot be read (No such file or directory)"; do
+           "compressed.pem:compressed point" "nonexistent.pem:cannot be read (No such file or directory)" \
+           ".:cannot be read (Is a directory)"; do
   file=${row%%:*} why=${row#*:}
   "$keyless" --trust "$fix/$file" --info "$fix/signed-a.qor" >/dev/null 2>err.txt; expect_eq $? 2 "--trust $file"
   grep -qF "$why" err.txt || fail "--trust $file says why: $(cat err.txt)"

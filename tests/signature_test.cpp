@@ -270,6 +270,36 @@ TEST(SignedArchives, KeysAndSignaturesThatAreNotP256AreRefused) {
     EXPECT_FALSE(signatureFromDer(longForm.data(), longForm.size(), rs));
 }
 
+// Strict DER at the edges of its integers: a zero is one byte 00 (the last of the signature too),
+// a 00 only before a byte with its top bit set, no integer of no bytes. A signature's r and s are
+// the integers' values, each right-aligned in 32 bytes.
+TEST(SignedArchives, SignatureIntegersAtTheirEdges) {
+    const struct {
+        const char* what;
+        Bytes der;
+        bool taken;
+        uint8_t r, s;  // the last byte of each (the others are 0)
+    } cases[] = {
+        {"r = 0", {0x30, 6, 0x02, 1, 0x00, 0x02, 1, 0x01}, true, 0x00, 0x01},
+        {"s = 0, the signature's last byte", {0x30, 6, 0x02, 1, 0x01, 0x02, 1, 0x00}, true, 0x01, 0x00},
+        {"r = 0x80 after its 00", {0x30, 7, 0x02, 2, 0x00, 0x80, 0x02, 1, 0x01}, true, 0x80, 0x01},
+        {"a superfluous 00 before 01", {0x30, 7, 0x02, 2, 0x00, 0x01, 0x02, 1, 0x01}, false, 0, 0},
+        {"r negative", {0x30, 6, 0x02, 1, 0x80, 0x02, 1, 0x01}, false, 0, 0},
+        {"r of no bytes", {0x30, 6, 0x02, 0, 0x02, 2, 0x01, 0x01}, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes der = c.der;  // exactly as long as the signature: nothing to read past it
+        uint8_t rs[64];
+        ASSERT_EQ(signatureFromDer(der.data(), der.size(), rs), c.taken);
+        if (!c.taken) continue;
+        Bytes want(64, 0);
+        want[31] = c.r;
+        want[63] = c.s;
+        EXPECT_EQ(Bytes(rs, rs + 64), want);
+    }
+}
+
 // 256-bit numbers, big-endian, as keys and signatures hold them.
 using Word = std::array<uint8_t, 32>;
 

@@ -3,20 +3,24 @@
 #include <cstdio>
 #include <cstring>
 #include "base/text.h"
+#include "engine/upgrade_engine.h"
 #include "payload/archive.h"
 #include "payload/loaders.h"
 #include "payload/payload_bounds.h"
 #include "payload/regular_file.h"
 #include "payload/scramble.h"
 #include "payload/signature.h"
+#include "protocol/device_link.h"
+#include "protocol/protocol_bytes.h"
 
 namespace {
 
 // The line rate the boot loader and the GPS transfer run at, in bytes a second (10 bits a byte).
-constexpr double fastBytesPerSecond = 115200 / 10.0;
-// The pacing of record frames: a chunk of 128 bytes every 0.02 s.
-constexpr double chunkSeconds = 0.02;
-constexpr double chunkBytes = 128;
+constexpr double fastBytesPerSecond = fastSpeed / 10.0;
+// The pacing of record frames: a chunk of paceChunk bytes every paceInterval.
+constexpr double chunkBytes = paceChunk;
+// An XMODEM block on the line and the receiver's one-byte reply to it.
+constexpr double xmodemBlockBytes = wire::xmodemBlockSize + 1;
 
 std::string hex(uint32_t value, int digits) {
     char text[16];
@@ -36,14 +40,15 @@ uint32_t bigEndian(const uint8_t* p) {
 
 // Time to send the records: each frame goes out in paced chunks, the next after its echo.
 double clockSeconds(const TxFile& records) {
-    const double frame = static_cast<double>(records.blockSize()) + 15;
+    const double frame = static_cast<double>(wire::recordFrameSize(static_cast<size_t>(records.blockSize())));
     const double chunks = static_cast<double>(static_cast<int>((frame + chunkBytes - 1) / chunkBytes));
-    return static_cast<double>(records.count()) * chunks * chunkSeconds;
+    return static_cast<double>(records.count()) * chunks * paceInterval;
 }
 
 double gpsSeconds(const TxFile& image) {
-    // 1 s at the user speed, up to 2 s for the receiver's 'C', then the blocks and their replies.
-    return 1.0 + static_cast<double>(image.count()) * 134 / fastBytesPerSecond;
+    // The wait at the user speed after the GPS upgrade command (the receiver's 'C' mostly comes at
+    // once after it), then the blocks and their replies.
+    return gpsCommandWait + static_cast<double>(image.count()) * xmodemBlockBytes / fastBytesPerSecond;
 }
 
 std::string clockLines(const char* name, const TxFile& records) {
@@ -142,9 +147,12 @@ std::string describePayload(const PayloadSet& set, const std::vector<uint8_t>& a
     if (set.payloadCaption) text += "caption: " + utf16ToUtf8(*set.payloadCaption) + "\n";
     double total = 0;
     const TxFile& clock = set.xgateImage.empty() ? set.nonXgateImage : set.xgateImage;
-    if (!clock.empty()) total += 1.0 + clockSeconds(clock);
-    if (!set.gpsImage.empty()) total += gpsSeconds(set.gpsImage) + (clock.empty() ? 0 : 12.5);
-    text += "the upgrade takes about " + seconds(total) + " at 115200 bit/s" +
-            (!clock.empty() && !set.gpsImage.empty() ? " (with the 12.5 s reboot wait)" : "") + "\n";
+    // The clock's records follow its boot key line (within bootKeyWindow); a GPS upgrade after them
+    // waits for the clock's reboot.
+    if (!clock.empty()) total += bootKeyWindow + clockSeconds(clock);
+    if (!set.gpsImage.empty()) total += gpsSeconds(set.gpsImage) + (clock.empty() ? 0 : clockRebootWait);
+    text += "the upgrade takes about " + seconds(total) + " at " + std::to_string(fastSpeed) + " bit/s" +
+            (!clock.empty() && !set.gpsImage.empty() ? " (with the " + seconds(clockRebootWait) + " reboot wait)" : "") +
+            "\n";
     return text;
 }

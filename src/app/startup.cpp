@@ -10,9 +10,6 @@
 
 namespace {
 
-// How long the first identification waits for its reply (the engine's probe window).
-constexpr double firstProbeWindow = 0.5;
-
 // The log line that marks the start of a run: the desktop tool keeps its own words, the other
 // front ends say what happened.
 #ifdef _WIN32
@@ -70,7 +67,7 @@ StartupEnd openSinglePort(StartupContext& c, StartupFrontEnd& frontEnd) {
     } else {
         return StartupEnd::Ready;
     }
-    c.engine.probeStarted(monotonicNow() + TimeValue(firstProbeWindow));
+    c.engine.probeStarted(monotonicNow() + TimeValue(probeWindow));  // as the scan's own probes
     return StartupEnd::Ready;
 }
 

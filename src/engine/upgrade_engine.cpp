@@ -6,13 +6,6 @@
 #include "engine/status.h"
 
 namespace {
-// The boot loader and the XMODEM transfer run at this speed, whatever the user's.
-constexpr uint32_t fastSpeed = 115200;
-// How long a probe waits for the version reply, and the GPS transfer exit for the line to settle.
-constexpr double probeWindow = 0.5;
-constexpr double transferExitWait = 0.5;
-// The boot loader answers the boot request with its key line within 1 s (the clock's contract).
-constexpr double bootKeyWindow = 1.0;
 // The longest wait of a pass: thread messages are taken and deadlines checked at least this often.
 constexpr double passWait = 0.2;
 
@@ -100,7 +93,7 @@ void UpgradeEngine::planPortWait(TimeValue now, WaitPlan& plan) {
             plan.collectEcho = true;  // the echo held back is checked before the next chunk leaves
         } else {
             link_.sendPaced();
-            state_.paceDeadline = after(0.02);
+            state_.paceDeadline = after(paceInterval);
         }
     }
     plan.handles[0] = port_.readWaitHandle();
@@ -571,7 +564,7 @@ void UpgradeEngine::recordsDone() {
     state_.reboot.follows = gpsFollows ? AfterClock::GpsUpgrade : AfterClock::Verification;
     state_.reboot.sentVersion = payload.label;
     if (!configureUser()) return;
-    state_.phaseDeadline = after(12.5);
+    state_.phaseDeadline = after(clockRebootWait);
     refreshStatus();
 }
 
@@ -705,7 +698,7 @@ void UpgradeEngine::startClockUpgrade() {
     state_.phase = EnginePhase::ClockUpgrade;
     state_.transfer = TransferState{};
     link_.startClockUpgrade();
-    state_.phaseDeadline = after(0.02);
+    state_.phaseDeadline = after(clockCommandWait);
 }
 
 void UpgradeEngine::startGpsTransfer() {
@@ -719,7 +712,7 @@ void UpgradeEngine::startGpsTransfer() {
     postProgressRange();
     startTransfer(EngineEvent::Transfer::Gps, gps);
     link_.startGpsUpgrade();
-    state_.phaseDeadline = after(1.0);
+    state_.phaseDeadline = after(gpsCommandWait);
 }
 
 // Nothing to send: the result, and the button ends the run (whether or not the front end shows one).
@@ -743,12 +736,12 @@ void UpgradeEngine::phaseExpired() {
         case LinkState::GpsUpgradeStarting:
             if (!configureFast()) return;
             link_.awaitXmodemStart();
-            state_.phaseDeadline = after(2.0);
+            state_.phaseDeadline = after(xmodemStartWindow);
             break;
         case LinkState::ClockUpgradeStarting:
             if (!configureFast()) return;
             link_.requestBoot();
-            state_.phaseDeadline = after(1.0);
+            state_.phaseDeadline = after(bootKeyWindow);
             break;
         case LinkState::GpsTransferExit:
             // The transfer is over either way: a line that stays fast is only logged.
@@ -760,7 +753,7 @@ void UpgradeEngine::phaseExpired() {
         case LinkState::AwaitXmodemStart:
             if (!configureUser()) return;
             link_.startGpsUpgrade();
-            state_.phaseDeadline = after(1.0);
+            state_.phaseDeadline = after(gpsCommandWait);
             break;
         case LinkState::AwaitBootKey:
             if (!configureUser()) return;

@@ -11,9 +11,39 @@
 #include "protocol/device_link.h"
 #include "serial/port_list.h"
 
-// Bounds on the waits of a running upgrade that have no end of their own. The phase timings
-// (0.02 s, 1 s, 2 s, 12.5 s, 0.5 s) are the clock's contract and stay as they are; these only end
-// a wait that would otherwise last until the user closes the window.
+// The clock's own timings: what its firmware, its boot loader and its GPS receiver are relied on to
+// do, and when. They are the clock's contract, the same on every front end; the terminal's
+// countdown of the reboot and --info's estimate are made from them.
+
+// The boot loader and the XMODEM transfer run at this speed, whatever the user's.
+inline constexpr uint32_t fastSpeed = 115200;
+// The clock takes the boot request at the fast speed this long after its upgrade command (sent at
+// the user speed; no reply is read).
+inline constexpr double clockCommandWait = 0.02;
+// The boot loader answers the boot request with its key line ("@@Bx" or "@@Br") within 1 s;
+// without it the clock upgrade command is sent again.
+inline constexpr double bootKeyWindow = 1.0;
+// After its last record the clock restarts by itself; it answers again once this long has passed.
+inline constexpr double clockRebootWait = 12.5;
+// The clock hands the line to its GPS receiver this long after the GPS upgrade command (sent at
+// the user speed), and the line goes fast.
+inline constexpr double gpsCommandWait = 1.0;
+// The receiver asks for the first block ('C') within 2 s of the fast line; without it the GPS
+// upgrade command is sent again.
+inline constexpr double xmodemStartWindow = 2.0;
+// A port asked for its clock's (or receiver's) version has its answer within this window, or the
+// scan moves on.
+inline constexpr double probeWindow = 0.5;
+// After the GPS transfer exit the tool returns to the user speed this long later, once the
+// receiver has left the transfer.
+inline constexpr double transferExitWait = 0.5;
+// The transmit ring (the record frames) goes out at most paceChunk bytes (device_link.h) at a
+// time and at least this far apart, as the boot loader takes and echoes them.
+inline constexpr double paceInterval = 0.02;
+
+// Bounds on the waits of a running upgrade that have no end of their own. The timings above are
+// the clock's contract and stay as they are; these only end a wait that would otherwise last until
+// the user closes the window.
 
 // The boot loader echoes every record byte as it arrives and answers "@@Bw" once the record is
 // in flash (well under a second); 5 s without a byte means the clock is gone.
@@ -27,8 +57,9 @@ inline constexpr int xmodemRefusalLimit = 10;
 // After the end of transmission the receiver programs its flash before it confirms; 30 s is
 // several times what that takes.
 inline constexpr double confirmationBound = 30.0;
-// After the 12.5 s reboot wait the GPS receiver is probed again and again; a clock that has not
-// answered within another 60 s did not come back.
+// After the reboot wait the same port is asked again and again (the clock first when its version
+// is checked or both versions are asked, else its GPS receiver); a clock that has not answered
+// within another 60 s did not come back.
 inline constexpr double rebootAnswerBound = 60.0;
 
 struct EngineBounds {
@@ -112,8 +143,8 @@ struct EngineState {
     ScanState scan;
     TransferState transfer;
     RebootState reboot;
-    // The clock's own timing of the current step (0.02 s, 1 s, 2 s, 12.5 s, 0.5 s); the link's
-    // state, or the phase, says what its end does.
+    // The clock's own timing of the current step (clockCommandWait, bootKeyWindow, ...); the
+    // link's state, or the phase, says what its end does.
     TimeValue phaseDeadline;
     TimeValue paceDeadline;  // earliest time for the next paced chunk of the transmit ring
 };

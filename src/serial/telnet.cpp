@@ -133,14 +133,11 @@ void TelnetCodec::subnegotiation() {
                 ++baudReplies_;
             }
             break;
-        case serverOffset + notifyLineState:
-            if (size >= 1) lineState_ = value[0];
-            break;
         case serverOffset + notifyModemState:
             if (size >= 1) modemState_ = value[0];
             break;
         case serverOffset + flowSuspend: suspended_ = true; break;
         case serverOffset + flowResume: suspended_ = false; break;
-        default: break;  // the other answers confirm what was asked
+        default: break;  // the other answers confirm what was asked; the line state is not used
     }
 }

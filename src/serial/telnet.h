@@ -41,7 +41,6 @@ public:
     uint32_t confirmedSpeed() const { return confirmedSpeed_; }
     int baudReplies() const { return baudReplies_; }
     uint8_t modemState() const { return modemState_; }
-    uint8_t lineState() const { return lineState_; }
     // The server asked for a pause in the data it gets (FLOWCONTROL-SUSPEND) and not yet for more.
     bool suspended() const { return suspended_; }
 
@@ -63,6 +62,5 @@ private:
     uint32_t confirmedSpeed_ = 0;
     int baudReplies_ = 0;
     uint8_t modemState_ = 0;
-    uint8_t lineState_ = 0;
     bool suspended_ = false;
 };

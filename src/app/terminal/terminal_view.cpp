@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
+#include "engine/upgrade_engine.h"
 
 void emit(const JsonObject& object) {
     std::lock_guard<std::mutex> lock(logMutex());
@@ -117,16 +118,16 @@ void TerminalView::print(const std::string& text) {
     else say(text);
 }
 
-// The progress line's parts: the clock's restart counted down while it runs, else the
-// transfer's progress.
+// The progress line's parts: the clock's restart counted down while it runs (from the time the
+// engine gives it, clockRebootWait), else the transfer's progress.
 bool TerminalView::progressParts(bool withTimeLeft, ProgressParts& out) const {
     if (!rebootSince_.isSet()) return progress_.parts(withTimeLeft, out);
     const double since = (monotonicNow() - rebootSince_).toMilliseconds() / 1000.0;
-    const int left = static_cast<int>(std::max(0.0, clockRestartSeconds - since) + 0.999);
+    const int left = static_cast<int>(std::max(0.0, clockRebootWait - since) + 0.999);
     char text[32];
     std::snprintf(text, sizeof text, "%d:%02d left", left / 60, left % 60);
     out = ProgressParts{};
-    out.fraction = since / clockRestartSeconds;
+    out.fraction = since / clockRebootWait;
     out.percent = text;
     return true;
 }

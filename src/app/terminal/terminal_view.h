@@ -92,9 +92,6 @@ private:
 
     // Plain lines: a progress line at most this often.
     static constexpr double progressLineSeconds = 5.0;
-    // The time the engine gives a clock to restart after its last record ("Waiting for
-    // reboot."): counted down on the screen.
-    static constexpr double clockRestartSeconds = 12.5;
 
     bool automatic_;
     bool interactive_;
