@@ -260,22 +260,25 @@ CASES = [
 ]
 
 
-# Device servers in front of a simulated clock that set the line other than the tool asked: the
-# speed of the upgrade confirmed as another (the line then runs at that one, where a line can), or
-# binary mode refused. Each: what the server confirms for a speed asked, whether it takes binary
-# mode, the exit status and the cause. The clock is sent no boot request and no record. The first
+# Device servers in front of a simulated clock that set the line other than the tool asked: a speed
+# confirmed as another (the line then runs at that one, where a line can), or binary mode refused.
+# Each: what the server confirms for a speed asked, whether it takes binary mode, the simulator's
+# and the tool's options, the exit status and the cause (of the port's result in a fleet run). The clock is sent no boot request and no record. The first
 # sets the line as asked: the same relay carries a whole upgrade.
 LINE_CASES = [
-    ("as-asked", {}, True, 0, r"^$"),
-    ("speed-0", {115200: 0}, True, 1, r"the device server runs the line at 0 bit/s, not 115200"),
-    ("speed-4294967295", {115200: 4294967295}, True, 1,
+    ("as-asked", {}, True, [], [], 0, r"^$"),
+    ("speed-0", {115200: 0}, True, [], [], 1, r"the device server runs the line at 0 bit/s, not 115200"),
+    ("speed-4294967295", {115200: 4294967295}, True, [], [], 1,
      r"the device server runs the line at 4294967295 bit/s, not 115200"),
-    ("speed-9600", {115200: 9600}, True, 1, r"the device server runs the line at 9600 bit/s, not 115200"),
-    ("binary-refused", {}, False, 4, r"the device server refused binary mode \(it answered WONT BINARY\)"),
+    ("speed-9600", {115200: 9600}, True, [], [], 1, r"the device server runs the line at 9600 bit/s, not 115200"),
+    ("binary-refused", {}, False, [], [], 4, r"the device server refused binary mode \(it answered WONT BINARY\)"),
+    # The user's speed at the open: the port does not open.
+    ("user-speed-0", {9600: 0}, True, [], [], 4, r"the device server runs the line at 0 bit/s, not 9600"),
+    # A fleet asks a silent port for a boot loader at the transfer speed: the port's result says why not.
+    ("silent-speed-0", {115200: 0}, True, ["--silent"], ["--all"], 5,
+     r"no answer within 5 s \(port rfc2217://[^ ]+: the device server runs the line at 0 bit/s, not 115200\)"),
 ]
-
-
-def run_tool(build, name, handler, work):
+def run_tool(build, name, handler, work, options=()):
     """zrvupdate --yes --json on a server whose connections get handler: the exit status, the
     seconds it took, its resource usage, its output, the log and the port's name."""
     tool = os.path.join(build, "zrvupdate")
@@ -284,7 +287,7 @@ def run_tool(build, name, handler, work):
     start = time.monotonic()
     with open(out_path, "wb") as out:
         child = subprocess.Popen(
-            [tool, "--yes", "--json", "--port", "rfc2217://127.0.0.1:%d" % port, "--timeout", "5",
+            [tool, "--yes", "--json", "--port", "rfc2217://127.0.0.1:%d" % port, "--timeout", "5", *options,
              os.path.join(work, "payload.qor")],
             stdout=out, stderr=subprocess.STDOUT, cwd=work)
         if not sanitized(tool):  # set at once: growing to it takes the tool seconds
@@ -316,7 +319,8 @@ def judge(name, run, exit_status, expected, more_problems=()):
     if returncode != exit_status:
         problems.append("exit status %d, not %d" % (returncode, exit_status))
     results = [json.loads(line) for line in output.splitlines() if line.startswith('{"event":"result"')]
-    cause = results[-1].get("cause", "") if results else ""
+    ports = [json.loads(line) for line in output.splitlines() if line.startswith('{"event":"port-result"')]
+    cause = (ports or results)[-1].get("cause", "") if results else ""
     if not results:
         problems.append("no result event in the output")
     elif not re.search(expected, cause):
@@ -325,6 +329,7 @@ def judge(name, run, exit_status, expected, more_problems=()):
         problems.append("the result's cause [%s] does not name the port" % cause)
     print("%-16s %5.1f s  peak %6d KB  exit %d  %s" % (name, elapsed, usage.ru_maxrss, returncode,
                                                        "ok" if not problems else "FAILED"))
+    print("    cause: " + cause)
     for p in problems:
         print("    " + p)
     if problems:
@@ -342,13 +347,13 @@ def sim_summary(path):
         return dict(line.strip().split("=", 1) for line in f if "=" in line)
 
 
-def run_line_case(build, name, confirms, binary, exit_status, expected, work):
+def run_line_case(build, name, confirms, binary, sim_options, tool_options, exit_status, expected, work):
     summary_path = os.path.join(work, name + ".summary")
     sim = subprocess.Popen([os.path.join(build, "tools", "zrvsim", "zrvsim"), "--reboot-seconds", "1",
-                            "--summary", summary_path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=work)
+                            "--summary", summary_path] + sim_options, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=work)
     try:
         device = sim.stdout.readline().decode().strip()
-        run = run_tool(build, name, lambda conn: relay(conn, device, confirms, binary), work)
+        run = run_tool(build, name, lambda conn: relay(conn, device, confirms, binary), work, tool_options)
     finally:
         sim.terminate()
         sim.wait(timeout=10)
@@ -378,8 +383,7 @@ def main():
                        stdout=subprocess.DEVNULL)
         results = [run_case(build, mode, exit_status, expected, work)
                    for mode, exit_status, expected in CASES if not wanted or mode in wanted]
-        results += [run_line_case(build, name, confirms, binary, exit_status, expected, work)
-                    for name, confirms, binary, exit_status, expected in LINE_CASES if not wanted or name in wanted]
+        results += [run_line_case(build, name, *case, work) for name, *case in LINE_CASES if not wanted or name in wanted]
     if not all(results):
         sys.exit("FAIL: the tool did not end a hostile device server's connection as it should")
     print("hostile device servers: all checks passed")
