@@ -547,7 +547,7 @@ ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
         // The bound is checked on every round: a server that never stops sending cannot put it off.
         while (!codec.comPortAccepted() && SteadyClock::now() < end) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, remainingMs(end)) <= 0) break;
+            if (pollUntil(&p, 1, end) <= 0) break;  // a signal does not end the probe early
             uint8_t raw[512], data[512];
             const ssize_t n = ::recv(fd, raw, sizeof raw, 0);
             if (n <= 0) break;
