@@ -4,7 +4,8 @@
 Each case serves one misbehaviour on 127.0.0.1 (every connection the tool makes gets it), runs the
 real zrvupdate on it with --timeout 5, and checks that the run ends within a generous liveness
 limit, that its peak memory (the child's ru_maxrss) stays under a fixed figure, and that its output
-says why it ended.
+says why it ended. The line cases put a relay in front of a simulated clock (zrvsim) that sets the
+line other than asked, and check too that the clock was sent no boot request and no record.
 
     hostile_server.py BUILD_DIR [CASE...]      the cases, or only those named
     hostile_server.py --serve MODE             serves MODE; prints the port, runs until killed
