@@ -37,7 +37,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes serverCommand(uint8_t command, Bytes value = {}) {
-    return Bytes{IAC, SB, optComPort, static_cast<uint8_t>(serverOffset + command)} + value + Bytes{IAC, SE};
+    return TelnetCodec::comPortCommand(static_cast<uint8_t>(serverOffset + command), value.data(), value.size());
 }
 Bytes confirmSpeed(uint32_t speed) {
     return serverCommand(setBaudRate, {static_cast<uint8_t>(speed >> 24), static_cast<uint8_t>(speed >> 16),
@@ -530,6 +530,77 @@ TEST(NetworkCommDevice, LostConnectionNamesThePort) {
         EXPECT_FALSE(pump(port, got, [] { return false; }));
         EXPECT_EQ(port.lastError().kind(), ErrorKind::LineLost);
         EXPECT_EQ(port.lastError().message(), utf8(server.name()) + ": " + c.reason);
+    }
+}
+
+// A line the server runs other than asked (another speed, no binary mode) fails the step that
+// learns it, as Unsupported, with the port's name and the server's word: the open, a later line
+// change, or the next read when the word comes by itself. The connection ends; what came before
+// the word is read first.
+TEST(NetworkCommDevice, ALineNotSetAsAskedFails) {
+    enum Step { Open, Change, Read };
+    struct Case {
+        const char* what;
+        Bytes atOpen;  // sent before the answer to the speed
+        uint32_t confirmed;
+        Step failing;
+        Bytes later;  // sent once the port is open (and has set the line again, for Change)
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"0 bit/s", {}, 0, Open, {}, "the device server runs the line at 0 bit/s, not 115200"},
+        {"4294967295 bit/s", {}, 4294967295u, Open, {}, "the device server runs the line at 4294967295 bit/s, not 115200"},
+        {"WONT BINARY", {IAC, WONT, optBinary}, 115200, Open, {}, "the device server refused binary mode (it answered WONT BINARY)"},
+        {"9600 for 57600", {}, 115200, Change, confirmSpeed(9600), "the device server runs the line at 9600 bit/s, not 57600"},
+        {"DONT BINARY later", {IAC, WILL, optBinary}, 115200, Read, Bytes{IAC, DONT, optBinary} + text("cd"),
+         "the device server refused binary mode (it answered DONT BINARY)"},
+        {"CR NUL later", {}, 115200, Read, text("c\r") + Bytes{0},
+         "the device server refused binary mode (it sent CR NUL, as Telnet's text mode does, without agreeing to "
+         "binary mode)"},
+        {"another speed later", {}, 115200, Read, confirmSpeed(9600), "the device server runs the line at 9600 bit/s, not 115200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate opened;
+        ScriptedServer server([&](Peer& peer) {
+            peer.send(acceptComPort + c.atOpen);
+            ASSERT_TRUE(peer.readUntil(lineSettings(115200)));
+            peer.send(confirmSpeed(c.confirmed) + text("ab"));
+            if (c.failing == Open || !opened.wait()) {
+                peer.readUntilClosed();
+                return;
+            }
+            if (c.failing == Change) {
+                ASSERT_TRUE(peer.readUntil(lineSettings(57600)));
+            }
+            peer.send(c.later);
+            EXPECT_TRUE(peer.readUntilClosed()) << "the port kept the connection";
+        });
+        NetworkCommDevice port;
+        const std::string failed = utf8(server.name()) + ": " + c.reason;
+        const Status open = port.open(server.name(), line(115200));
+        if (c.failing == Open) {
+            EXPECT_EQ(open.kind(), ErrorKind::Unsupported);
+            EXPECT_EQ(open.message(), "port " + failed);
+            EXPECT_EQ(port.nativeHandle(), -1) << "a port whose line cannot be set is closed";
+            continue;
+        }
+        ASSERT_TRUE(open) << open.message();
+        opened.open();
+        if (c.failing == Change) {
+            const Status changed = port.configure(line(57600));
+            EXPECT_EQ(changed.kind(), ErrorKind::Unsupported);
+            EXPECT_EQ(changed.message(), "port " + failed);
+            EXPECT_EQ(port.nativeHandle(), -1);
+            continue;
+        }
+        Bytes got;
+        EXPECT_FALSE(pump(port, got, [] { return false; }));
+        EXPECT_EQ(got, text("ab"));
+        EXPECT_EQ(port.lastError().kind(), ErrorKind::Unsupported);
+        EXPECT_EQ(port.lastError().message(), failed);
+        server.finish();
+        port.close();
     }
 }
 

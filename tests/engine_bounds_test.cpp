@@ -271,26 +271,41 @@ TEST(EngineScanFaults, ProbeWindowPassesOnEveryPassWhilePaused) {
     EXPECT_EQ(status.at(statusesAtApply + 1), resumed);
 }
 
+// A read that fails because the line is gone, or because it runs other than it was set (a device
+// server's word), ends the upgrade at once with the port's cause; nothing more is sent.
 TEST(EngineLineFaults, FailedReadDuringAnUpgradeEndsIt) {
-    EngineBench b;
-    startUpgrade(b, {.records = 6, .seed = 320}, {}, u"ZRV Upgrade Failed.");
-    bool failed = false;
-    size_t writesAtFailure = 0;
-    b.onceWhen(failed, [&b] { return b.sim->summary().records >= 2; }, [&](TimeValue) {
-        b.port.failReads = 1;
-        writesAtFailure = b.port.writes().size();
-    });
-    LogCapture log;
-    b.waiter.stopWhen = nullptr;
-    b.waiter.message(b.now + TimeValue(20), MsgButtonPressed);  // Close, once the result shows
-    EXPECT_EQ(b.run(60), 0);
-    EXPECT_FALSE(b.waiter.hitLimit());
-    EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Failed."));
-    EXPECT_TRUE(log.has("upgrade abandoned: line lost: read failed"));
-    EXPECT_EQ(b.ui.cause().rfind("line lost: read failed", 0), 0u) << b.ui.cause();
-    EXPECT_FALSE(b.port.isOpen);
-    EXPECT_LE(b.port.writes().size(), writesAtFailure + 1);  // nothing after the failure
-    EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
+    struct Row {
+        ErrorKind kind;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {ErrorKind::LineLost, "line lost: read failed: hang-up"},
+        {ErrorKind::Unsupported, "the device server runs the line at 9600 bit/s, not 115200"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cause);
+        EngineBench b;
+        startUpgrade(b, {.records = 6, .seed = 320}, {}, u"ZRV Upgrade Failed.");
+        bool failed = false;
+        size_t writesAtFailure = 0;
+        b.onceWhen(failed, [&b] { return b.sim->summary().records >= 2; }, [&](TimeValue) {
+            b.port.failReadKind = row.kind;
+            if (row.kind == ErrorKind::Unsupported) b.port.failReadText = row.cause;
+            b.port.failReads = 1;
+            writesAtFailure = b.port.writes().size();
+        });
+        LogCapture log;
+        b.waiter.stopWhen = nullptr;
+        b.waiter.message(b.now + TimeValue(20), MsgButtonPressed);  // Close, once the result shows
+        EXPECT_EQ(b.run(60), 0);
+        EXPECT_FALSE(b.waiter.hitLimit());
+        EXPECT_TRUE(b.ui.sawStatus(u"ZRV Upgrade Failed."));
+        EXPECT_TRUE(log.has(std::string("upgrade abandoned: ") + row.cause));
+        EXPECT_EQ(b.ui.cause().rfind(row.cause, 0), 0u) << b.ui.cause();
+        EXPECT_FALSE(b.port.isOpen);
+        EXPECT_LE(b.port.writes().size(), writesAtFailure + 1);  // nothing after the failure
+        EXPECT_EQ(b.ui.texts(UiMessage::ButtonText).back(), u"Close");
+    }
 }
 
 TEST(EngineLineFaults, AReadThatTimesOutDuringAnUpgradeIsRetried) {

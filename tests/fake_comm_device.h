@@ -71,7 +71,9 @@ public:
         if (failReads > 0) {  // the read completes with a failure; a lost line loses its bytes
             --failReads;
             if (failReadKind == ErrorKind::LineLost && !incoming.empty()) incoming.pop_front();
-            error = Status::failure(failReadKind, failReadKind == ErrorKind::LineLost ? "hang-up" : "Timeout.");
+            error = Status::failure(failReadKind, !failReadText.empty()                   ? failReadText
+                                                  : failReadKind == ErrorKind::LineLost ? "hang-up"
+                                                                                        : "Timeout.");
             return -1;
         }
         if (incoming.empty()) return 0;
@@ -122,6 +124,7 @@ public:
     int failReads = 0;      // reads still to fail
     bool failStartRead = false;  // reads cannot start: the line is gone
     ErrorKind failReadKind = ErrorKind::LineLost;
+    std::string failReadText;  // the failed read's words, when not the kind's own
     int failConfigure = 0;  // line settings still to refuse (the port then closes, as a real one)
     Status error;
     bool readPending = false;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 #include "serial/comm_device_network.h"
 #include "serial/telnet.h"
@@ -58,6 +59,62 @@ TEST(Telnet, NegotiationAndNotices) {
     longSub.insert(longSub.end(), {IAC, SE, 'o', 'k'});
     EXPECT_EQ(decode(codec, longSub), (Bytes{'o', 'k'}));
     EXPECT_EQ(codec.confirmedSpeed(), 0u);
+}
+
+// What the server says that leaves the line other than asked is kept, its first word of it: the
+// same whether the bytes come at once or one by one.
+TEST(Telnet, LineFaults) {
+    auto confirm = [](uint32_t speed) {
+        const uint8_t value[4] = {static_cast<uint8_t>(speed >> 24), static_cast<uint8_t>(speed >> 16),
+                                  static_cast<uint8_t>(speed >> 8), static_cast<uint8_t>(speed)};
+        return TelnetCodec::comPortCommand(serverOffset + setBaudRate, value, sizeof value);  // escaped
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes confirm115200 = confirm(115200);
+    const Bytes willBinary = {IAC, WILL, optBinary}, wontBinary = {IAC, WONT, optBinary};
+    const Bytes dontBinary = {IAC, DONT, optBinary};
+    const std::string textMode =
+        "the device server refused binary mode (it sent CR NUL, as Telnet's text mode does, without agreeing to "
+        "binary mode)";
+    struct Case {
+        const char* what;
+        Bytes in;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"as asked, binary agreed, CR NUL as data", cat({willBinary, confirm115200, {'\r', 0, '\r', '\n'}}), ""},
+        {"CR and NUL apart", cat({confirm115200, {'\r', 'x', 0, '\r', IAC, IAC, 0}}), ""},
+        {"0 bit/s", confirm(0), "the device server runs the line at 0 bit/s, not 115200"},
+        {"4294967295 bit/s", confirm(4294967295u), "the device server runs the line at 4294967295 bit/s, not 115200"},
+        {"9600 after 115200", cat({confirm115200, confirm(9600)}),
+         "the device server runs the line at 9600 bit/s, not 115200"},
+        {"WONT BINARY", cat({wontBinary, confirm115200}), "the device server refused binary mode (it answered WONT BINARY)"},
+        {"DONT BINARY after it agreed", cat({willBinary, confirm115200, dontBinary}),
+         "the device server refused binary mode (it answered DONT BINARY)"},
+        {"CR NUL before binary", cat({confirm115200, {'a', '\r', 0}, willBinary}), textMode},
+        {"the first fault is kept", cat({confirm(9600), wontBinary}),
+         "the device server runs the line at 9600 bit/s, not 115200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TelnetCodec whole;
+        whole.expectSpeed(115200);
+        decode(whole, c.in);
+        EXPECT_EQ(whole.lineFault(), c.fault);
+        TelnetCodec bytewise;
+        bytewise.expectSpeed(115200);
+        for (const uint8_t b : c.in) decode(bytewise, {b});
+        EXPECT_EQ(bytewise.lineFault(), c.fault);
+    }
+    // Without a speed asked (the probe of a server) any answer to the speed is taken as it comes.
+    TelnetCodec probe;
+    decode(probe, confirm(9600));
+    EXPECT_EQ(probe.lineFault(), "");
+    EXPECT_EQ(probe.confirmedSpeed(), 9600u);
 }
 
 TEST(Telnet, CommandsAreEscaped) {

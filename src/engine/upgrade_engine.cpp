@@ -261,7 +261,9 @@ bool UpgradeEngine::askBootLoader() {
     if (std::find(bootAskedPorts_.begin(), bootAskedPorts_.end(), currentPort_) != bootAskedPorts_.end()) return false;
     bootAskedPorts_.push_back(currentPort_);
     if (const Status s = port_.configure(plainLine(fastSpeed)); !s) {
+        // The port is closed: why goes with the scan's result, as for a port that did not open.
         logLine("cannot ask ", portText(), " for a boot loader: ", s.message());
+        postEvent(EngineEvent::portNotOpened(portText(), s));
         return false;
     }
     logLine("no answer on ", portText(), ": asking for a boot loader at ", fastSpeed, " bit/s");
@@ -842,10 +844,13 @@ bool UpgradeEngine::switchLine(uint32_t speed, const char* which) {
 bool UpgradeEngine::configureFast() { return switchLine(fastSpeed, "transfer"); }
 bool UpgradeEngine::configureUser() { return switchLine(settings_.speed, "user"); }
 
-// A failed read or write ends a running upgrade only when the line itself is gone; any other
-// failure (a read that timed out, as some drivers report it) is retried, and the bounds end the
-// upgrade should it not recover.
-bool UpgradeEngine::lineLost() const { return upgrading() && port_.lastError().kind() == ErrorKind::LineLost; }
+// A failed read or write ends a running upgrade only when the line itself is gone, or runs other
+// than it was set (a device server's word); any other failure (a read that timed out, as some
+// drivers report it) is retried, and the bounds end the upgrade should it not recover.
+bool UpgradeEngine::lineLost() const {
+    const ErrorKind kind = port_.lastError().kind();
+    return upgrading() && (kind == ErrorKind::LineLost || kind == ErrorKind::Unsupported);
+}
 
 bool UpgradeEngine::upgrading() const {
     switch (state_.phase) {
@@ -893,12 +898,15 @@ void UpgradeEngine::abandon(UpgradeOutcome result, const std::string& why) {
     }
 }
 
-// The port failed under a running upgrade (an adapter unplugged, the line hung up).
+// The port failed under a running upgrade (an adapter unplugged, the line hung up, a device server
+// that says the line runs other than it was set).
 void UpgradeEngine::lineFailed(const char* what) {
     const UpgradeOutcome result = failureOutcome();
-    const std::string why = port_.lastError().message();
+    const Status failed = port_.lastError();
+    const std::string& why = failed.message();
     port_.close();
-    abandon(result, std::string("line lost: ") + what + " failed" + (why.empty() ? "" : ": " + why));
+    if (failed.kind() == ErrorKind::Unsupported) abandon(result, why);  // the line is there, but not as set
+    else abandon(result, std::string("line lost: ") + what + " failed" + (why.empty() ? "" : ": " + why));
 }
 
 std::string UpgradeEngine::closedCause() const {

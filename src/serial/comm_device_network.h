@@ -137,7 +137,8 @@ private:
     Status connect(const std::string& name, int& error);
     // The events and timers of the connection, made once (error as for connect).
     Status makeEvents(const std::string& name, int& error);
-    // Waits for the server's answer to the line settings just queued, keeping data that comes.
+    // Waits for the server's answer to the line settings just queued, keeping data that comes;
+    // fails (Unsupported) as soon as the server says the line runs other than asked.
     Status awaitConfirmation(int baudRepliesBefore);
     // Whether the interrupt handle is watched now: while opening, not during a later line change.
     bool interruptible() const { return interrupt_.valid() && !isConfigured(); }
@@ -146,8 +147,10 @@ private:
     // Reads what has arrived: its data (at most size bytes) to out, commands to the codec. The
     // count of data bytes, or -1 when the connection is gone (lastError says why).
     ssize_t receive(uint8_t* out, size_t size);
-    // The connection failed in direction ("read", "write"): recorded as lastError.
-    void lost(const char* direction, const std::string& cause);
+    // The connection failed in direction ("read", "write"): recorded as lastError, of kind
+    // LineLost, or Unsupported when the server runs the line other than it was set.
+    void lost(const char* direction, const std::string& cause, ErrorKind kind = ErrorKind::LineLost);
+    bool lineRefused() const { return hungUp_ && lastError().kind() == ErrorKind::Unsupported; }
     // Keeps readyEvent_ signalled exactly while pending_ holds data.
     void updateReady();
     // After a flush: starts the bound of what is left for the server to take, or stops it when

@@ -409,6 +409,7 @@ Status NetworkCommDevice::applyLine(const LineSettings& line, std::string& logSt
     const uint8_t parity = line.parity == Parity::Odd ? 2 : line.parity == Parity::Even ? 3 : 1;
     const uint8_t stop = line.stopBits == StopBits::Two ? 2 : 1;
     const int repliesBefore = codec_.baudReplies();
+    codec_.expectSpeed(line.speed);
     std::vector<uint8_t> settings = TelnetCodec::setBaud(line.speed);
     for (const auto& c : {TelnetCodec::comPortCommand(telnet::setDataSize, &dataSize, 1),
                           TelnetCodec::comPortCommand(telnet::setParity, &parity, 1),
@@ -417,10 +418,10 @@ Status NetworkCommDevice::applyLine(const LineSettings& line, std::string& logSt
     // While the server asks for a pause the settings wait in the queue like data; its resume
     // (read below) sends them, and the same bound covers the pause and the answer.
     command(settings);
+    // A line the server confirms other than asked (another speed, no binary mode) fails here: it
+    // would carry nothing the clock could take.
     if (Status confirmed = awaitConfirmation(repliesBefore); !confirmed)
         return stepFailure(logStep, confirmed.kind(), confirmed.message());
-    if (codec_.confirmedSpeed() != line.speed)
-        logLine("device server runs the line at ", codec_.confirmedSpeed(), " bit/s, not ", line.speed);
     return {};
 }
 
@@ -447,6 +448,8 @@ Status NetworkCommDevice::awaitConfirmation(int repliesBefore) {
             // Data that comes meanwhile waits in pending_ for the next read, up to its bound.
             uint8_t data[receiveChunk];
             const ssize_t got = receive(data, sizeof data);
+            if (got < 0 && lineRefused())
+                return Status::failure(ErrorKind::Unsupported, lostCause_);
             if (got < 0)
                 return Status::failure(ErrorKind::LineLost, "the line settings were not confirmed: " + lostCause_);
             if (pending_.size() + static_cast<size_t>(got) > maxHeldData) {
@@ -599,6 +602,11 @@ ssize_t NetworkCommDevice::receive(uint8_t* out, size_t size) {
     }
     size_t data = static_cast<size_t>(n);
     if (telnet()) data = codec_.decode(raw, data, out);
+    // The server said the line does not run as it was set: what it carries is not the clock's.
+    if (!codec_.lineFault().empty()) {
+        lost("read", codec_.lineFault(), ErrorKind::Unsupported);
+        return -1;
+    }
     // Answers to the server's negotiation, and data a pause held back once it is lifted.
     const bool held = !outgoing_.empty();
     unsentReplies_ += codec_.replies().size();
@@ -619,14 +627,14 @@ ssize_t NetworkCommDevice::receive(uint8_t* out, size_t size) {
     return static_cast<ssize_t>(data);
 }
 
-void NetworkCommDevice::lost(const char* direction, const std::string& cause) {
+void NetworkCommDevice::lost(const char* direction, const std::string& cause, ErrorKind kind) {
     hungUp_ = true;
     lostCause_ = cause;
     // Given up: the server learns it, and every wait on the socket (a write the server never
     // took among them) ends at once.
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     logLine("Comm device ", direction, " failed: ", nameText(), " ", cause);
-    recordError(Status::failure(ErrorKind::LineLost, named(cause)));
+    recordError(Status::failure(kind, named(cause)));
 }
 
 int32_t NetworkCommDevice::finishRead() {
@@ -695,7 +703,7 @@ ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
         // The bound is checked on every round: a server that never stops sending cannot put it off.
         while (!codec.comPortAccepted() && SteadyClock::now() < end) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, remainingMs(end)) <= 0) break;
+            if (pollUntil(&p, 1, end) <= 0) break;  // a signal does not end the probe early
             uint8_t raw[512], data[512];
             const ssize_t n = ::recv(fd, raw, sizeof raw, 0);
             if (n <= 0) break;

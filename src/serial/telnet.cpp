@@ -1,4 +1,5 @@
 #include "serial/telnet.h"
+#include <string>
 
 using namespace telnet;
 
@@ -41,11 +42,16 @@ size_t TelnetCodec::decode(const uint8_t* in, size_t size, uint8_t* out) {
         const uint8_t b = in[i];
         switch (mode_) {
             case Mode::Data:
-                if (b == IAC) mode_ = Mode::Iac;
-                else out[n++] = b;
+                if (b == IAC) {
+                    mode_ = Mode::Iac;
+                } else {
+                    noteData(b);
+                    out[n++] = b;
+                }
                 break;
             case Mode::Iac:
                 if (b == IAC) {
+                    noteData(IAC);
                     out[n++] = IAC;
                     mode_ = Mode::Data;
                 } else if (b == WILL || b == WONT || b == DO || b == DONT) {
@@ -85,6 +91,13 @@ size_t TelnetCodec::decode(const uint8_t* in, size_t size, uint8_t* out) {
     return n;
 }
 
+void TelnetCodec::noteData(uint8_t byte) {
+    if (afterCr_ && byte == 0 && theirs_[optBinary] != State::Yes)
+        fault("the device server refused binary mode (it sent CR NUL, as Telnet's text mode does, without agreeing "
+              "to binary mode)");
+    afterCr_ = byte == '\r';
+}
+
 // Answers only a change of state, so two sides never loop on each other's answers.
 void TelnetCodec::negotiate(uint8_t verb, uint8_t option) {
     auto reply = [this](uint8_t v, uint8_t o) { replies_.insert(replies_.end(), {IAC, v, o}); };
@@ -100,6 +113,7 @@ void TelnetCodec::negotiate(uint8_t verb, uint8_t option) {
             break;
         case DONT:
             if (option == optComPort) comPort_ = State::No;
+            if (option == optBinary) fault("the device server refused binary mode (it answered DONT BINARY)");
             if (ours_[option] == State::Yes) {
                 ours_[option] = State::No;
                 reply(WONT, option);
@@ -111,6 +125,7 @@ void TelnetCodec::negotiate(uint8_t verb, uint8_t option) {
             else reply(DONT, option);
             break;
         case WONT:
+            if (option == optBinary) fault("the device server refused binary mode (it answered WONT BINARY)");
             if (theirs_[option] == State::Yes) {
                 theirs_[option] = State::No;
                 reply(DONT, option);
@@ -131,6 +146,9 @@ void TelnetCodec::subnegotiation() {
                 confirmedSpeed_ = static_cast<uint32_t>(value[0]) << 24 | static_cast<uint32_t>(value[1]) << 16 |
                                   static_cast<uint32_t>(value[2]) << 8 | value[3];
                 ++baudReplies_;
+                if (speedExpected_ && confirmedSpeed_ != expectedSpeed_)
+                    fault("the device server runs the line at " + std::to_string(confirmedSpeed_) + " bit/s, not " +
+                          std::to_string(expectedSpeed_));
             }
             break;
         case serverOffset + notifyModemState:

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace telnet {
@@ -44,11 +45,26 @@ public:
     // The server asked for a pause in the data it gets (FLOWCONTROL-SUSPEND) and not yet for more.
     bool suspended() const { return suspended_; }
 
+    // The speed the line is being set to: every later answer to SET-BAUDRATE must confirm it.
+    void expectSpeed(uint32_t speed) {
+        expectedSpeed_ = speed;
+        speedExpected_ = true;
+    }
+    // Why the line does not run as asked, by the server's first word that says so (empty while
+    // none did): an answer to SET-BAUDRATE other than the speed expected; a refusal of binary mode
+    // (WONT or DONT BINARY); or CR NUL in the data before the server agreed to send binary, which
+    // is how Telnet's text mode sends a CR: such a line changes the bytes it carries.
+    const std::string& lineFault() const { return lineFault_; }
+
 private:
     enum class Mode { Data, Iac, Option, Sub, SubIac };
     enum class State : uint8_t { No, Yes };
     void negotiate(uint8_t verb, uint8_t option);
     void subnegotiation();
+    void noteData(uint8_t byte);  // a data byte, for the CR NUL of text mode
+    void fault(std::string why) {
+        if (lineFault_.empty()) lineFault_ = std::move(why);
+    }
 
     Mode mode_ = Mode::Data;
     uint8_t verb_ = 0;
@@ -63,4 +79,8 @@ private:
     int baudReplies_ = 0;
     uint8_t modemState_ = 0;
     bool suspended_ = false;
+    uint32_t expectedSpeed_ = 0;
+    bool speedExpected_ = false;
+    bool afterCr_ = false;  // the last data byte was a CR
+    std::string lineFault_;
 };

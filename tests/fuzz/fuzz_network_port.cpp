@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,10 +22,11 @@
 // side of the connection. The first input byte picks the port's kind (rfc2217:// or tcp://), the
 // read size, the speed, whether the line is set again midway, and whether the tool writes between
 // reads; the rest is what the server sends. Whatever it sends: open succeeds exactly when a telnet
-// server confirmed a speed (a raw one: when the speed is the one a raw port works with); no read
-// returns more than it was given room for or writes past it; the data read is the server's data
-// (the commands taken out) in order, all of it when the line was not set again; the server gets the
-// tool's data in order; every wait ends.
+// server confirmed a speed and said nothing that leaves the line other than asked before it (a raw
+// one: when the speed is the one a raw port works with); such a word after it ends the connection
+// at a read with its words; no read returns more than it was given room for or writes past it; the
+// data read is the server's data (the commands taken out) in order, all of it when the line was not
+// set again and stayed as asked; the server gets the tool's data in order; every wait ends.
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -55,22 +57,23 @@ int listenerPort() {
 }
 
 // The server's end: sends everything, ends its side, then takes what the tool sends until it closes.
+// Its calls go on after a signal (EINTR), as the waits do.
 void serve(const uint8_t* data, size_t size, Bytes& received) {
-    pollfd p{listener(), POLLIN, 0};
-    if (poll(&p, 1, hangGuardMs) != 1) fail("the port never connected");
+    if (waitReady(listener(), POLLIN, hangGuardMs) != 1) fail("the port never connected");
     const int fd = accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) fail("accept failed");
     for (size_t sent = 0; sent < size;) {
         const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the tool closed first (a line it could not set)
         sent += static_cast<size_t>(n);
     }
     shutdown(fd, SHUT_WR);
     for (;;) {
-        pollfd r{fd, POLLIN, 0};
-        if (poll(&r, 1, hangGuardMs) != 1) fail("the port never closed its connection");
+        if (waitReady(fd, POLLIN, hangGuardMs) != 1) fail("the port never closed its connection");
         uint8_t chunk[4096];
         const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         received.insert(received.end(), chunk, chunk + n);
     }
@@ -104,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     // What the tool should read: the data among the server's bytes.
     Bytes expected(server, server + serverSize);
     TelnetCodec reference;
+    reference.expectSpeed(speed);
     if (!raw) expected.resize(reference.decode(server, serverSize, expected.data()));
+    // The server's first word that the line is not as asked (the port reads in the same order).
+    const std::string fault = raw ? std::string() : reference.lineFault();
 
     Bytes received;
     std::thread peer(serve, server, serverSize, std::ref(received));
@@ -121,8 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             check(static_cast<bool>(opened) == (speed == networkFixedSpeed), "a raw port opened at a speed it cannot keep, or refused the one it can");
             if (!opened) check(contains(opened.message(), name.c_str()) && contains(opened.message(), "raw TCP"), "a raw port's refusal does not say why");
         } else {
-            check(static_cast<bool>(opened) == (reference.baudReplies() > 0), "opened without the server's answer to the speed, or failed with it");
-            if (!opened) check(contains(opened.message(), name.c_str()) && contains(opened.message(), "not confirmed"), "a failed open does not say why");
+            if (fault.empty())
+                check(static_cast<bool>(opened) == (reference.baudReplies() > 0), "opened without the server's answer to the speed, or failed with it");
+            else
+                check(opened || opened.kind() == ErrorKind::Unsupported, "a line not set as asked failed the open as another fault");
+            const char* why = fault.empty() ? "not confirmed" : fault.c_str();
+            if (!opened) check(contains(opened.message(), name.c_str()) && contains(opened.message(), why), "a failed open does not say why");
         }
         if (opened) {
             check(port.isConfigured(), "an open port not configured");
@@ -134,15 +144,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                 const WaitHandle handle = port.startRead(buffer.data(), readSize);
                 if (!handle.valid()) break;
                 check(port.isReadPending(), "a read started but not pending");
-                pollfd p{static_cast<int>(handle.value), static_cast<short>(handle.events), 0};
                 const bool readyEvent = handle.value != port.nativeHandle();
-                const int ready = poll(&p, 1, readyEvent ? 0 : hangGuardMs);
+                const int ready = waitReady(static_cast<int>(handle.value), static_cast<short>(handle.events),
+                                            readyEvent ? 0 : hangGuardMs);
                 check(ready == 1, readyEvent ? "data waiting, yet its event not signalled" : "a read that never completes");
                 const int32_t n = port.finishRead();
                 check(n >= -1 && n <= static_cast<int32_t>(readSize), "a read returned more than asked");
                 for (size_t i = readSize; i < buffer.size(); ++i) check(buffer[i] == canary, "a read wrote past its buffer");
                 if (n < 0) {
-                    check(contains(port.lastError().message(), "closed the connection"), "the server's end is not reported as such");
+                    const std::string& why = port.lastError().message();
+                    const bool closed = contains(why, "closed the connection");
+                    // The server's word on the line comes before its end; after the line was set
+                    // again its answers are held to the new speed, which the reference does not know.
+                    const bool refused = (!fault.empty() && contains(why, fault.c_str())) ||
+                                         (setAgain && contains(why, "the device server runs the line at"));
+                    check(setAgain ? closed || refused : fault.empty() ? closed : refused,
+                          "the server's end or its word on the line is not reported as such");
+                    if (refused) complete = false;
                     break;
                 }
                 got.insert(got.end(), buffer.begin(), buffer.begin() + n);

@@ -134,6 +134,11 @@ int main(int argc, char** argv) {
     fixtures::writeFile(dir + "/network_port/telnet_set_again", Bytes{0x1A, 255, 253, 44} + baud + text("abc") + pause +
                                                                     Bytes{255, 250, 44, 101, 0, 0, 150, 0, 255, 240} + resume + text("rest"));
     fixtures::writeFile(dir + "/network_port/raw", Bytes{0x13} + text("raw bytes") + Bytes{255, 250, 44, 0, 13, 10});
+    // Raw, read a byte at a time with a write between reads, RTS asked for.
+    fixtures::writeFile(dir + "/network_port/raw_bytewise", Bytes{0x99} + text("one at a time") + Bytes{0, 13, 255});
+    // A server that confirms another speed than asked, and one that refuses binary mode.
+    fixtures::writeFile(dir + "/network_port/other_speed", Bytes{0x04, 255, 253, 44} + Bytes{255, 250, 44, 101, 0, 0, 37, 128, 255, 240} + text("x"));
+    fixtures::writeFile(dir + "/network_port/no_binary", Bytes{0x04, 255, 253, 44, 255, 252, 0} + baud + text("a\r") + Bytes{0});
 
     fixtures::writeText(dir + "/ports_file/good", "# clocks of hall 2\n/dev/ttyUSB0\n  /dev/ttyUSB1  # spare\r\n\n"
                                                    "rfc2217://10.0.0.7:2217\ntcp://[fe80::1]:4001\n\t/dev/serial/by-id/usb-x\n");

@@ -128,9 +128,10 @@ PortResult resultOf(const FleetPort& p, const FleetConfig& config, const Payload
     if (stillThere) return {"in its boot loader", "boot-loader", bootLoaderCause(p, config, payloads)};
     switch (p.phase) {
         case Phase::Silent:
-            if (r.opened)
+            if (r.opened)  // with why the port was given up, when it was (a boot loader not asked)
                 return {"no clock answered", "no-clock",
-                        "no answer within " + std::to_string(static_cast<int>(probeSeconds)) + " s"};
+                        "no answer within " + std::to_string(static_cast<int>(probeSeconds)) + " s" +
+                            (r.notOpened.empty() ? "" : " (" + r.notOpenedText() + ")")};
             if (openFault(p)) return {"open failed: no resources", "open-failed", r.notOpenedText()};
             return {"port not opened", "not-opened", r.notOpenedText()};
         case Phase::Current: return {"already current", "already-current", ""};
