@@ -75,9 +75,10 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
     ports.append(std::u16string(tty.begin(), tty.end()));
     UiMailbox ui;
     auto mailbox = createThreadMailbox();
-    UpgradeEngine engine(*port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
+    EngineOptions options;
+    options.bounds = bounds;
+    UpgradeEngine engine(*port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox, options);
     engine.probeEnded();
-    engine.bounds = bounds;
     EngineRun run;
     std::thread thread([&] { run.exitCode = engine.run(); });
     const auto start = std::chrono::steady_clock::now();
