@@ -605,7 +605,9 @@ TEST(EngineVerify, AFailureInTheBootLoaderNamesTheNextStep) {
         SCOPED_TRACE(row.name);
         EngineBench b({u"COM1"}, [&row](EngineOptions& o) {
             if (row.named)
-                o.recoverCommand = [](const std::string& port) { return "zrvupdate --recover --port " + port + " clock.qor"; };
+                o.recoverCommand = [](const std::string& port) {
+                    return "zrvupdate --recover --port " + port + " clock.qor";
+                };
         });
         fill(b.payloads.xgateImage, 3, 490, "F2.30");
         SimConfig c;

@@ -364,7 +364,8 @@ TEST(EngineClose, ARecordInFlightWithoutAnAnswerEndsByItsBound) {
 TEST(EngineScan, AskingBothVersions) {
     for (const bool receiverAnswers : {true, false}) {
         SCOPED_TRACE(receiverAnswers ? "receiver answers" : "receiver silent");
-        EngineBench b({u"COM1"}, [](EngineOptions& o) { o.askBothVersions = BothVersions::Always; });  // and no payload at all
+        EngineBench b({u"COM1"},
+                      [](EngineOptions& o) { o.askBothVersions = BothVersions::Always; });  // and no payload at all
         if (receiverAnswers) {
             SimConfig c;
             c.gpsVersion = "0142";

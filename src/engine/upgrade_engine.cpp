@@ -27,8 +27,8 @@ bool passed(TimeValue deadline, TimeValue now) { return deadline.isSet() && now 
 
 UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, const UpgradeSettings& settings,
                              PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter, EngineOptions options)
-    : options_(std::move(options)), port_(port), link_(link), payloads_(payloads), settings_(settings), ports_(ports), clock_(std::move(clock)),
-      ui_(ui), waiter_(waiter) {}
+    : options_(std::move(options)), port_(port), link_(link), payloads_(payloads), settings_(settings),
+      ports_(ports), clock_(std::move(clock)), ui_(ui), waiter_(waiter) {}
 
 void UpgradeEngine::probeStarted(TimeValue replyBy) {
     currentPort_ = settings_.portName;
@@ -160,7 +160,8 @@ void UpgradeEngine::readDone() {
         // The boot loader's echo is its sign of life: every read that carries echo extends the
         // bound. Once the echo is whole the acknowledgement is due within the bound: bytes that
         // are not it (a chattering line) do not push it back.
-        if (link_.state() == LinkState::AwaitRecordAck && link_.echoPending() > 0) armReply(options_.bounds.recordReply);
+        if (link_.state() == LinkState::AwaitRecordAck && link_.echoPending() > 0)
+            armReply(options_.bounds.recordReply);
         replyLoop(receive_, n);
         if (link_.state() == LinkState::AwaitRecordAck && link_.unsent() == 0 && link_.echoPending() > 0)
             echoGatherUntil_ = clock_() + TimeValue(link_.echoPending() / (fastSpeed / 10.0));
@@ -391,7 +392,8 @@ void UpgradeEngine::closeRequested() {
         closeDuringGps();
         return;
     }
-    if (state_.phase == EnginePhase::ClockUpgrade && options_.closeAfterRecordWithCause && link_.state() == LinkState::AwaitRecordAck) {
+    if (state_.phase == EnginePhase::ClockUpgrade && options_.closeAfterRecordWithCause &&
+        link_.state() == LinkState::AwaitRecordAck) {
         closeAfterRecord_ = true;
         return;
     }
@@ -546,9 +548,9 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
                      ? "ended by the user after record " + std::to_string(t.cursor) + " of " + std::to_string(count) +
                            bootLoaderNextStep(true)
                      : "ended by the user after the last record; the clock restarts with its new image" +
-                           std::string(gpsAfterClock()            ? " and the GPS upgrade was not started"
-                                       : options_.verifyClock             ? ", its version unchecked"
-                                                                 : "");
+                           std::string(gpsAfterClock()        ? " and the GPS upgrade was not started"
+                                       : options_.verifyClock ? ", its version unchecked"
+                                                              : "");
         if (t.cursor >= count && !gpsAfterClock() && !options_.verifyClock) recordsDone();
         return;
     }
@@ -812,9 +814,9 @@ void UpgradeEngine::rebootAnswerMissing() {
         abandon(UpgradeOutcome::ClockNotConfirmed,
                 "the clock did not answer within " + seconds(options_.bounds.rebootAnswer) + " after the reboot wait");
     else if (state_.reboot.clockAnswered || (state_.reboot.heard && !options_.verifyClock))
-        abandon(UpgradeOutcome::GpsFailed,
-                "the GPS receiver did not answer within " + seconds(options_.bounds.rebootAnswer) + " after the reboot wait" +
-                    (state_.reboot.clockAnswered ? " (the clock did)" : ""));
+        abandon(UpgradeOutcome::GpsFailed, "the GPS receiver did not answer within " +
+                                               seconds(options_.bounds.rebootAnswer) + " after the reboot wait" +
+                                               (state_.reboot.clockAnswered ? " (the clock did)" : ""));
     else if (options_.verifyClock)
         // The clock was asked first and stayed silent: its receiver is not to blame.
         abandon(UpgradeOutcome::GpsFailed, "the clock did not answer within " + seconds(options_.bounds.rebootAnswer) +
@@ -831,7 +833,8 @@ void UpgradeEngine::xmodemRefused(const char* how) {
     ++t.refusals;
     const bool pastLast = t.cursor >= payloads_.gpsImage.count();
     const std::string what = pastLast ? std::string("end of transmission") : "block " + std::to_string(t.number);
-    const std::string refusal = how != nullptr ? std::string(how) : "no reply within " + seconds(options_.bounds.xmodemReply);
+    const std::string refusal =
+        how != nullptr ? std::string(how) : "no reply within " + seconds(options_.bounds.xmodemReply);
     logLine(what, " refused (", refusal, ") ", t.refusals, "/", options_.bounds.xmodemRefusals);
     if (t.refusals >= options_.bounds.xmodemRefusals) {
         abandon(UpgradeOutcome::GpsFailed,
@@ -978,7 +981,8 @@ std::string UpgradeEngine::recoverCommandText() const {
 }
 
 std::string UpgradeEngine::bootLoaderNextStep(bool certain) const {
-    const std::string where = certain ? "; the clock waits in its boot loader" : "; the clock may wait in its boot loader";
+    const std::string where =
+        certain ? "; the clock waits in its boot loader" : "; the clock may wait in its boot loader";
     const std::string command = recoverCommandText();
     if (command.empty()) return where + " (-r finishes the upgrade)";
     return where + ": run " + command;
@@ -987,7 +991,8 @@ std::string UpgradeEngine::bootLoaderNextStep(bool certain) const {
 void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, std::string why) {
     // A failure during the clock's upgrade leaves it in its boot loader (or perhaps, before its
     // key came): where the front end names the command that finishes the upgrade, the cause does.
-    if (result == UpgradeOutcome::ClockFailed && state_.phase == EnginePhase::ClockUpgrade && !recoverCommandText().empty())
+    if (result == UpgradeOutcome::ClockFailed && state_.phase == EnginePhase::ClockUpgrade &&
+        !recoverCommandText().empty())
         why += bootLoaderNextStep(state_.transfer.clockPayload != nullptr);
     if (!why.empty()) logLine("upgrade abandoned: ", why);
     logLine("upgrade result:", utf16ToUtf8(std::u16string_view(text)));

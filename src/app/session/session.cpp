@@ -21,7 +21,8 @@ const char* outcomeName(UpgradeOutcome outcome) {
 Session::Session(UpgradeSettings& s, PortList& p, PayloadSet& set, UiChannel& channel, EngineOptions options)
     : settings(s), ports(p), payloads(set), ui(channel), device(createCommDevice()), link(*device),
       mailbox(createThreadMailbox()),
-      engine(*device, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox, std::move(options)) {}
+      engine(*device, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox,
+             std::move(options)) {}
 
 void Session::prepare() {
     if (!settings.recover) ui.post({UiMessage::ButtonText, u"Settings"});
