@@ -176,8 +176,6 @@ public:
     // Recomposes the title and status lines and posts them with the button's state.
     void refreshStatus();
 
-    const EngineOptions& options() const { return options_; }
-
 private:
     // One pass of the loop: what it waits on and for how long; what woke it; which deadlines
     // have passed.
