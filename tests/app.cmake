@@ -1,6 +1,11 @@
 zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp file_filter_test.cpp)
 # The terminal's live lines fitted to a width (the terminal front end is Linux only).
 zrv_test(test_screen_fit NATIVE_ONLY SOURCES screen_fit_test.cpp)
+# The terminal's view of a run, fed the engine's messages (the engine in simulated time).
+if(NOT ZRV_WIN32 AND NOT ZRV_WEB)
+  zrv_test(test_terminal_view SOURCES terminal_view_test.cpp)
+  target_link_libraries(test_terminal_view PRIVATE zrvsim_core)
+endif()
 
 # The page's enum tables are generated from the C++ headers; every name its scripts use must be
 # there (the web build runs the same check). Needs no Emscripten, so it runs in every native build.

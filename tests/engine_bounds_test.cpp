@@ -512,13 +512,12 @@ TEST(EngineVerify, TheClockIsAskedAgainAfterItsReboot) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EngineBench b;
+        EngineBench b({u"COM1"}, [](EngineOptions& o) { o.verifyClock = true; });
         fill(b.payloads.xgateImage, 2, 450, "F2.30");
         SimConfig c;
         c.rebootSeconds = 2;
         row.clock(c);
         b.attachSim(c);
-        b.engine.verifyClock = true;
         pressOnceIdentified(b, u"never");
         b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
         b.run(200);
@@ -572,14 +571,13 @@ TEST(EngineVerify, ACombinedUpgradeChecksTheClockBeforeItsReceiverAfterTheReboot
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EngineBench b;
+        EngineBench b({u"COM1"}, [&row](EngineOptions& o) { o.verifyClock = row.verify; });
         fill(b.payloads.xgateImage, 2, 470, "F2.30");
         fill(b.payloads.gpsImage, 3, 480, "1.60");
         SimConfig c;
         c.rebootSeconds = 2;
         row.clock(c);
         b.attachSim(c);
-        b.engine.verifyClock = row.verify;
         pressOnceIdentified(b, u"never");
         b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
         b.run(200);
@@ -625,13 +623,16 @@ TEST(EngineVerify, AFailureInTheBootLoaderNamesTheNextStep) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EngineBench b;
+        EngineBench b({u"COM1"}, [&row](EngineOptions& o) {
+            if (row.named)
+                o.recoverCommand = [](const std::string& port) {
+                    return "zrvupdate --recover --port " + port + " clock.qor";
+                };
+        });
         fill(b.payloads.xgateImage, 3, 490, "F2.30");
         SimConfig c;
         row.clock(c);
         b.attachSim(c);
-        if (row.named)
-            b.engine.recoverCommand = [](const std::string& port) { return "zrvupdate --recover --port " + port + " clock.qor"; };
         pressOnceIdentified(b, u"never");
         b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
         b.run(60);
@@ -641,10 +642,9 @@ TEST(EngineVerify, AFailureInTheBootLoaderNamesTheNextStep) {
 }
 
 TEST(EngineVerify, ALineThatCannotGoBackToTheUserSpeedLeavesTheClockUnconfirmed) {
-    EngineBench b;
+    EngineBench b({u"COM1"}, [](EngineOptions& o) { o.verifyClock = true; });
     fill(b.payloads.xgateImage, 2, 460, "F2.30");
     b.attachSim({});
-    b.engine.verifyClock = true;
     pressOnceIdentified(b, u"never");
     b.waiter.stopWhen = [&b] { return b.ui.outcome() != UpgradeOutcome::None; };
     bool refused = false;

@@ -154,11 +154,14 @@ struct EngineBench {
     PortList ports;
     RecordingUi ui;
     ScriptWaiter waiter{port, now};
-    UpgradeEngine engine{port, link, payloads, settings, ports, [this] { return now; }, ui, waiter};
+    UpgradeEngine engine;
     std::unique_ptr<SimClock> sim;
     std::u16string simPort;  // the port the simulated clock hangs on; empty: every port
 
-    explicit EngineBench(std::vector<std::u16string> names = {u"COM1"}) {
+    // choose sets the engine's options (the desktop tool's unless it changes them).
+    using Choose = std::function<void(EngineOptions&)>;
+    explicit EngineBench(std::vector<std::u16string> names = {u"COM1"}, const Choose& choose = {})
+        : engine(port, link, payloads, settings, ports, [this] { return now; }, ui, waiter, chosen(choose)) {
         for (auto& n : names) ports.append(n);
         engine.probeEnded();  // as after the dialog's initialisation
     }
@@ -176,6 +179,11 @@ struct EngineBench {
             sim->tick(seconds(t));
             flushSim(t);
         };
+    }
+    static EngineOptions chosen(const Choose& choose) {
+        EngineOptions options;
+        if (choose) choose(options);
+        return options;
     }
     static double seconds(TimeValue t) { return t.sec + t.nsec / 1e9; }
     void flushSim(TimeValue t) {

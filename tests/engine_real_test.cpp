@@ -53,6 +53,7 @@ Bytes concat(const TxFile& file) {
 
 struct EngineRun {
     std::vector<std::u16string> statuses;
+    std::vector<std::string> phases;  // "Scanning -> Ready", as the PhaseChanged events came
     int exitCode = -99;
     std::u16string result;  // the last final text
     bool startPressed = false;  // the clock was identified and the upgrade asked for
@@ -76,9 +77,10 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
     ports.append(std::u16string(tty.begin(), tty.end()));
     UiMailbox ui;
     auto mailbox = createThreadMailbox();
-    UpgradeEngine engine(*port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox);
+    EngineOptions options;
+    options.bounds = bounds;
+    UpgradeEngine engine(*port, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox, options);
     engine.probeEnded();
-    engine.bounds = bounds;
     EngineRun run;
     std::thread thread([&] { run.exitCode = engine.run(); });
     const auto start = std::chrono::steady_clock::now();
@@ -88,6 +90,8 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
     while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(limitSeconds)) {
         UiMessage m;
         while (ui.take(m)) {
+            if (m.kind == UiMessage::Event && m.event->kind == EngineEvent::Kind::PhaseChanged)
+                run.phases.push_back(std::string(phaseName(m.event->from)) + " -> " + phaseName(m.event->phase));
             if (m.kind != UiMessage::StatusText) continue;
             run.statuses.push_back(m.text);
             if (!started && m.text.rfind(u"Target ", 0) == 0) {
@@ -110,6 +114,18 @@ EngineRun runEngine(PayloadSet& payloads, const std::string& tty, double limitSe
     thread.join();
     port->close();
     return run;
+}
+
+// The phase changes the log holds ("phase Scanning -> Ready"), in its order, as "Scanning -> Ready".
+std::vector<std::string> loggedPhases(const std::string& log) {
+    std::vector<std::string> phases;
+    const std::string mark = " phase ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const size_t from = at + mark.size();
+        const size_t end = log.find('\n', from);
+        phases.push_back(log.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    }
+    return phases;
 }
 
 bool saw(const EngineRun& run, const std::u16string& text) {
@@ -161,8 +177,16 @@ TEST(EngineReal, CombinedUpgradeWithRebootWait) {
     const Bytes records = concat(payloads.xgateImage);
     const Bytes blocks = concat(payloads.gpsImage);
     Simulator sim({"--records", "real_c_records.bin", "--gps-image", "real_c_gps.bin", "--reboot-seconds", "1"});
+    const LogCapture log;
     const EngineRun run = runEngine(payloads, sim.tty, 60);
     sim.stop();
+    // Every phase of the run, once, in its order: in the log and as the front ends are told.
+    const std::vector<std::string> phases = {"Scanning -> Ready",          "Ready -> Starting",
+                                             "Starting -> ClockUpgrade",   "ClockUpgrade -> RebootWait",
+                                             "RebootWait -> AfterReboot",  "AfterReboot -> GpsTransfer",
+                                             "GpsTransfer -> Ended"};
+    EXPECT_EQ(loggedPhases(log.text()), phases);
+    EXPECT_EQ(run.phases, phases);
     EXPECT_TRUE(saw(run, u"Waiting for reboot."));
     EXPECT_TRUE(saw(run, u"GPS Upgrade Finished."));
     EXPECT_EQ(fixtures::readFile("real_c_records.bin"), records);

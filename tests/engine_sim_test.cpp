@@ -223,8 +223,8 @@ TEST(EngineCombined, RebootWaitThenGpsWithoutAPress) {
 }
 
 TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
-    EngineBench b;
-    b.engine.terminalClose = true;  // the transfer ends alike for both closes; this one also says where
+    // The transfer ends alike for both closes; this one also says where.
+    EngineBench b({u"COM1"}, [](EngineOptions& o) { o.closeAfterRecordWithCause = true; });
     fill(b.payloads.gpsImage, 200, 90, "1.50");
     b.attachSim({});
     pressOnceIdentified(b, u"never");
@@ -238,7 +238,12 @@ TEST(EngineClose, DuringGpsTransferExitsHalfASecondLater) {
     EXPECT_EQ(b.run(600), 0);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(b.waiter.hitLimit());
-    EXPECT_EQ(b.engine.phase(), EnginePhase::Ending);  // the run ended from the transfer's exit
+    // The run ended from the transfer's exit.
+    const std::vector<EngineEvent> phases = b.ui.events(EngineEvent::Kind::PhaseChanged);
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases[phases.size() - 2].from, EnginePhase::GpsTransfer);
+    EXPECT_EQ(phases[phases.size() - 2].phase, EnginePhase::Ending);
+    EXPECT_EQ(phases.back().phase, EnginePhase::Ended);
     const Bytes exit = {0x40, 0x40, 0x50, 0x75, 0x78, 0x5D, 0x0D, 0x0A};
     EXPECT_EQ(b.port.writes().back(), exit);
     EXPECT_GE((b.now - closedAt).toMilliseconds(), 500);
@@ -310,8 +315,7 @@ TEST(EngineClose, DuringClockUpgradeEndsAtOnce) {
 // The terminal's way: the record in flight at a close is answered first, so the boot loader is
 // never left inside a record, and nothing follows it.
 TEST(EngineClose, TheRecordInFlightIsAnsweredBeforeTheEnd) {
-    EngineBench b;
-    b.engine.terminalClose = true;
+    EngineBench b({u"COM1"}, [](EngineOptions& o) { o.closeAfterRecordWithCause = true; });
     fill(b.payloads.xgateImage, 10, 100, "F2.20");
     b.attachSim({});
     pressOnceIdentified(b, u"never");
@@ -338,8 +342,7 @@ TEST(EngineClose, TheRecordInFlightIsAnsweredBeforeTheEnd) {
 
 // A record in flight at a close that gets no answer ends by its own bound.
 TEST(EngineClose, ARecordInFlightWithoutAnAnswerEndsByItsBound) {
-    EngineBench b;
-    b.engine.terminalClose = true;
+    EngineBench b({u"COM1"}, [](EngineOptions& o) { o.closeAfterRecordWithCause = true; });
     fill(b.payloads.xgateImage, 10, 100, "F2.20");
     SimConfig c;
     c.muteAfterByte = 1500;  // the query, the commands and the first record frame, then part of the second
@@ -361,8 +364,8 @@ TEST(EngineClose, ARecordInFlightWithoutAnAnswerEndsByItsBound) {
 TEST(EngineScan, AskingBothVersions) {
     for (const bool receiverAnswers : {true, false}) {
         SCOPED_TRACE(receiverAnswers ? "receiver answers" : "receiver silent");
-        EngineBench b;
-        b.engine.askBothVersions = true;  // and no payload at all
+        EngineBench b({u"COM1"},
+                      [](EngineOptions& o) { o.askBothVersions = BothVersions::Always; });  // and no payload at all
         if (receiverAnswers) {
             SimConfig c;
             c.gpsVersion = "0142";
@@ -513,20 +516,18 @@ TEST(EngineScan, FindsAClockLeftInItsBootLoaderAndFinishesIt) {
         return n;
     };
     {
-        EngineBench b({u"COM1", u"COM2"});
+        EngineBench b({u"COM1", u"COM2"}, [](EngineOptions& o) { o.findBootLoader = true; });
         fill(b.payloads.xgateImage, 2, 1, "F2.30");
         b.port.openable = {u"COM1", u"COM2"};
-        b.engine.findBootLoader = true;
         b.waiter.stopWhen = [&b] { return b.ui.texts(UiMessage::StatusText).size() >= 6; };  // three passes
         b.run(60);
         EXPECT_EQ(bootRequests(b.waiter), 2u);  // once on each port
         EXPECT_TRUE(b.ui.events(EngineEvent::Kind::InBootLoader).empty());
     }
-    EngineBench b({u"COM1", u"COM2"});
+    EngineBench b({u"COM1", u"COM2"}, [](EngineOptions& o) { o.findBootLoader = true; });
     fill(b.payloads.xgateImage, 3, 1, "F2.30");
     const std::vector<Bytes> expected = blocksOf(b.payloads.xgateImage);  // the upgrade releases them
     b.port.openable = {u"COM1", u"COM2"};
-    b.engine.findBootLoader = true;
     SimConfig c;
     c.startInBootLoader = true;
     c.expectRecords = 3;

@@ -36,6 +36,42 @@ enum class UpgradeOutcome : uint32_t {
     Closed,           // the user ended the program before a result
 };
 
+// Where the run is. Within a phase the link's own state (LinkState) says what is awaited on the
+// line; a phase's data is the member of EngineState named in brackets.
+enum class EnginePhase {
+    Scanning,      // the ports are opened and asked in turn until one answers (scan)
+    Paused,        // the settings are wanted: no port is opened or waited on until they are applied
+    Ready,         // a port is open for the upgrade (its clock answered, or start-up or the settings
+                   // named it): the button starts the upgrade on it
+    Starting,      // the upgrade starts at the end of this pass (the button, the settings, or the
+                   // boot loader is asked again)
+    ClockUpgrade,  // the clock's boot loader is asked for and takes the records (transfer)
+    RebootWait,    // the clock has its last record and restarts (reboot)
+    AfterReboot,   // the same port is asked again until the clock or its receiver answers (reboot)
+    GpsTransfer,   // the GPS receiver takes its image, up to its confirmation (transfer)
+    Ending,        // closed during the GPS transfer: the receiver is told to leave it, then the run ends
+    Ended,         // the Ended event is out (a result, or the user's end before one); after a result
+                   // the loop goes on until the run is closed
+};
+
+// The phase's name as the code has it: the log's "phase Scanning -> Ready".
+inline const char* phaseName(EnginePhase phase) {
+    switch (phase) {
+        case EnginePhase::Scanning: return "Scanning";
+        case EnginePhase::Paused: return "Paused";
+        case EnginePhase::Ready: return "Ready";
+        case EnginePhase::Starting: return "Starting";
+        case EnginePhase::ClockUpgrade: return "ClockUpgrade";
+        case EnginePhase::RebootWait: return "RebootWait";
+        case EnginePhase::AfterReboot: return "AfterReboot";
+        case EnginePhase::GpsTransfer: return "GpsTransfer";
+        case EnginePhase::Ending: return "Ending";
+        case EnginePhase::Ended: return "Ended";
+    }
+    return "?";
+}
+
+
 // What the engine did, as a value the front ends act on (the window's texts are for people).
 // Posted beside the window's messages, in order with them.
 struct EngineEvent {
@@ -52,6 +88,9 @@ struct EngineEvent {
         InBootLoader,   // port, xgate: a port silent to the version query answered the boot request with
                         // its key line: a clock waits there in its boot loader (xgate: "@@Bx", else "@@Br")
         PortSilent,     // port: the port the settings named (MsgProbeSettings) did not answer in time
+        PhaseChanged,   // port, from, phase, checksClock: the engine went from one phase to the next (its
+                        // log says "phase Scanning -> Ready"); a front end follows the run by these, never
+                        // by the words of the status line
     };
     enum class Transfer { None, Clock, Gps };
     Kind kind = Kind::Ended;
@@ -68,6 +107,10 @@ struct EngineEvent {
     std::string cause;
     std::string verifiedVersion;
     bool xgate = false;  // InBootLoader: the kind of clock its key line names
+    EnginePhase from = EnginePhase::Scanning, phase = EnginePhase::Scanning;  // PhaseChanged
+    // PhaseChanged to AfterReboot: the clock itself is asked its version, to check its upgrade
+    // (its answer is the run's result), rather than its receiver for the GPS upgrade to follow.
+    bool checksClock = false;
 
     static EngineEvent portOpened(std::string port) { return make(Kind::PortOpened, std::move(port)); }
     static EngineEvent portSilent(std::string port) { return make(Kind::PortSilent, std::move(port)); }
@@ -109,6 +152,13 @@ struct EngineEvent {
     static EngineEvent inBootLoader(std::string port, bool xgate) {
         EngineEvent e = make(Kind::InBootLoader, std::move(port));
         e.xgate = xgate;
+        return e;
+    }
+    static EngineEvent phaseChanged(std::string port, EnginePhase from, EnginePhase to, bool checksClock) {
+        EngineEvent e = make(Kind::PhaseChanged, std::move(port));
+        e.from = from;
+        e.phase = to;
+        e.checksClock = checksClock;
         return e;
     }
 

@@ -19,14 +19,14 @@ bool passed(TimeValue deadline, TimeValue now) { return deadline.isSet() && now 
 }  // namespace
 
 UpgradeEngine::UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, const UpgradeSettings& settings,
-                             PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter)
-    : port_(port), link_(link), payloads_(payloads), settings_(settings), ports_(ports), clock_(std::move(clock)),
-      ui_(ui), waiter_(waiter) {}
+                             PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter, EngineOptions options)
+    : options_(std::move(options)), port_(port), link_(link), payloads_(payloads), settings_(settings),
+      ports_(ports), clock_(std::move(clock)), ui_(ui), waiter_(waiter) {}
 
 void UpgradeEngine::probeStarted(TimeValue replyBy) {
     currentPort_ = settings_.portName;
     recover_ = settings_.recover;
-    state_.phase = EnginePhase::Scanning;
+    enterPhase(EnginePhase::Scanning);
     state_.scan.probePending = true;
     state_.scan.probeDeadline = replyBy;
 }
@@ -34,13 +34,13 @@ void UpgradeEngine::probeStarted(TimeValue replyBy) {
 void UpgradeEngine::probeEnded() {
     currentPort_ = settings_.portName;
     recover_ = settings_.recover;
-    state_.phase = port_.isConfigured() ? EnginePhase::Ready : EnginePhase::Scanning;
+    enterPhase(port_.isConfigured() ? EnginePhase::Ready : EnginePhase::Scanning);
 }
 
 void UpgradeEngine::holdForSettings() {
     currentPort_ = settings_.portName;
     recover_ = settings_.recover;
-    state_.phase = EnginePhase::Paused;
+    enterPhase(EnginePhase::Paused);
 }
 
 // ---- The loop ----
@@ -120,6 +120,16 @@ bool UpgradeEngine::onWake(EngineWaiter::Result woke) {
     return true;
 }
 
+// The one place the phase changes: the log says so ("phase Scanning -> Ready") and the front ends
+// are told (PhaseChanged), in order with the window's messages.
+void UpgradeEngine::enterPhase(EnginePhase next) {
+    const EnginePhase from = state_.phase;
+    if (next == from) return;
+    state_.phase = next;
+    logLine("phase ", phaseName(from), " -> ", phaseName(next));
+    postEvent(EngineEvent::phaseChanged(portText(), from, next, next == EnginePhase::AfterReboot && verifying()));
+}
+
 // Every waiting message is taken before the first is handled, in the order they came: a message
 // handler may open a port (the settings), and the port's open watches the wake-up for messages
 // still to take; the one being handled must not count among them.
@@ -143,7 +153,8 @@ void UpgradeEngine::readDone() {
         // The boot loader's echo is its sign of life: every read that carries echo extends the
         // bound. Once the echo is whole the acknowledgement is due within the bound: bytes that
         // are not it (a chattering line) do not push it back.
-        if (link_.state() == LinkState::AwaitRecordAck && link_.echoPending() > 0) armReply(bounds.recordReply);
+        if (link_.state() == LinkState::AwaitRecordAck && link_.echoPending() > 0)
+            armReply(options_.bounds.recordReply);
         replyLoop(receive_, n);
         if (link_.state() == LinkState::AwaitRecordAck && link_.unsent() == 0 && link_.echoPending() > 0)
             echoGatherUntil_ = clock_() + TimeValue(link_.echoPending() / (fastSpeed / 10.0));
@@ -178,9 +189,10 @@ bool UpgradeEngine::endDue() {
     if (closeAfterRecord_ && state_.phase == EnginePhase::Ended) endDecided_ = true;
     if (!endDecided_) return false;
     if (state_.phase != EnginePhase::Ended) {
+        enterPhase(EnginePhase::Ended);
         // A terminal's close that found an upgrade running says so: its last status ("Please
         // Wait...", the reboot wait) no longer holds.
-        if (terminalClose && !cause_.empty()) postStatus(interruptedText);
+        if (options_.closeAfterRecordWithCause && !cause_.empty()) postStatus(interruptedText);
         postEvent(EngineEvent::ended(portText(), UpgradeOutcome::Closed, cause_, verifiedVersion_));
     }
     return true;
@@ -240,14 +252,14 @@ void UpgradeEngine::probeWindowPassed() {
         // The port the settings named stayed silent: the settings are wanted again, the scan's
         // place is kept.
         settingsProbe_ = false;
-        state_.phase = EnginePhase::Paused;
+        enterPhase(EnginePhase::Paused);
         logLine("no clock answered on ", utf16ToUtf8(currentPort_), " within ", probeWindow, " s");
         postEvent(EngineEvent::portSilent(portText()));
         return;
     }
     if (!ports_.empty()) scan.cursor = (scan.cursor + 1) % ports_.count();
     scan.probePending = false;
-    if (state_.phase == EnginePhase::Ready) state_.phase = EnginePhase::Scanning;  // start-up's port did not answer
+    if (state_.phase == EnginePhase::Ready) enterPhase(EnginePhase::Scanning);  // start-up's port did not answer
 }
 
 // A port that opened and stayed silent to the version query (not a word: a clock that answered
@@ -255,7 +267,7 @@ void UpgradeEngine::probeWindowPassed() {
 // port has already had the version query; this is one more short line, and only a clock's boot
 // loader answers it with a key line. True when the request is out.
 bool UpgradeEngine::askBootLoader() {
-    if (!findBootLoader || state_.phase != EnginePhase::Scanning || !port_.isConfigured()) return false;
+    if (!options_.findBootLoader || state_.phase != EnginePhase::Scanning || !port_.isConfigured()) return false;
     const LinkState asked = link_.state();
     if (asked != LinkState::AwaitClockVersion && asked != LinkState::AwaitGpsVersion) return false;
     if (std::find(bootAskedPorts_.begin(), bootAskedPorts_.end(), currentPort_) != bootAskedPorts_.end()) return false;
@@ -286,7 +298,7 @@ void UpgradeEngine::bootLoaderFound(const LinkEvent& event) {
     if (const Status s = port_.configure(settings_.line()); !s)
         logLine("the line stays at the transfer speed: ", s.message());
     recover_ = true;
-    state_.phase = EnginePhase::Ready;
+    enterPhase(EnginePhase::Ready);
     postEvent(EngineEvent::inBootLoader(portText(), xgate));
     postButtonText(u"Ok");
     refreshStatus();
@@ -304,7 +316,7 @@ void UpgradeEngine::identificationDone() {
     } else {
         postEvent(EngineEvent::identified(portText(), link_.clockVersion(), link_.gpsVersion()));
         if (state_.phase == EnginePhase::Scanning || state_.phase == EnginePhase::Paused)
-            state_.phase = EnginePhase::Ready;
+            enterPhase(EnginePhase::Ready);
     }
     postButtonText(u"Ok");
     refreshStatus();
@@ -358,16 +370,16 @@ void UpgradeEngine::buttonPressed() {
         return;
     }
     if ((state_.phase == EnginePhase::Ready || state_.phase == EnginePhase::Starting) && port_.isConfigured()) {
-        state_.phase = EnginePhase::Starting;
+        enterPhase(EnginePhase::Starting);
         return;
     }
     // No port answered (or its probe is still out): the settings are wanted.
-    state_.phase = EnginePhase::Paused;
+    enterPhase(EnginePhase::Paused);
     ui_.post({UiMessage::OpenSettings, {}, 0});
 }
 
 void UpgradeEngine::closeRequested() {
-    if (terminalClose && upgrading() && cause_.empty()) {
+    if (options_.closeAfterRecordWithCause && upgrading() && cause_.empty()) {
         cause_ = closedCause();
         logLine("closing: ", cause_);
     }
@@ -375,7 +387,8 @@ void UpgradeEngine::closeRequested() {
         closeDuringGps();
         return;
     }
-    if (state_.phase == EnginePhase::ClockUpgrade && terminalClose && link_.state() == LinkState::AwaitRecordAck) {
+    if (state_.phase == EnginePhase::ClockUpgrade && options_.closeAfterRecordWithCause &&
+        link_.state() == LinkState::AwaitRecordAck) {
         closeAfterRecord_ = true;
         return;
     }
@@ -399,7 +412,7 @@ void UpgradeEngine::applySettings() {
     const Status opened = port_.open(currentPort_, settings_.line());
     if (!opened) {
         // The scan goes on over the port list; the port chosen says why it was passed.
-        state_.phase = EnginePhase::Scanning;
+        enterPhase(EnginePhase::Scanning);
         postEvent(EngineEvent::portNotOpened(portText(), opened));
         postStatus(formatStatus(u"Skipping (%s)...", currentPort_));
         return;
@@ -407,7 +420,7 @@ void UpgradeEngine::applySettings() {
     postEvent(EngineEvent::portOpened(portText()));
     link_.setIdle();
     refreshStatus();
-    state_.phase = EnginePhase::Starting;
+    enterPhase(EnginePhase::Starting);
 }
 
 // The terminal's settings name a port to ask before anything is written blind: it is opened at
@@ -432,7 +445,7 @@ void UpgradeEngine::probeSettings() {
         return;
     }
     settingsProbe_ = true;
-    state_.phase = EnginePhase::Scanning;
+    enterPhase(EnginePhase::Scanning);
     state_.scan.probeDeadline = after(probeWindow);
     askOpenedPort();
 }
@@ -456,7 +469,7 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             if (state_.phase == EnginePhase::AfterReboot) startUpgrade();
             return;
         case LinkState::AwaitClockVersion:
-            if (!verifying() && (askBothVersions || state_.phase == EnginePhase::AfterReboot)) {
+            if (!verifying() && (asksBothVersions() || state_.phase == EnginePhase::AfterReboot)) {
                 if (state_.phase == EnginePhase::AfterReboot && !clockBackBeforeGps()) return;
                 // Then the receiver's version, within a probe window of its own.
                 state_.scan.receiverAsked = true;
@@ -478,7 +491,7 @@ void UpgradeEngine::onReply(const LinkEvent& event) {
             t.number = 1;
             t.refusals = 0;
             link_.sendXmodemBlock(1, payloads_.gpsImage.block(0));
-            armReply(bounds.xmodemReply);
+            armReply(options_.bounds.xmodemReply);
             return;
         }
         case LinkState::AwaitXmodemReply:
@@ -505,7 +518,7 @@ void UpgradeEngine::onBootKey(const LinkEvent& event) {
         abandon(UpgradeOutcome::ClockFailed, "record 1 does not fit the transmit ring");
         return;
     }
-    armReply(bounds.recordReply);
+    armReply(options_.bounds.recordReply);
     postProgressRange();
     startTransfer(EngineEvent::Transfer::Clock, payload);
 }
@@ -530,10 +543,10 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
                      ? "ended by the user after record " + std::to_string(t.cursor) + " of " + std::to_string(count) +
                            bootLoaderNextStep(true)
                      : "ended by the user after the last record; the clock restarts with its new image" +
-                           std::string(gpsAfterClock()            ? " and the GPS upgrade was not started"
-                                       : verifyClock             ? ", its version unchecked"
-                                                                 : "");
-        if (t.cursor >= count && !gpsAfterClock() && !verifyClock) recordsDone();
+                           std::string(gpsAfterClock()        ? " and the GPS upgrade was not started"
+                                       : options_.verifyClock ? ", its version unchecked"
+                                                              : "");
+        if (t.cursor >= count && !gpsAfterClock() && !options_.verifyClock) recordsDone();
         return;
     }
     if (t.cursor < payload.count()) {
@@ -543,7 +556,7 @@ void UpgradeEngine::onRecordReply(const LinkEvent& event) {
                     "record " + std::to_string(t.number) + " does not fit the transmit ring");
             return;
         }
-        armReply(bounds.recordReply);
+        armReply(options_.bounds.recordReply);
         return;
     }
     recordsDone();
@@ -555,16 +568,16 @@ void UpgradeEngine::recordsDone() {
     TxFile& payload = *state_.transfer.clockPayload;
     payload.clear();
     const bool gpsFollows = gpsAfterClock();
-    if (!gpsFollows && !verifyClock) {
+    if (!gpsFollows && !options_.verifyClock) {
         reportResult(UpgradeOutcome::ClockFinished);
         return;
     }
     // From here the clock has its image: what goes wrong leaves it unconfirmed (or its receiver
     // without its upgrade).
-    state_.phase = EnginePhase::RebootWait;
     state_.reboot = RebootState{};
     state_.reboot.follows = gpsFollows ? AfterClock::GpsUpgrade : AfterClock::Verification;
     state_.reboot.sentVersion = payload.label;
+    enterPhase(EnginePhase::RebootWait);
     if (!configureUser()) return;
     state_.phaseDeadline = after(clockRebootWait);
     refreshStatus();
@@ -573,8 +586,10 @@ void UpgradeEngine::recordsDone() {
 // The clock has had its time to restart: the same port is asked again (its receiver, or the
 // clock itself to check its version), probe after probe until the answer's bound.
 void UpgradeEngine::rebootOver() {
-    state_.phase = EnginePhase::AfterReboot;
+    // The check's own status goes out before its phase: from the phase's event on, a terminal
+    // shows nothing of the check but its answer.
     if (verifying()) postStatus(u"Checking the clock's version...");
+    enterPhase(EnginePhase::AfterReboot);
     const std::u16string current = currentPort_;
     ports_.clear();
     ports_.append(current);
@@ -583,7 +598,7 @@ void UpgradeEngine::rebootOver() {
     else link_.queryGpsVersion();
     state_.scan.probePending = true;
     state_.scan.probeDeadline = after(probeWindow);
-    state_.reboot.answerDeadline = after(bounds.rebootAnswer);
+    state_.reboot.answerDeadline = after(options_.bounds.rebootAnswer);
     state_.reboot.heard = false;
     state_.reboot.clockAnswered = false;
     refreshStatus();
@@ -595,7 +610,9 @@ void UpgradeEngine::clockVerified() {
     const std::string sent = state_.reboot.sentVersion;
     verifiedVersion_ = running;
     logLine("clock now runs ", running, " (sent ", sent, ")");
-    if (sent.empty() || sameVersion(running, sent)) {
+    const bool taken = sent.empty() || sameVersion(running, sent);
+    enterPhase(EnginePhase::Ended);  // the check has its answer: what follows is its result
+    if (taken) {
         postStatus(formatStatus(u"Clock now runs %s", utf8ToUtf16(running)));
         reportResult(UpgradeOutcome::ClockFinished);
     } else {
@@ -611,7 +628,7 @@ bool UpgradeEngine::clockBackBeforeGps() {
     state_.reboot.clockAnswered = true;
     const std::string running = link_.clockVersion();
     logLine("after the reboot the clock answers (version ", running, ")");
-    if (!verifyClock) return true;
+    if (!options_.verifyClock) return true;
     verifiedVersion_ = running;
     const std::string& sent = state_.reboot.sentVersion;
     if (sent.empty() || sameVersion(running, sent)) return true;
@@ -634,15 +651,15 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
             if (pastLast) {
                 logLine("no more gps data to send: await confirmation");
                 link_.awaitConfirmation();
-                armReply(bounds.confirmation);
+                armReply(options_.bounds.confirmation);
                 reportResult(u"GPS Transfer Finished.", UpgradeOutcome::None);
             } else if (++t.cursor < gps.count()) {
                 ++t.number;
                 link_.sendXmodemBlock(t.number, gps.block(t.cursor));
-                armReply(bounds.xmodemReply);
+                armReply(options_.bounds.xmodemReply);
             } else {
                 link_.sendEndOfTransfer();
-                armReply(bounds.xmodemReply);
+                armReply(options_.bounds.xmodemReply);
             }
             break;
         case XmodemReply::Nak: xmodemRefused("NAK"); break;
@@ -651,7 +668,7 @@ void UpgradeEngine::onXmodemReply(XmodemReply reply) {
             t.number = 1;
             t.refusals = 0;
             link_.sendXmodemBlock(1, gps.block(0));
-            armReply(bounds.xmodemReply);
+            armReply(options_.bounds.xmodemReply);
             break;
         case XmodemReply::Restart:
             reportResult(UpgradeOutcome::GpsFailed,
@@ -697,7 +714,7 @@ void UpgradeEngine::startUpgrade() {
 }
 
 void UpgradeEngine::startClockUpgrade() {
-    state_.phase = EnginePhase::ClockUpgrade;
+    enterPhase(EnginePhase::ClockUpgrade);
     state_.transfer = TransferState{};
     link_.startClockUpgrade();
     state_.phaseDeadline = after(clockCommandWait);
@@ -705,7 +722,7 @@ void UpgradeEngine::startClockUpgrade() {
 
 void UpgradeEngine::startGpsTransfer() {
     const TxFile& gps = payloads_.gpsImage;
-    state_.phase = EnginePhase::GpsTransfer;
+    enterPhase(EnginePhase::GpsTransfer);
     TransferState& t = state_.transfer;
     t = TransferState{};
     t.progressMax = static_cast<uint32_t>(gps.count()) + 1;
@@ -719,6 +736,7 @@ void UpgradeEngine::startGpsTransfer() {
 
 // Nothing to send: the result, and the button ends the run (whether or not the front end shows one).
 void UpgradeEngine::dataUnavailable() {
+    enterPhase(EnginePhase::Ended);
     postStatus(u"Upgrade Data Unavailable");
     cause_ = "no upgrade data is loaded for this clock";
     postEnded(UpgradeOutcome::DataUnavailable);
@@ -760,7 +778,7 @@ void UpgradeEngine::phaseExpired() {
         case LinkState::AwaitBootKey:
             if (!configureUser()) return;
             postRetry("no key from the boot loader: asking the boot loader again");
-            state_.phase = EnginePhase::Starting;
+            enterPhase(EnginePhase::Starting);
             break;
         default: break;
     }
@@ -775,12 +793,12 @@ void UpgradeEngine::replyExpired() {
     switch (link_.state()) {
         case LinkState::AwaitRecordAck:
             abandon(UpgradeOutcome::ClockFailed, "no reply to record " + std::to_string(state_.transfer.number) +
-                                                     " within " + seconds(bounds.recordReply));
+                                                     " within " + seconds(options_.bounds.recordReply));
             break;
         case LinkState::AwaitXmodemReply: xmodemRefused(nullptr); break;
         case LinkState::AwaitGpsConfirmation:
             abandon(UpgradeOutcome::GpsFailed,
-                    "no confirmation within " + seconds(bounds.confirmation) + " of the end of transmission");
+                    "no confirmation within " + seconds(options_.bounds.confirmation) + " of the end of transmission");
             break;
         default: break;
     }
@@ -789,18 +807,18 @@ void UpgradeEngine::replyExpired() {
 void UpgradeEngine::rebootAnswerMissing() {
     if (verifying())
         abandon(UpgradeOutcome::ClockNotConfirmed,
-                "the clock did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait");
-    else if (state_.reboot.clockAnswered || (state_.reboot.heard && !verifyClock))
-        abandon(UpgradeOutcome::GpsFailed,
-                "the GPS receiver did not answer within " + seconds(bounds.rebootAnswer) + " after the reboot wait" +
-                    (state_.reboot.clockAnswered ? " (the clock did)" : ""));
-    else if (verifyClock)
+                "the clock did not answer within " + seconds(options_.bounds.rebootAnswer) + " after the reboot wait");
+    else if (state_.reboot.clockAnswered || (state_.reboot.heard && !options_.verifyClock))
+        abandon(UpgradeOutcome::GpsFailed, "the GPS receiver did not answer within " +
+                                               seconds(options_.bounds.rebootAnswer) + " after the reboot wait" +
+                                               (state_.reboot.clockAnswered ? " (the clock did)" : ""));
+    else if (options_.verifyClock)
         // The clock was asked first and stayed silent: its receiver is not to blame.
-        abandon(UpgradeOutcome::GpsFailed, "the clock did not answer within " + seconds(bounds.rebootAnswer) +
+        abandon(UpgradeOutcome::GpsFailed, "the clock did not answer within " + seconds(options_.bounds.rebootAnswer) +
                                                " after the reboot wait, so the GPS upgrade was not started");
     else
         abandon(UpgradeOutcome::GpsFailed, "neither the clock nor its GPS receiver answered within " +
-                                               seconds(bounds.rebootAnswer) + " after the reboot wait");
+                                               seconds(options_.bounds.rebootAnswer) + " after the reboot wait");
 }
 
 // A NAK (how) or a reply time-out (how null): the block (or the end of transmission) goes
@@ -810,15 +828,16 @@ void UpgradeEngine::xmodemRefused(const char* how) {
     ++t.refusals;
     const bool pastLast = t.cursor >= payloads_.gpsImage.count();
     const std::string what = pastLast ? std::string("end of transmission") : "block " + std::to_string(t.number);
-    const std::string refusal = how != nullptr ? std::string(how) : "no reply within " + seconds(bounds.xmodemReply);
-    logLine(what, " refused (", refusal, ") ", t.refusals, "/", bounds.xmodemRefusals);
-    if (t.refusals >= bounds.xmodemRefusals) {
+    const std::string refusal =
+        how != nullptr ? std::string(how) : "no reply within " + seconds(options_.bounds.xmodemReply);
+    logLine(what, " refused (", refusal, ") ", t.refusals, "/", options_.bounds.xmodemRefusals);
+    if (t.refusals >= options_.bounds.xmodemRefusals) {
         abandon(UpgradeOutcome::GpsFailed,
                 what + " refused " + std::to_string(t.refusals) + " times in a row (" + refusal + ")");
         return;
     }
     const std::string count =
-        " (" + std::to_string(t.refusals + 1) + " of " + std::to_string(bounds.xmodemRefusals) + ")";
+        " (" + std::to_string(t.refusals + 1) + " of " + std::to_string(options_.bounds.xmodemRefusals) + ")";
     postRetry(how != nullptr ? what + " refused (" + how + "), sent again" + count
                              : "no reply to " + what + ", sent again" + count);
     resendXmodem();
@@ -829,7 +848,7 @@ void UpgradeEngine::resendXmodem() {
     const TransferState& t = state_.transfer;
     if (t.cursor >= gps.count()) link_.sendEndOfTransfer();
     else link_.sendXmodemBlock(t.number, gps.block(t.cursor));
-    armReply(bounds.xmodemReply);
+    armReply(options_.bounds.xmodemReply);
 }
 
 // Switches the open port's line; a line that cannot be switched ends the upgrade.
@@ -867,8 +886,18 @@ bool UpgradeEngine::upgrading() const {
 // the clock came back (verifyClock), so that a silent clock is not taken for a silent receiver.
 bool UpgradeEngine::asksClockFirst() const {
     // (Checking the clock's version after its reboot is itself a verifyClock run.)
-    if (state_.phase == EnginePhase::AfterReboot) return verifyClock || askBothVersions;
-    return askBothVersions || payloads_.clockLoaded();
+    if (state_.phase == EnginePhase::AfterReboot) return options_.verifyClock || asksBothVersions();
+    return asksBothVersions() || payloads_.clockLoaded();
+}
+
+bool UpgradeEngine::asksBothVersions() const {
+    switch (options_.askBothVersions) {
+        case BothVersions::Never: return false;
+        case BothVersions::ForCombined:
+            return !settings_.recover && payloads_.clockLoaded() && payloads_.gpsLoaded();
+        case BothVersions::Always: return true;
+    }
+    return false;
 }
 
 bool UpgradeEngine::verifying() const {
@@ -937,7 +966,7 @@ std::string UpgradeEngine::closedCause() const {
 
 // The receiver is told to leave the transfer; the run ends once the line had time to settle.
 void UpgradeEngine::closeDuringGps() {
-    state_.phase = EnginePhase::Ending;
+    enterPhase(EnginePhase::Ending);
     link_.exitGpsTransfer();
     state_.phaseDeadline = after(transferExitWait);
 }
@@ -948,19 +977,29 @@ void UpgradeEngine::reportResult(UpgradeOutcome result, const std::string& why) 
     reportResult(finalText(result), result, why);
 }
 
+std::string UpgradeEngine::recoverCommandText() const {
+    return options_.recoverCommand ? options_.recoverCommand(portText()) : std::string();
+}
+
 std::string UpgradeEngine::bootLoaderNextStep(bool certain) const {
-    const std::string where = certain ? "; the clock waits in its boot loader" : "; the clock may wait in its boot loader";
-    if (!recoverCommand) return where + " (-r finishes the upgrade)";
-    return where + ": run " + recoverCommand(portText());
+    const std::string where =
+        certain ? "; the clock waits in its boot loader" : "; the clock may wait in its boot loader";
+    const std::string command = recoverCommandText();
+    if (command.empty()) return where + " (-r finishes the upgrade)";
+    return where + ": run " + command;
 }
 
 void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, std::string why) {
     // A failure during the clock's upgrade leaves it in its boot loader (or perhaps, before its
     // key came): where the front end names the command that finishes the upgrade, the cause does.
-    if (recoverCommand && result == UpgradeOutcome::ClockFailed && state_.phase == EnginePhase::ClockUpgrade)
+    if (result == UpgradeOutcome::ClockFailed && state_.phase == EnginePhase::ClockUpgrade &&
+        !recoverCommandText().empty())
         why += bootLoaderNextStep(state_.transfer.clockPayload != nullptr);
     if (!why.empty()) logLine("upgrade abandoned: ", why);
     logLine("upgrade result:", utf16ToUtf8(std::u16string_view(text)));
+    // A result ends the phases before its text goes out: a front end that follows the phases
+    // reads the texts from here on as the result's.
+    if (result != UpgradeOutcome::None) enterPhase(EnginePhase::Ended);
     postStatus(text);
     if (result != UpgradeOutcome::None) {
         cause_ = why;
@@ -974,7 +1013,7 @@ void UpgradeEngine::reportResult(const char16_t* text, UpgradeOutcome result, st
 }
 
 void UpgradeEngine::postEnded(UpgradeOutcome result) {
-    state_.phase = EnginePhase::Ended;
+    enterPhase(EnginePhase::Ended);
     postEvent(EngineEvent::ended(portText(), result, cause_, verifiedVersion_));
 }
 

@@ -70,21 +70,42 @@ struct EngineBounds {
     double rebootAnswer = rebootAnswerBound;
 };
 
-// Where the run is. Within a phase the link's own state (LinkState) says what is awaited on the
-// line; a phase's data is the member of EngineState named in brackets.
-enum class EnginePhase {
-    Scanning,      // the ports are opened and asked in turn until one answers (scan)
-    Paused,        // the settings are wanted: no port is opened or waited on until they are applied
-    Ready,         // a port is open for the upgrade (its clock answered, or start-up or the settings
-                   // named it): the button starts the upgrade on it
-    Starting,      // the upgrade starts at the end of this pass (the button, the settings, or the
-                   // boot loader is asked again)
-    ClockUpgrade,  // the clock's boot loader is asked for and takes the records (transfer)
-    RebootWait,    // the clock has its last record and restarts (reboot)
-    AfterReboot,   // the same port is asked again until the clock or its receiver answers (reboot)
-    GpsTransfer,   // the GPS receiver takes its image, up to its confirmation (transfer)
-    Ending,        // closed during the GPS transfer: the receiver is told to leave it, then the run ends
-    Ended,         // the result is out (the Ended event); the loop goes on until the run is closed
+// Whether the identification asks the clock's version and then its GPS receiver's; a clock whose
+// receiver stays silent is identified without it.
+enum class BothVersions {
+    Never,        // the clock's version while a clock payload is loaded, else the receiver's alone
+    ForCombined,  // both when the payload carries both parts (outside recover mode): the person sees
+                  // both versions, and an unattended start leaves out a part that already runs the
+                  // payload's version
+    Always,       // a query of what runs where, whatever the payload
+};
+
+// How a front end wants its engine to run, fixed for the engine's life. The defaults are the
+// desktop tool's.
+struct EngineOptions {
+    BothVersions askBothVersions = BothVersions::Never;
+    // A port that stays silent to the version query is asked once more (once a run), with the boot
+    // request at the fast settings: a key line there is a clock left in its boot loader (by a cut
+    // upgrade, here or on another machine). The engine then holds the port open in recover mode
+    // (the InBootLoader event says which kind of clock it is) and the start finishes the upgrade.
+    bool findBootLoader = false;
+    // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
+    // version again (the Linux tool and the page do; the desktop tool ends at the last record).
+    // With a GPS upgrade to follow, the clock is asked before its receiver, so that a clock that
+    // did not come back is told from a silent receiver, and one back on another version than it
+    // was sent ends the run not confirmed, its receiver's upgrade not started.
+    bool verifyClock = false;
+    // A close of a running upgrade lets the record in flight be answered (or reach its bound)
+    // first, so that the boot loader is not left inside a record; the cause and the status say
+    // where the close found the upgrade (also logged, "closing: ..."). Unset, the desktop window's
+    // close ends as it always has, without a cause.
+    bool closeAfterRecordWithCause = false;
+    // The command that finishes an upgrade left in the boot loader, for the port given (UTF-8);
+    // a cause that leaves the clock there names it. Unset (or giving no text): the desktop tool's
+    // -r switch.
+    std::function<std::string(const std::string& port)> recoverCommand;
+    // The bounds on the waits that have no end of their own (tests shorten them).
+    EngineBounds bounds;
 };
 
 // Scanning, and the probe windows of Paused, Ready (start-up's own probe) and AfterReboot.
@@ -154,7 +175,7 @@ public:
     using Clock = std::function<TimeValue()>;
 
     UpgradeEngine(CommDevice& port, DeviceLink& link, PayloadSet& payloads, const UpgradeSettings& settings,
-                  PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter);
+                  PortList& ports, Clock clock, UiChannel& ui, EngineWaiter& waiter, EngineOptions options = {});
 
     // The thread's loop: 0 on an orderly end (the user closed, or pressed Close), -1 when its
     // wait or the retrieval of its messages failed.
@@ -172,7 +193,8 @@ public:
     // (MsgSettingsApplied), which opens the settings' port and starts the upgrade at once.
     void holdForSettings();
 
-    // The engine's state, for tests and diagnostics: only the engine writes it.
+    // The engine's state, for tests and diagnostics: only the engine writes it, its phase through
+    // enterPhase.
     const EngineState& state() const { return state_; }
     EnginePhase phase() const { return state_.phase; }
     // The port the engine has open, or tried last: the settings dialogs show it as the current
@@ -184,30 +206,6 @@ public:
 
     // Recomposes the title and status lines and posts them with the button's state.
     void refreshStatus();
-
-    EngineBounds bounds;
-    // After a clock upgrade without a GPS payload, wait for the reboot and ask the clock its
-    // version again (the Linux tool does; the desktop tool ends at the last record). With a GPS
-    // upgrade to follow, the clock is asked before its receiver, so that a clock that did not
-    // come back is told from a silent receiver, and one back on another version than it was sent
-    // ends the run not confirmed, its receiver's upgrade not started.
-    bool verifyClock = false;
-    // The terminal's close (its front ends set it): a record in flight is answered (or reaches
-    // its bound) before the end, so that the boot loader is not left inside a record, and the
-    // cause says where the close found the upgrade (also logged, "closing: ..."). The desktop
-    // window's close ends as it always has, without a cause.
-    bool terminalClose = false;
-    // The identification asks the clock's version and then its GPS receiver's (a query of what
-    // runs where); a clock whose receiver stays silent is identified without it.
-    bool askBothVersions = false;
-    // A port that stays silent to the version query is asked once more (once a run), with the boot
-    // request at the fast settings: a key line there is a clock left in its boot loader (by a cut
-    // upgrade, here or on another machine). The engine then holds the port open in recover mode
-    // (the InBootLoader event says which kind of clock it is) and the start finishes the upgrade.
-    bool findBootLoader = false;
-    // The command that finishes an upgrade left in the boot loader, for the port given (UTF-8);
-    // a cause that leaves the clock there names it. Unset: the desktop tool's -r switch.
-    std::function<std::string(const std::string& port)> recoverCommand;
 
 private:
     // One pass of the loop: what it waits on and for how long; what woke it; which deadlines
@@ -222,6 +220,8 @@ private:
     bool planWait(WaitPlan& plan);
     void planPortWait(TimeValue now, WaitPlan& plan);
     bool onWake(EngineWaiter::Result woke);
+    // Every change of the phase: logged ("phase Scanning -> Ready") and posted (PhaseChanged).
+    void enterPhase(EnginePhase next);
     bool takeMessages();
     void readDone();
     void checkDeadlines(TimeValue now);
@@ -273,9 +273,12 @@ private:
     // The clock restarts with its image, and its version is asked again after it.
     bool verifying() const;
     bool asksClockFirst() const;
+    bool asksBothVersions() const;
     // "; the clock waits in its boot loader" (or "may wait", before its key came) and how to
     // finish the upgrade from there.
     std::string bootLoaderNextStep(bool certain) const;
+    // The front end's command that finishes the upgrade on this port; empty when it names none.
+    std::string recoverCommandText() const;
     bool lineLost() const;
     UpgradeOutcome failureOutcome() const;
     // Where a close found the upgrade, for the cause of an upgrade ended by the user.
@@ -301,6 +304,7 @@ private:
     std::string portText() const;
 
     EngineState state_;
+    const EngineOptions options_;
     CommDevice& port_;
     DeviceLink& link_;
     PayloadSet& payloads_;
@@ -322,7 +326,7 @@ private:
     std::string verifiedVersion_;
     // The button's label is "Close": a press ends the run.
     bool buttonEnds_ = false;
-    // Asked to end while a record was in flight (terminalClose): the run ends once that record is
+    // Asked to end while a record was in flight (closeAfterRecordWithCause): the run ends once that record is
     // answered or has failed.
     bool closeAfterRecord_ = false;
     // What the start asked for: the payload's parts as loaded (the button), or one of them.

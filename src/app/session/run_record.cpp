@@ -26,7 +26,8 @@ void RunRecord::take(const EngineEvent& e) {
             bytesTotal = e.bytesTotal;
             break;
         case EngineEvent::Kind::Retrying: lastRetry = e.text; break;
-        case EngineEvent::Kind::PortSilent: break;
+        case EngineEvent::Kind::PortSilent:
+        case EngineEvent::Kind::PhaseChanged: break;
         case EngineEvent::Kind::Ended:
             ended = true;
             outcome = e.outcome;

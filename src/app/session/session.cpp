@@ -18,10 +18,11 @@ const char* outcomeName(UpgradeOutcome outcome) {
     return "none";
 }
 
-Session::Session(UpgradeSettings& s, PortList& p, PayloadSet& set, UiChannel& channel)
+Session::Session(UpgradeSettings& s, PortList& p, PayloadSet& set, UiChannel& channel, EngineOptions options)
     : settings(s), ports(p), payloads(set), ui(channel), device(createCommDevice()), link(*device),
       mailbox(createThreadMailbox()),
-      engine(*device, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox) {}
+      engine(*device, link, payloads, settings, ports, [] { return monotonicNow(); }, ui, *mailbox,
+             std::move(options)) {}
 
 void Session::prepare() {
     if (!settings.recover) ui.post({UiMessage::ButtonText, u"Settings"});
@@ -42,10 +43,6 @@ void Session::close() {
 UpgradeParts Session::startParts(bool force) const {
     if (force || settings.recover) return UpgradeParts::Payload;
     return partsNeeded(payloads, record);
-}
-
-bool Session::asksBothVersions() const {
-    return !settings.recover && payloads.clockLoaded() && payloads.gpsLoaded();
 }
 
 void Session::start(UpgradeParts parts) {

@@ -29,7 +29,9 @@ const char* outcomeName(UpgradeOutcome outcome);
 
 class Session {
 public:
-    Session(UpgradeSettings& settings, PortList& ports, PayloadSet& payloads, UiChannel& ui);
+    // options: how the front end wants its engine to run (the defaults are the desktop tool's).
+    Session(UpgradeSettings& settings, PortList& ports, PayloadSet& payloads, UiChannel& ui,
+            EngineOptions options = {});
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -56,10 +58,6 @@ public:
     UpgradeParts startParts(bool force) const;
     // Starts the upgrade of these parts (Nothing starts nothing).
     void start(UpgradeParts parts);
-    // Whether the identification should ask the receiver's version too (a combined payload, not
-    // in recover mode): the clock's and the receiver's versions arrive as one identification, and
-    // an unattended start can leave out what already runs the payload's version.
-    bool asksBothVersions() const;
     // Recover mode asks the clock nothing, so there is no identification to wait for: an
     // unattended run presses the button at once (on a single port that starts the upgrade).
     void startRecover();

@@ -44,16 +44,24 @@ enum class Phase {
                 // its kind of clock image); one that is finished goes Ready like a clock that answered
 };
 
+// A fleet's engines: a query asks every clock both versions; a clock left in its boot loader on a
+// port is found there.
+EngineOptions fleetEngine(const FleetConfig& config) {
+    EngineOptions options = PortRun::engineOptions();
+    if (config.query) options.askBothVersions = BothVersions::Always;
+    options.findBootLoader = true;
+    return options;
+}
+
 // One port of the fleet: its own engine run (port, link, settings, port list and a copy of the
 // payload set whose blocks are shared) and its row.
 struct FleetPort {
     FleetPort(const std::string& devicePath, const FleetConfig& config, const PayloadSet& shared,
               TerminalView::Output output)
-        : path(devicePath), run(config.line, {utf8ToUtf16(devicePath)}), view(false, false, output, nullptr, devicePath) {
+        : path(devicePath), run(config.line, {utf8ToUtf16(devicePath)}, fleetEngine(config)),
+          view(false, false, output, nullptr, devicePath) {
         run.payloads = shared;
         run.recoverWith(config.program, config.recoverArgs);
-        run.session.engine.askBothVersions = config.query || run.session.asksBothVersions();
-        run.session.engine.findBootLoader = true;
         run.session.engine.probeEnded();  // the engine opens its port and asks at once
         if (config.line.recover) {
             // Recover mode asks nothing first: the port opens at its start (Fleet::start).

@@ -9,12 +9,27 @@
 #include "engine/thread_mailbox.h"
 #include "serial/comm_device_network.h"
 
-PortRun::PortRun(const UpgradeSettings& line, const std::vector<std::u16string>& scanList)
-    : settings(line), session(settings, ports, payloads, ui) {
+PortRun::PortRun(const UpgradeSettings& line, const std::vector<std::u16string>& scanList, EngineOptions options)
+    : settings(line), session(settings, ports, payloads, ui, naming(std::move(options))) {
     for (const std::u16string& name : scanList) ports.append(name);
     if (!scanList.empty()) settings.portName = scanList.front();
-    session.engine.verifyClock = true;  // a clock upgrade ends with the clock's own word
-    session.engine.terminalClose = true;  // Ctrl-C never leaves the boot loader inside a record, and says where it ended
+}
+
+EngineOptions PortRun::engineOptions() {
+    EngineOptions options;
+    options.askBothVersions = BothVersions::ForCombined;
+    options.verifyClock = true;
+    options.closeAfterRecordWithCause = true;
+    return options;
+}
+
+EngineOptions PortRun::naming(EngineOptions options) {
+    // Read on the comms thread, which starts after recoverWith.
+    options.recoverCommand = [this](const std::string& port) {
+        if (recoverProgram_.empty()) return std::string();
+        return shellWord(recoverProgram_) + " --recover --port " + shellWord(port) + recoverArgs_;
+    };
+    return options;
 }
 
 PortRun::~PortRun() {
@@ -29,9 +44,8 @@ int PortRun::descriptors(const std::string& port) {
 }
 
 void PortRun::recoverWith(const std::string& program, const std::string& args) {
-    session.engine.recoverCommand = [program, args](const std::string& port) {
-        return shellWord(program) + " --recover --port " + shellWord(port) + args;
-    };
+    recoverProgram_ = program;
+    recoverArgs_ = args;
 }
 
 std::string shellWord(const std::string& word) {

@@ -14,8 +14,10 @@
 // A session with its own settings, port list and payload set, its engine on a thread of its own.
 class PortRun {
 public:
-    // settings: the user's line; scanList: the ports its engine visits.
-    PortRun(const UpgradeSettings& settings, const std::vector<std::u16string>& scanList);
+    // settings: the user's line; scanList: the ports its engine visits; options: how its engine
+    // runs (a terminal's, unless the front end asks for more), with this run's recover command.
+    PortRun(const UpgradeSettings& settings, const std::vector<std::u16string>& scanList,
+            EngineOptions options = engineOptions());
     ~PortRun();
     PortRun(const PortRun&) = delete;
     PortRun& operator=(const PortRun&) = delete;
@@ -26,8 +28,15 @@ public:
     int join();
     bool done() const { return done_; }
     // A cause that leaves the clock in its boot loader names the command that finishes the
-    // upgrade: "PROGRAM --recover --port PORT" and args (shell words already).
+    // upgrade: "PROGRAM --recover --port PORT" and args (shell words already). Named before the
+    // start; until then the cause names the desktop tool's switch.
     void recoverWith(const std::string& program, const std::string& args);
+    // What every terminal run asks of its engine: a combined payload's identification asks both
+    // versions (the person sees both, and unattended a part that already runs the payload's
+    // version is not sent again); a clock upgrade ends with the clock's own word (its version
+    // after the reboot); Ctrl-C never leaves the boot loader inside a record, and says where it
+    // ended.
+    static EngineOptions engineOptions();
 
     // Takes the next message, recording what an event says.
     bool take(UiMessage& message);
@@ -43,6 +52,10 @@ public:
     Session session;
 
 private:
+    // options with the recover command of this run (recoverWith).
+    EngineOptions naming(EngineOptions options);
+
+    std::string recoverProgram_, recoverArgs_;
     std::thread thread_;
     std::atomic<bool> done_{false};
     int result_ = 0;

@@ -60,10 +60,6 @@ private:
 
 int SingleSession::run() {
     if (config_.verbose && !config_.json) addSink(&logLines_.stream());
-    // A combined payload's identification asks the receiver too: the person (or the JSON reader)
-    // sees both versions, and unattended a part that already runs the payload's version is not
-    // sent again.
-    run_.session.engine.askBothVersions = run_.session.asksBothVersions();
     run_.recoverWith(config_.program, config_.recoverArgs);
     run_.session.prepare();
     InterruptSignals signals;

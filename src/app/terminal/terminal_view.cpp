@@ -142,25 +142,18 @@ void TerminalView::track(const UiMessage& m) {
         case UiMessage::TitleText:
             if (!m.text.empty()) title_ = m.text;
             break;
-        case UiMessage::StatusText: {
-            // While the restarted clock is asked its version, only its answer or a result ends
-            // the check's status.
-            const bool checkAnswered = m.text.rfind(u"Clock ", 0) == 0 || m.text == finalText(UpgradeOutcome::ClockFinished) ||
-                                       m.text == finalText(UpgradeOutcome::ClockNotConfirmed) ||
-                                       m.text == finalText(UpgradeOutcome::ClockFailed) || m.text == interruptedText;
-            if (checking_ && !checkAnswered) break;
-            status_ = m.text;
-            checking_ = m.text == u"Checking the clock's version...";
-            if (m.text != u"Waiting for reboot.") rebootSince_ = TimeValue();
-            else if (!rebootSince_.isSet()) rebootSince_ = monotonicNow();
+        case UiMessage::StatusText:
+            // While the restarted clock is asked its version, only its answer (the next phase)
+            // ends the check's status.
+            if (!checking_) status_ = m.text;
             break;
-        }
         case UiMessage::ButtonText: button_ = m.text; break;
         case UiMessage::ButtonEnabled: enabled_ = m.value != 0; break;
         case UiMessage::Event:
             // Progress comes on the typed events alone (the window's range and position messages
             // carry the same blocks for the desktop tool's bar).
             if (m.event->kind == EngineEvent::Kind::TransferStarted) progress_.setRange(m.event->blocksTotal + 1);
+            if (m.event->kind == EngineEvent::Kind::PhaseChanged) followPhase(*m.event);
             if (m.event->kind == EngineEvent::Kind::Ended) {
                 checking_ = false;
                 rebootSince_ = TimeValue();
@@ -173,6 +166,14 @@ void TerminalView::track(const UiMessage& m) {
             break;
         default: break;
     }
+}
+
+// The clock's restart is counted down while it runs; the check of its version after it holds the
+// status line until the check's answer.
+void TerminalView::followPhase(const EngineEvent& e) {
+    if (e.phase != EnginePhase::RebootWait) rebootSince_ = TimeValue();
+    else if (!rebootSince_.isSet()) rebootSince_ = monotonicNow();
+    checking_ = e.phase == EnginePhase::AfterReboot && e.checksClock;
 }
 
 std::string TerminalView::hintText() const {

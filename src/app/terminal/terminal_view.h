@@ -79,6 +79,7 @@ public:
 
 private:
     void track(const UiMessage& m);
+    void followPhase(const EngineEvent& e);
     bool progressParts(bool withTimeLeft, ProgressParts& out) const;
     std::string hintText() const;
     void redraw();
@@ -104,11 +105,12 @@ private:
     bool enabled_ = true;
     std::string cause_;  // why the upgrade failed, shown under its result
     TimeValue lastProgressLine_;
-    // While the engine asks the restarted clock its version, the status says so and the button
-    // is not offered: the engine posts its composed status again meanwhile (the reboot's, or the
-    // other clock variant's target), which is not what it does.
+    // While the engine asks the restarted clock its version (the AfterReboot phase of a check),
+    // the status stays what it said as the check began and the button is not offered: the engine
+    // posts its composed status again meanwhile (the reboot's, or the other clock variant's
+    // target), which is not what it does.
     bool checking_ = false;
-    TimeValue rebootSince_;  // the clock restarts since then ("Waiting for reboot.")
+    TimeValue rebootSince_;  // the clock restarts since then (the RebootWait phase)
     bool finished_ = false;
     bool ended_ = false;  // the engine's result (or the user's end) is in
 };

@@ -90,9 +90,17 @@ public:
     }
 };
 
+// A clock upgrade ends with the clock's own word, as on Linux: after its reboot the clock is asked
+// its version, which the page's last screen shows.
+EngineOptions pageEngine() {
+    EngineOptions options;
+    options.verifyClock = true;
+    return options;
+}
+
 struct Page {
     PageChannel ui;
-    Session session{serialSettings(), portList(), payloads(), ui};
+    Session session{serialSettings(), portList(), payloads(), ui, pageEngine()};
     bool running = false;
 };
 
@@ -173,9 +181,6 @@ EMSCRIPTEN_KEEPALIVE int zrv_run(const char* payloadPath) {
     const std::string gpsLabel = set.gpsImage.empty() ? std::string() : set.gpsImage.label;
     zrv_page_startup_end(static_cast<int>(StartupEnd::Ready), "", "", caption.c_str(),
                          payloadContentsText(set).c_str(), gpsLabel.c_str());
-    // A clock upgrade ends with the clock's own word, as on Linux: after its reboot the clock is
-    // asked its version, which the page's last screen shows.
-    p.session.engine.verifyClock = true;
     p.running = true;
     p.session.prepare();
     const int result = p.session.engine.run();

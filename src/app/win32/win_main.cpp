@@ -97,7 +97,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     PortList& ports = portList();
     PayloadSet& set = payloads();
     Win32UiChannel window(nullptr);
-    Session session(settings, ports, set, window);
+    Session session(settings, ports, set, window);  // the engine's default options: the desktop tool's
 
     WindowsStartup frontEnd;
     StartupContext context{settings, options, ports, set, *session.device, session.link, session.engine, false};
