@@ -25,7 +25,6 @@
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
-#include "serial/comm_device_network.h"
 #include "serial/transport.h"
 
 namespace {
@@ -970,11 +969,9 @@ std::string readPortsFile(const std::string& path, std::vector<std::string>& por
         if (first == std::string::npos) continue;
         const std::string name = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
         const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (const std::string why = networkNameProblem(name); !why.empty())
+        if (const std::string why = portNameProblem(name); !why.empty())
             return where + "not a port: '" + name + "': " + why;
-        const bool ok = name.find_first_of(" \t") == std::string::npos && (isNetworkPortName(name) || name[0] == '/');
-        if (!ok)
-            return where + "not a port: '" + name + "' (a device path such as /dev/ttyUSB0, rfc2217://HOST:PORT or tcp://HOST:PORT)";
+        if (!isPortListEntry(name)) return where + "not a port: '" + name + "' (" + portSpellings() + ")";
         ports.push_back(name);
     }
     return {};
