@@ -672,7 +672,7 @@ bool NetworkCommDevice::applyRts(bool on) {
 ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
     ServerProbe probe;
     NetworkAddress address;
-    if (std::string why; !parseNetworkPort("rfc2217://" + hostAndPort, address, &why)) {
+    if (std::string why; !parseNetworkPort(std::string(rfc2217Scheme) + hostAndPort, address, &why)) {
         probe.why = why;
         return probe;
     }
