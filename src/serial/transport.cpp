@@ -1,3 +1,5 @@
+// What reads the table of transports: the router of ports, the checks of port names, the keys
+// of the devices names lead to.
 #include "serial/transport.h"
 #include <algorithm>
 #include <map>
@@ -33,7 +35,7 @@ public:
         portOfRow_ = portOfEachRow();
         for (size_t r = 0; r < portOfRow_.size(); ++r)
             if (portOfRow_[r] == ports_.size()) ports_.push_back(transports()[r].create());
-        active_ = ports_[portOfRow_[rowOf("")]].get();  // a name of no scheme's, until a port opens
+        active_ = ports_[portOfRow_[rowOf("")]].get();  // that of the names of no scheme, until one opens
     }
     Status open(const std::u16string& name, const LineSettings& line) override {
         CommDevice* wanted = ports_[portOfRow_[rowOf(utf16ToUtf8(name))]].get();
