@@ -4,7 +4,7 @@
 #include "base/speeds.h"
 #include "base/text.h"
 #include "payload/payload_types.h"
-#include "serial/transport.h"
+#include "serial/network_address.h"
 
 namespace {
 
@@ -105,9 +105,8 @@ OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSe
         return {};
     };
     const OptionApply port = [&options](const std::string& value) {
-        // Its transport checks the name here (a network port's number: the resolver would wrap one
-        // above 65535).
-        if (const std::string why = portNameProblem(value); !why.empty()) return "'" + visibleText(value) + "': " + why;
+        // A network port's number is checked here: the resolver would wrap one above 65535.
+        if (const std::string why = networkNameProblem(value); !why.empty()) return "'" + visibleText(value) + "': " + why;
         options.targetPort = value;
         options.ports.push_back(value);
         return std::string();
