@@ -60,10 +60,6 @@ std::vector<Resolution> resolveEach(const std::vector<NetworkAddress>& addresses
 // holds a thread and NetworkCommDevice::descriptorsWhileOpening descriptors while it runs.
 inline constexpr size_t maxLookupsAtOnce = 16;
 
-// The most descriptors a port of this name (a network port, else a local device) takes at once:
-// held while it is open, and for a moment while it opens.
-int portDescriptors(std::string_view name);
-
 class NetworkCommDevice final : public SerialPort {
 public:
     NetworkCommDevice() = default;

@@ -1,5 +1,4 @@
 #include "serial/comm_device_network.h"
-#include "serial/comm_device_posix.h"
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -310,11 +309,6 @@ Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle i
 }
 
 }  // namespace
-
-int portDescriptors(std::string_view name) {
-    if (hasNetworkScheme(name)) return NetworkCommDevice::descriptorsHeld + NetworkCommDevice::descriptorsWhileOpening;
-    return PosixCommDevice::descriptorsHeld + PosixCommDevice::descriptorsWhileOpening;
-}
 
 NetworkCommDevice::~NetworkCommDevice() {
     if (socket_ >= 0) ::close(socket_);
@@ -686,7 +680,7 @@ bool NetworkCommDevice::applyRts(bool on) {
 ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
     ServerProbe probe;
     NetworkAddress address;
-    if (std::string why; !parseNetworkPort("rfc2217://" + hostAndPort, address, &why)) {
+    if (std::string why; !parseNetworkPort(std::string(rfc2217Scheme) + hostAndPort, address, &why)) {
         probe.why = why;
         return probe;
     }
@@ -715,46 +709,3 @@ ServerProbe probeDeviceServer(const std::string& hostAndPort, double seconds) {
     ::close(fd);
     return probe;
 }
-
-namespace {
-// The port a name asks for: a network port for rfc2217:// and tcp:// names, the local device
-// otherwise. Chosen again at every open; the calls in between go to the one chosen.
-class RoutedCommDevice final : public CommDevice {
-public:
-    Status open(const std::u16string& name, const LineSettings& line) override {
-        CommDevice& wanted = hasNetworkScheme(utf16ToUtf8(name)) ? static_cast<CommDevice&>(network_) : local_;
-        if (&wanted != active_) active_->close();
-        active_ = &wanted;
-        return active_->open(name, line);
-    }
-    Status configure(const LineSettings& line) override { return active_->configure(line); }
-    void close() override { active_->close(); }
-    bool isConfigured() const override { return active_->isConfigured(); }
-    bool isReadPending() const override { return active_->isReadPending(); }
-    WaitHandle readWaitHandle() const override { return active_->readWaitHandle(); }
-    WaitHandle writeWaitHandle() const override { return active_->writeWaitHandle(); }
-    WaitHandle startRead(uint8_t* buffer, uint32_t size) override { return active_->startRead(buffer, size); }
-    int32_t finishRead() override { return active_->finishRead(); }
-    bool write(const uint8_t* bytes, uint32_t count) override { return active_->write(bytes, count); }
-    bool sendBreak(std::chrono::milliseconds duration) override { return active_->sendBreak(duration); }
-    int32_t finishWrite() override { return active_->finishWrite(); }
-    bool setRts(bool on) override { return active_->setRts(on); }
-    bool isRtsOn() const override { return active_->isRtsOn(); }
-    bool isCtsOn() override { return active_->isCtsOn(); }
-    bool isWriteQueueEmpty() const override { return active_->isWriteQueueEmpty(); }
-    intptr_t nativeHandle() const override { return active_->nativeHandle(); }
-    const Status& lastError() const override { return active_->lastError(); }
-    bool gathersReads() const override { return active_->gathersReads(); }
-    void setInterruptHandle(WaitHandle handle) override {
-        local_.setInterruptHandle(handle);
-        network_.setInterruptHandle(handle);
-    }
-
-private:
-    PosixCommDevice local_;
-    NetworkCommDevice network_;
-    CommDevice* active_ = &local_;
-};
-}  // namespace
-
-std::unique_ptr<CommDevice> createCommDevice() { return std::make_unique<RoutedCommDevice>(); }

@@ -4,6 +4,7 @@
 // for the browser's promises; the engine's loop is unwound meanwhile (Asyncify). Received bytes
 // gather in the page and are taken in finishRead; a write is handed to the port's stream and
 // completes when the stream has taken it.
+#include "serial/comm_device_web.h"
 #include <emscripten.h>
 #include <cstdlib>
 #include <string>
@@ -177,4 +178,4 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CommDevice> createCommDevice() { return std::make_unique<WebCommDevice>(); }
+std::unique_ptr<CommDevice> createWebCommDevice() { return std::make_unique<WebCommDevice>(); }

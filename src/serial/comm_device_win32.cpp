@@ -218,4 +218,4 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CommDevice> createCommDevice() { return std::make_unique<Win32CommDevice>(); }
+std::unique_ptr<CommDevice> createWin32CommDevice() { return std::make_unique<Win32CommDevice>(); }

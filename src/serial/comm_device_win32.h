@@ -1,7 +1,12 @@
-// The Win32 serial port's reading of system errors, for its tests.
+// The Win32 serial port, and its reading of system errors (for its tests).
 #pragma once
+#include <memory>
 #include <string>
 #include "base/status.h"
+#include "serial/comm_device.h"
+
+// A COM port (COM3), opened later by name.
+std::unique_ptr<CommDevice> createWin32CommDevice();
 
 // What a failed read or write means, as a sentence that names the operation (e.g. "Reading from
 // COM3") and gives the system's reason with its error number: the errors drivers give once the

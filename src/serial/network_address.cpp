@@ -2,8 +2,6 @@
 
 namespace {
 
-constexpr std::string_view rfc2217Scheme = "rfc2217://";
-constexpr std::string_view rawTcpScheme = "tcp://";
 constexpr unsigned long highestPort = 65535;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }

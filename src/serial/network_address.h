@@ -12,6 +12,10 @@ struct NetworkAddress {
     std::string port;  // a TCP port number, 1 to 65535, in at most maxPortDigits digits
 };
 
+// How the names of the two kinds begin.
+inline constexpr std::string_view rfc2217Scheme = "rfc2217://";
+inline constexpr std::string_view rawTcpScheme = "tcp://";
+
 // The most digits a port number is written with: 65535 has five. More are zeros in front, which
 // add nothing, or a number above 65535, which the resolver would wrap (112847 is 47311 to it).
 inline constexpr size_t maxPortDigits = 5;

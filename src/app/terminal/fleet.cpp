@@ -26,7 +26,7 @@
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
-#include "serial/comm_device_network.h"
+#include "serial/transport.h"
 
 namespace {
 
@@ -764,63 +764,6 @@ void Fleet::unwrittenRun(const std::string& unwritten, int& status, std::string&
     status = exit_status::failed;
     outcome = "failed";
     cause = unwritten;
-}
-
-// The device a local port name leads to: its resolved path (a by-id link and the device it names
-// are one port).
-std::string deviceOf(const std::string& name) {
-    char resolved[PATH_MAX];
-    return realpath(name.c_str(), resolved) != nullptr ? resolved : name;
-}
-
-// What each name of the list leads to, as keys that are one for one device: a local device's
-// path, and for a network port every address and port its host resolves to (localhost, 127.1 and
-// ::ffff:127.0.0.1 reach one server), or its name when it does not resolve (its open fails then).
-// Each host is looked up once, all at once, within the bound of one open's lookup; interrupted is
-// set when the interrupt handle ended the lookups.
-std::vector<std::vector<std::string>> devicesOf(const std::vector<std::string>& names, WaitHandle interrupt,
-                                                bool& interrupted) {
-    std::vector<std::vector<std::string>> keys(names.size());
-    std::vector<NetworkAddress> hosts;
-    std::map<std::pair<std::string, std::string>, size_t> hostIndex;
-    std::vector<size_t> hostOf(names.size(), hosts.max_size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        NetworkAddress address;
-        if (!parseNetworkPort(names[i], address)) {
-            keys[i] = {deviceOf(names[i])};
-            continue;
-        }
-        const auto [at, added] = hostIndex.emplace(std::pair{address.host, address.port}, hosts.size());
-        if (added) hosts.push_back(address);
-        hostOf[i] = at->second;
-    }
-    const std::vector<Resolution> answers = resolveEach(hosts, NetworkCommDevice::defaultConnectSeconds, interrupt);
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (hostOf[i] >= answers.size()) continue;
-        const Resolution& answer = answers[hostOf[i]];
-        if (answer.interrupted) interrupted = true;
-        keys[i] = answer.endpoints();
-        if (keys[i].empty()) keys[i] = {names[i]};
-    }
-    return keys;
-}
-
-// "A and B are one port" when two names of the list lead to the same device, else empty.
-std::string portGivenTwice(const std::vector<std::string>& names, WaitHandle interrupt, bool& interrupted) {
-    const std::vector<std::vector<std::string>> keys = devicesOf(names, interrupt, interrupted);
-    std::map<std::string, size_t> seen;  // a device: the first name that leads to it
-    for (size_t i = 0; i < names.size(); ++i) {
-        for (const std::string& key : keys[i]) {
-            const auto [at, added] = seen.emplace(key, i);
-            if (added || at->second == i) continue;
-            const std::string& first = names[at->second];
-            if (first == names[i]) return names[i] + " is given twice";
-            // Two spellings of one device server's port: what both reach says why.
-            const bool network = hasNetworkScheme(names[i]) && key != names[i];
-            return first + " and " + names[i] + " are one port" + (network ? " (both reach " + key + ")" : "");
-        }
-    }
-    return {};
 }
 
 std::string isoTime(std::time_t t) {

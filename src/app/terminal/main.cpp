@@ -209,8 +209,8 @@ int listPorts(const std::vector<std::string>& servers) {
         const ServerProbe probe = probeDeviceServer(server, 2.0);
         const std::string shown = visibleText(server);
         if (!probe.reachable) std::cout << shown << "  unreachable (" << visibleText(probe.why) << ")\n";
-        else if (probe.rfc2217) std::cout << "rfc2217://" << shown << "  rfc2217=yes\n";
-        else std::cout << "tcp://" << shown << "  rfc2217=no (raw TCP only: its line is the server's own)\n";
+        else if (probe.rfc2217) std::cout << rfc2217Scheme << shown << "  rfc2217=yes\n";
+        else std::cout << rawTcpScheme << shown << "  rfc2217=no (raw TCP only: its line is the server's own)\n";
     }
     return exit_status::finished;
 }

@@ -7,7 +7,7 @@
 #include "diag/log.h"
 #include "engine/status.h"
 #include "engine/thread_mailbox.h"
-#include "serial/comm_device_network.h"
+#include "serial/transport.h"
 
 PortRun::PortRun(const UpgradeSettings& line, const std::vector<std::u16string>& scanList, EngineOptions options)
     : settings(line), session(settings, ports, payloads, ui, naming(std::move(options))) {

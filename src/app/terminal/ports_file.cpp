@@ -1,17 +1,13 @@
 #include "app/terminal/ports_file.h"
 #include <cstdint>
 #include "payload/regular_file.h"
-#include "serial/comm_device_network.h"
-#include "serial/network_address.h"
+#include "serial/transport.h"
 
 namespace {
 
 // The most a ports file may hold: ten thousand ports of a hundred characters each (a long host
 // name, its port and a comment), more than one run can open at once.
 constexpr uint64_t maxPortsFileBytes = 1024 * 1024;
-
-constexpr const char* portLineText =
-    "a device path such as /dev/ttyUSB0, rfc2217://HOST:PORT or tcp://HOST:PORT";
 
 // The word of a line without its comment and its blanks; empty for a blank line.
 std::string wordOf(std::string line) {
@@ -21,19 +17,15 @@ std::string wordOf(std::string line) {
     return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
-bool isPortName(const std::string& name) {
-    return name.find_first_of(" \t") == std::string::npos && (isNetworkPortName(name) || name[0] == '/');
-}
-
 // Why one line is no port (empty when it is one or is blank); its port, if any, added to ports.
 std::string takeLine(const std::string& line, std::vector<std::string>& ports) {
     // A NUL would cut the name where the system reads it: the port opened would be another.
     if (line.find('\0') != std::string::npos) return "holds a NUL byte: not a port";
     const std::string name = wordOf(line);
     if (name.empty()) return {};
-    if (const std::string why = networkNameProblem(name); !why.empty())
+    if (const std::string why = portNameProblem(name); !why.empty())
         return "not a port: '" + name + "': " + why;
-    if (!isPortName(name)) return "not a port: '" + name + "' (" + portLineText + ")";
+    if (!isPortListEntry(name)) return "not a port: '" + name + "' (" + portSpellings() + ")";
     ports.push_back(name);
     return {};
 }
@@ -59,6 +51,6 @@ std::string readPortsFile(const std::string& path, std::vector<std::string>& por
     }
     // An empty list is no list: a run given none would scan every port of this machine instead.
     if (ports.size() == before)
-        return path + ": names no port (one a line: " + portLineText + "; # comments and blank lines are ignored)";
+        return path + ": names no port (one a line: " + portSpellings() + "; # comments and blank lines are ignored)";
     return {};
 }
