@@ -3,7 +3,7 @@
 #include <vector>
 #include "base/text.h"
 #include "diag/log.h"
-#include "engine/status.h"
+#include "engine/status_lines.h"
 
 namespace {
 // The boot loader and the XMODEM transfer run at this speed, whatever the user's.

@@ -1,5 +1,5 @@
 #include "app/session/run_record.h"
-#include "engine/status.h"
+#include "engine/status_lines.h"
 
 void RunRecord::take(const EngineEvent& e) {
     switch (e.kind) {
