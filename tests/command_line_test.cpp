@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include "app/linux_options.h"
 #include "app/option_table.h"
 #include "app/settings.h"
+#include "app/terminal/terminal_options.h"
 
 namespace {
 struct Parsed {

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 #include "app/exit_status.h"
-#include "app/linux_options.h"
 #include "app/payload_info.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -22,6 +21,7 @@
 #include "app/terminal/port_run.h"
 #include "app/terminal/single.h"
 #include "app/terminal/terminal_io.h"
+#include "app/terminal/terminal_options.h"
 #include "app/terminal/terminal_view.h"
 #include "base/text.h"
 #include "diag/log.h"

@@ -1,4 +1,4 @@
-#include "app/linux_options.h"
+#include "app/terminal/terminal_options.h"
 #include <filesystem>
 #include <system_error>
 #include "base/speeds.h"
