@@ -357,9 +357,9 @@ int main(int argc, char** argv) {
     UpgradeSettings& settings = serialSettings();
     CommandLineOptions& options = commandLineOptions();
     options.targetPort.reset();
-    const OptionTable table = linuxOptionTable(argv[0], "zrvupdate " ZRV_VERSION_TEXT,
-                                               settings, options);
-    if (const auto end = table.conclude(applyLinuxCommandLine(table, args, settings, options))) return *end;
+    const OptionTable table = terminalOptionTable(argv[0], "zrvupdate " ZRV_VERSION_TEXT,
+                                                 settings, options);
+    if (const auto end = table.conclude(applyTerminalCommandLine(table, args, settings, options))) return *end;
     for (const std::string& path : options.trustedKeys) {
         PublicKey key;
         std::string why;
