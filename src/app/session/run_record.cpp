@@ -47,7 +47,7 @@ std::string bootLoaderRefusal(const PayloadSet& set, const RunRecord& record) {
     return "the payload holds no clock image for " + record.bootLoaderKind();
 }
 
-std::string RunRecord::before(const PayloadSet& payloads) const {
+std::string RunRecord::versionBefore(const PayloadSet& payloads) const {
     return payloads.clockLoaded() ? clockVersion : gpsVersion;
 }
 
