@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
+#include "payload/load_payloads.h"
 #include "log_capture.h"
-#include "payload/loaders.h"
 #include "payload_fixtures.h"
 
 using fixtures::Bytes;
