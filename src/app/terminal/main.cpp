@@ -334,9 +334,9 @@ StartupEnd startUp(PortRun& run, CommandLineOptions& options, TerminalStartup& f
     if (options.all || options.query) {
         // Every port named with --port, else every port of the scan list; each engine opens its own.
         if (!options.ports.empty()) {
-            context.listPorts = [](PortList& list) {
+            context.listPorts = [&options](PortList& list) {
                 list.clear();
-                for (const std::string& name : commandLineOptions().ports) list.append(utf8ToUtf16(name));
+                for (const std::string& name : options.ports) list.append(utf8ToUtf16(name));
             };
         }
         options.targetPort.reset();
