@@ -38,7 +38,7 @@
 #include "engine/upgrade_engine.h"
 #include "engine_harness.h"
 #include "payload/archive.h"
-#include "payload/loaders.h"
+#include "payload/load_payloads.h"
 #include "payload/scramble.h"
 #include "payload_fixtures.h"
 #include "serial/comm_device.h"

@@ -4,8 +4,8 @@
 #endif
 #include <cstring>
 #include <filesystem>
+#include "payload/load_payloads.h"
 #include "log_capture.h"
-#include "payload/loaders.h"
 #include "payload/payload_bounds.h"
 #include "payload_fixtures.h"
 

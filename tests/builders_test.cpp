@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <cstring>
-#include "payload/loaders.h"
+#include "payload/builders.h"
 #include "payload/scramble.h"
 #include "payload_fixtures.h"
 

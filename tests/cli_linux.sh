@@ -102,6 +102,25 @@ if have_tool setpriv "$dialout_checks" &&
   expect_eq "$(grep -v '^zrvupdate: cannot write the log ' err.txt)" "$shared_folder/$(basename "$exe"): Unable to open comm port. (port \
 $root/dev/ttyS10: Permission denied (the port belongs to group dialout: sudo usermod -aG dialout \$USER, then log in \
 again))" "$dialout_checks: opening the port names the group to join"
+  # A group whose entry outgrows a small look-up buffer (a long member list: here 33 kB) is named
+  # the same way by both. The group file with it is seen only in a private mount namespace.
+  crowd_checks="a group with a long member list"
+  if have_tool unshare "$crowd_checks" &&
+     { why=$(unshare -m true 2>&1) || skip_or_fail "$crowd_checks" "no private mount namespace here ($why)"; }; then
+    { cat /etc/group; printf 'zrvcrowd:x:64990:'; seq -f 'member%04g' 3000 | paste -sd,; } >crowd.group
+    chgrp 64990 "$root/dev/ttyS10" || fail "$crowd_checks: cannot give the node to group 64990"
+    ZRV_SYS_CLASS_TTY="$root/sys/class/tty" ZRV_DEV_DIR="$root/dev" unshare -m bash -c '
+      mount --bind "$1" /etc/group || exit 9
+      setpriv --reuid=65534 --regid=65534 --clear-groups "$2" --list-ports >crowd.list
+      setpriv --reuid=65534 --regid=65534 --clear-groups "$2" -y --port "$3" image.rom >/dev/null 2>crowd.err
+      echo $? >crowd.rc' - "$PWD/crowd.group" "$shared_folder/$(basename "$exe")" "$root/dev/ttyS10"
+    expect_eq $? 0 "$crowd_checks: the private group file"
+    expect_match "$(cat crowd.list)" "ttyS10 .*access=no \(group zrvcrowd: sudo usermod -aG zrvcrowd" "$crowd_checks: --list-ports"
+    expect_eq "$(cat crowd.rc)" 4 "$crowd_checks: opening the port, exit status"
+    grep -Fq "ttyS10: Permission denied (the port belongs to group zrvcrowd: sudo usermod -aG zrvcrowd \$USER, then" \
+      crowd.err || fail "$crowd_checks: opening the port does not name the group to join: $(cat crowd.err)"
+    chgrp dialout "$root/dev/ttyS10"
+  fi
 fi
 # zrvsim's options: a bad number is refused with the option and the value, never an abort.
 sim="$(dirname "$exe")/tools/zrvsim/zrvsim"

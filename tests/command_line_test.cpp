@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include "app/linux_options.h"
 #include "app/option_table.h"
 #include "app/settings.h"
+#include "app/terminal/terminal_options.h"
 
 namespace {
 struct Parsed {
@@ -16,8 +16,8 @@ Parsed windowsRules(std::vector<std::string> args) {
 }
 Parsed linuxRules(std::vector<std::string> args) {
     Parsed p;
-    const OptionTable table = linuxOptionTable("zrvupdate", "zrvupdate 1.0", p.settings, p.options);
-    p.result = applyLinuxCommandLine(table, args, p.settings, p.options);
+    const OptionTable table = terminalOptionTable("zrvupdate", "zrvupdate 1.0", p.settings, p.options);
+    p.result = applyTerminalCommandLine(table, args, p.settings, p.options);
     return p;
 }
 }  // namespace
@@ -221,7 +221,7 @@ TEST(LinuxCommandLine, RefusalsNameOptionAndValue) {
 TEST(LinuxCommandLine, HelpListsEveryOption) {
     UpgradeSettings settings;
     CommandLineOptions options;
-    const std::string help = linuxOptionTable("zrvupdate", "", settings, options).help();
+    const std::string help = terminalOptionTable("zrvupdate", "", settings, options).help();
     std::vector<std::string> listed;
     for (size_t start = 0, end; start < help.size(); start = end + 1) {
         end = help.find('\n', start);

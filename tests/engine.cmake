@@ -1,4 +1,4 @@
-zrv_test(test_engine SOURCES status_test.cpp)
+zrv_test(test_engine SOURCES status_lines_test.cpp)
 if(NOT ZRV_WIN32)
   zrv_test(test_engine_sim NATIVE_ONLY SOURCES engine_sim_test.cpp engine_bounds_test.cpp)
   target_link_libraries(test_engine_sim PRIVATE zrvsim_core)

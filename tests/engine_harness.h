@@ -76,7 +76,7 @@ public:
     Result wait(const WaitHandle*, int count, TimeValue timeout) override {
         if (stopWhen && stopWhen()) return Failed;
         feedDevice();
-        if (count == 2 && port_.pendingWrites > 0) return Handle1;
+        if (count == 2 && port_.pendingWrites > 0) return WriteReady;
         if (Result r; due(count, r)) return r;
         // A real wait ends a little after its time-out, never on it.
         TimeValue next = now_ + timeout + TimeValue(0, 1000);
@@ -107,13 +107,13 @@ private:
         // Input for a closed port is lost.
         while (!port_.isOpen && !inputs_.empty() && inputs_.begin()->first <= now_) inputs_.erase(inputs_.begin());
         if (count == 2 && port_.readPending && !port_.incoming.empty()) {  // bytes a failed read left behind
-            r = Handle0;
+            r = ReadReady;
             return true;
         }
         if (count == 2 && port_.readPending && !inputs_.empty() && inputs_.begin()->first <= now_) {
             port_.incoming.push_back(inputs_.begin()->second);
             inputs_.erase(inputs_.begin());
-            r = Handle0;
+            r = ReadReady;
             return true;
         }
         if (!messages_.empty() && messages_.begin()->first <= now_) {

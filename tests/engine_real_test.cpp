@@ -267,12 +267,12 @@ TEST(ThreadMailbox, EachWaitSaysWhatWokeIt) {
         WaitHandle handles[2];
         R woke;
     } steps[] = {
-        {"slot 1 ready", {q, r}, R::Handle1},
+        {"slot 1 ready", {q, r}, R::WriteReady},
         {"no handle waited on", {none, none}, R::Message},
-        {"slot 1 ready again", {q, r}, R::Handle1},
+        {"slot 1 ready again", {q, r}, R::WriteReady},
         {"slot 0 quiet, slot 1 not waited on", {q, none}, R::Message},
         {"both slots quiet", {q, q2}, R::Message},
-        {"both slots ready: the lower", {r, r}, R::Handle0},
+        {"both slots ready: the lower", {r, r}, R::ReadReady},
     };
     constexpr size_t count = sizeof steps / sizeof steps[0];
     auto mailbox = createThreadMailbox();

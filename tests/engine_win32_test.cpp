@@ -68,8 +68,8 @@ TEST(Win32Mailbox, ThreadMessagesHandlesAndTimeouts) {
     EXPECT_TRUE(mailbox->post(MsgSettingsApplied));
     SetEvent(posted);
     comms.join();
-    EXPECT_EQ(results, (std::vector<int>{EngineWaiter::Message, EngineWaiter::Timeout, EngineWaiter::Handle1,
-                                         EngineWaiter::Handle0, EngineWaiter::Timeout}));
+    EXPECT_EQ(results, (std::vector<int>{EngineWaiter::Message, EngineWaiter::Timeout, EngineWaiter::WriteReady,
+                                         EngineWaiter::ReadReady, EngineWaiter::Timeout}));
     EXPECT_EQ(messages, (std::vector<uint32_t>{MsgButtonPressed, MsgSettingsApplied}));
     for (HANDLE h : {events[0], events[1], ready, posted}) CloseHandle(h);
 }

@@ -1,6 +1,6 @@
 // The Windows tool finds a payload held in its own resources (see resource_fixture.cmake.in).
 #include <gtest/gtest.h>
-#include "payload/loaders.h"
+#include "payload/load_payloads.h"
 
 TEST(ResourcePayload, LoadsArchiveAndCaptionFromResources) {
     PayloadSet set;

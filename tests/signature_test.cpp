@@ -12,8 +12,8 @@
 #include <iterator>
 #include "payload/archive.h"
 #include "payload/crypto.h"
-#include "payload/loaders.h"
 #include "payload/key_shape.h"
+#include "payload/load_payloads.h"
 #include "payload/signature.h"
 #include "payload_fixtures.h"
 #ifdef __EMSCRIPTEN__

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include "payload/block_map.h"
-#include "payload/loaders.h"
+#include "payload/builders.h"
 #include "payload_fixtures.h"
 
 namespace {

@@ -21,11 +21,6 @@ struct RecordingFrontEnd : StartupFrontEnd {
     void report(const StartupReport& r) override { reports.emplace_back(r.end, r.text()); }
 };
 
-std::vector<std::u16string> listed;
-void fakeList(PortList& ports) {
-    ports.clear();
-    for (const auto& name : listed) ports.append(name);
-}
 
 struct NoWindow : UiChannel {
     void post(UiMessage) override {}
@@ -47,9 +42,12 @@ struct Start {
     UpgradeEngine engine{port, link, payloads, settings, ports, [] { return monotonicNow(); }, window, waiter};
     RecordingFrontEnd frontEnd;
     StartupEnd run(std::vector<std::u16string> names, bool unlisted = false) {
-        listed = std::move(names);
         StartupContext context{settings, options, ports, payloads, port, link, engine, unlisted};
-        context.listPorts = &fakeList;
+        // The system's list as this start-up's own ports name it.
+        context.listPorts = [listed = std::move(names)](PortList& list) {
+            list.clear();
+            for (const auto& name : listed) list.append(name);
+        };
         return runStartup(context, frontEnd);
     }
 };

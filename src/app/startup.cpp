@@ -5,7 +5,8 @@
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
-#include "payload/loaders.h"
+#include "payload/load_payloads.h"
+#include "payload/payload_origin.h"
 #include "payload/signature.h"
 
 namespace {

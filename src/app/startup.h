@@ -3,6 +3,7 @@
 // supplies the file picker and how an early end is shown (a message box, a line on standard
 // error); the window, its loop and the exit statuses stay the front end's.
 #pragma once
+#include <functional>
 #include <string>
 #include "app/settings.h"
 #include "engine/upgrade_engine.h"
@@ -63,8 +64,8 @@ struct StartupContext {
     bool payloadOptional = false;
     // The log goes to standard output too, unless that is kept for something else.
     bool logToStandardOutput = true;
-    // Lists the system's serial ports; tests put their own list in its place.
-    void (*listPorts)(PortList& ports) = [](PortList& ports) { ports.refresh(); };
+    // Lists the system's serial ports; a front end or a test puts its own list in its place.
+    std::function<void(PortList& ports)> listPorts = [](PortList& ports) { ports.refresh(); };
 };
 
 StartupEnd runStartup(StartupContext& context, StartupFrontEnd& frontEnd);

@@ -218,7 +218,9 @@ public:
 // The comms thread's one wait: the port's two handles plus its own message queue.
 class EngineWaiter {
 public:
-    enum Result { Handle0, Handle1, Message, Timeout, Failed };
+    // ReadReady: handles[0], the port's read handle, woke the wait; WriteReady: handles[1], its
+    // write handle.
+    enum Result { ReadReady, WriteReady, Message, Timeout, Failed };
     virtual ~EngineWaiter() = default;
     // Called on the comms thread before its first wait.
     virtual void attach() {}

@@ -69,7 +69,8 @@ public:
         // The lowest signalled slot wins, then the message queue, as with the Win32 wait.
         for (nfds_t i = 0; i < n; ++i) {
             if (slot[i] < 0) continue;
-            if (fds[i].revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL)) return slot[i] == 0 ? Handle0 : Handle1;
+            if (fds[i].revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL))
+                return slot[i] == 0 ? ReadReady : WriteReady;
         }
         return Message;
     }

@@ -35,8 +35,8 @@ public:
         int r = zrv_wait_ready(h[0], e[0], h[1], e[1]);
         if (r < 0 && timeout > TimeValue::zero) r = zrv_wait_async(h[0], e[0], h[1], e[1], timeout.seconds() * 1000.0 + timeout.nanoseconds() / 1e6);
         switch (r) {
-            case 0: return Handle0;
-            case 1: return Handle1;
+            case 0: return ReadReady;
+            case 1: return WriteReady;
             case 2: return Message;
             default: return Timeout;
         }

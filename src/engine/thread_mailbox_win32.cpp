@@ -26,8 +26,8 @@ public:
         const DWORD r = MsgWaitForMultipleObjects(static_cast<DWORD>(count), count > 0 ? h : nullptr, FALSE,
                                                   static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs), QS_ALLPOSTMESSAGE);
         if (r == WAIT_OBJECT_0 + static_cast<DWORD>(count)) return Message;
-        if (count > 0 && r == WAIT_OBJECT_0) return Handle0;
-        if (count > 1 && r == WAIT_OBJECT_0 + 1) return Handle1;
+        if (count > 0 && r == WAIT_OBJECT_0) return ReadReady;
+        if (count > 1 && r == WAIT_OBJECT_0 + 1) return WriteReady;
         if (r == WAIT_TIMEOUT) return Timeout;
         return Failed;
     }

@@ -3,7 +3,7 @@
 #include <vector>
 #include "base/text.h"
 #include "diag/log.h"
-#include "engine/status.h"
+#include "engine/status_lines.h"
 
 namespace {
 // The longest wait of a pass: thread messages are taken and deadlines checked at least this often.
@@ -110,8 +110,8 @@ void UpgradeEngine::planPortWait(TimeValue now, WaitPlan& plan) {
 bool UpgradeEngine::onWake(EngineWaiter::Result woke) {
     switch (woke) {
         case EngineWaiter::Message: return takeMessages();
-        case EngineWaiter::Handle0: readDone(); return true;
-        case EngineWaiter::Handle1:
+        case EngineWaiter::ReadReady: readDone(); return true;
+        case EngineWaiter::WriteReady:
             if (port_.finishWrite() == -1 && lineLost()) lineFailed("write");
             return true;
         case EngineWaiter::Failed: logLine("Wait FAILED."); return false;

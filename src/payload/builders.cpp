@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include "payload/loaders.h"
+#include "payload/builders.h"
 #include "payload/scramble.h"
 
 uint32_t pagedAddress(uint32_t a) {

@@ -8,12 +8,14 @@
 #include "diag/log.h"
 #include "diag/log_file.h"
 #include "payload/archive.h"
-#include "payload/loaders.h"
+#include "payload/builders.h"
+#include "payload/load_payloads.h"
 #include "payload/payload_bounds.h"
 #include "payload/payload_types.h"
 #include "payload/regular_file.h"
 #include "payload/scramble.h"
 #include "payload/signature.h"
+#include "payload/trailer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <unistd.h>
 #include <climits>
-#include "payload/loaders.h"
+#include "payload/payload_origin.h"
 
 namespace {
 // Linux executables carry no resources; the payload rides behind the file.

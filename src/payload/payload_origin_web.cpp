@@ -1,4 +1,4 @@
-#include "payload/loaders.h"
+#include "payload/payload_origin.h"
 
 namespace {
 // A page carries no resources and no file of its own: its payload is fetched or chosen by the

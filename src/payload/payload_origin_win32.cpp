@@ -1,6 +1,6 @@
 #include <windows.h>
 #include "base/text.h"
-#include "payload/loaders.h"
+#include "payload/payload_origin.h"
 
 namespace {
 class Win32PayloadOrigin final : public PayloadOrigin {

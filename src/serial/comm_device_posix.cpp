@@ -1,6 +1,5 @@
 #include "serial/comm_device_posix.h"
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -13,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <vector>
 #include "base/speeds.h"
 #include "base/text.h"
 #include "diag/log.h"
@@ -116,14 +114,8 @@ std::string accessText(const std::string& path, int error) {
     std::string text = systemErrorText(error);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_gid == 0 || inGroup(st.st_gid)) return text;
-    // Ports open on several comms threads at once: the reentrant look-up, in a buffer far larger
-    // than a group entry with its member list needs.
-    constexpr size_t groupBufferSize = 16384;
-    std::vector<char> buffer(groupBufferSize);
-    group entry {};
-    group* found = nullptr;
-    if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return text;
-    const std::string name = found->gr_name;
+    const std::string name = groupName(st.st_gid);
+    if (name.empty()) return text;
     return text + " (the port belongs to group " + name + ": " + joinGroupAdvice(name) + ")";
 }
 }  // namespace

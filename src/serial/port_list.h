@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+#ifndef _WIN32
+#include <sys/types.h>  // gid_t
+#endif
 
 class PortList {
 public:
@@ -40,6 +43,9 @@ struct PortInfo {
     bool accessible = false;  // the user may open it for reading and writing
     std::string group;        // the node's group (dialout, usually)
 };
+// The name of group gid, empty when the system knows none. Safe on any thread: ports open on
+// several comms threads at once.
+std::string groupName(gid_t gid);
 // "sudo usermod -aG dialout $USER, then log in again": how a user gets at a port of that group.
 inline std::string joinGroupAdvice(const std::string& group) {
     return "sudo usermod -aG " + group + " $USER, then log in again";

@@ -1,6 +1,7 @@
 // Linux: the tty devices that are real serial ports, decided from sysfs as the common serial
 // libraries do: a tty with a device behind it; ttyS* only when its UART type is not "unknown".
 #include <dirent.h>
+#include <errno.h>
 #include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -79,6 +80,23 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
+std::string groupName(gid_t gid) {
+    // A group entry holds its member list, so a large group outgrows any fixed buffer: the buffer
+    // doubles until the entry fits. 4 KiB holds a usual group with its members; 4 MiB, some
+    // 400,000 member names, is far beyond any real group and bounds what a broken source costs.
+    constexpr size_t firstBufferSize = 4096;
+    constexpr size_t maxBufferSize = size_t{4} << 20;
+    std::vector<char> buffer(firstBufferSize);
+    for (;;) {
+        group entry{};
+        group* found = nullptr;
+        const int error = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+        if (error == 0) return found != nullptr ? found->gr_name : "";
+        if (error != ERANGE || buffer.size() >= maxBufferSize) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 std::vector<PortInfo> describePorts(const std::string& ttyClassDir, const std::string& devDir) {
     PortList list;
     list.refreshFrom(ttyClassDir, devDir);
@@ -107,8 +125,7 @@ std::vector<PortInfo> describePorts(const std::string& ttyClassDir, const std::s
         }
         info.accessible = access(info.path.c_str(), R_OK | W_OK) == 0;
         struct stat st{};
-        if (stat(info.path.c_str(), &st) == 0)
-            if (const group* g = getgrgid(st.st_gid)) info.group = g->gr_name;
+        if (stat(info.path.c_str(), &st) == 0) info.group = groupName(st.st_gid);
         out.push_back(std::move(info));
     }
     return out;

@@ -1,6 +1,6 @@
 #include <cstddef>
 #include <cstdint>
-#include "payload/loaders.h"
+#include "payload/load_payloads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PayloadSet set;

@@ -7,8 +7,9 @@
 #include <iostream>
 #include <string>
 #include <vector>
+#include "payload/load_payloads.h"
+#include "payload/trailer.h"
 #include "fuzz_support.h"
-#include "payload/loaders.h"
 #include "payload/tx_file.h"
 
 // A whole executable: the search for the payload behind it, with the walk of its PE header to a

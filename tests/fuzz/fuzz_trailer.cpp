@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include "payload/loaders.h"
+#include "payload/trailer.h"
 
 // The last 1024 bytes of an executable, the file length taken from the first 4 input bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

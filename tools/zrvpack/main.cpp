@@ -17,9 +17,11 @@
 #include "base/file_write.h"
 #include "base/text.h"
 #include "payload/archive.h"
-#include "payload/loaders.h"
+#include "payload/builders.h"
+#include "payload/load_payloads.h"
 #include "payload/payload_types.h"
 #include "payload/signature.h"
+#include "payload/trailer.h"
 #include "firmware_tag.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "app/session/run_record.h"
-#include "engine/status.h"
+#include "engine/status_lines.h"
 
 void RunRecord::take(const EngineEvent& e) {
     switch (e.kind) {
@@ -48,7 +48,7 @@ std::string bootLoaderRefusal(const PayloadSet& set, const RunRecord& record) {
     return "the payload holds no clock image for " + record.bootLoaderKind();
 }
 
-std::string RunRecord::before(const PayloadSet& payloads) const {
+std::string RunRecord::versionBefore(const PayloadSet& payloads) const {
     return payloads.clockLoaded() ? clockVersion : gpsVersion;
 }
 

@@ -29,7 +29,7 @@ struct RunRecord {
 
     void take(const EngineEvent& event);
     // The version the identification answered: the clock's for a clock payload, else the receiver's.
-    std::string before(const PayloadSet& payloads) const;
+    std::string versionBefore(const PayloadSet& payloads) const;
     // "port /dev/ttyUSB0: Permission denied" for each port that did not open, joined by "; ".
     std::string notOpenedText() const;
     // Why a run the user ended has no result: where the engine's close found the upgrade.

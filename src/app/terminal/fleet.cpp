@@ -345,7 +345,7 @@ void Fleet::redraw() {
     for (const auto& p : ports_) {
         FleetRow row;
         row.port = visibleText(p->path);
-        const std::string before = p->run.session.record.before(payloads_);
+        const std::string before = p->run.session.record.versionBefore(payloads_);
         row.before = before.empty() ? "-" : visibleText(before);
         // A port left alone shows why; the others what their engine says.
         const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted ||
@@ -598,7 +598,7 @@ int Fleet::summary() {
     for (const auto& port : ports_) {
         FleetPort& p = *port;
         const PortResult result = resultOf(p, config_, payloads_);
-        const std::string before = p.run.session.record.before(payloads_);
+        const std::string before = p.run.session.record.versionBefore(payloads_);
         const std::string after = p.run.session.record.verifiedVersion;
         const bool timed = p.started.isSet() && p.ended.isSet();
         const double seconds = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
@@ -820,7 +820,7 @@ std::string Fleet::writeReport() const {
         const PortResult r = resultOf(p, config_, payloads_);
         const bool timed = p.started.isSet() && p.ended.isSet();
         const double elapsed = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
-        const std::string before = p.run.session.record.before(payloads_), after = p.run.session.record.verifiedVersion;
+        const std::string before = p.run.session.record.versionBefore(payloads_), after = p.run.session.record.verifiedVersion;
         const std::string start = isoTime(p.startedAt), end = isoTime(p.endedAt);
         if (json) {
             JsonObject row;
@@ -906,7 +906,7 @@ std::string Fleet::writeUpgradeMetrics() const {
         const FleetPort& p = *port;
         const PortResult r = resultOf(p, config_, payloads_);
         stranded.samples.push_back({{{"port", p.path}}, leftInBootLoader(r, p) ? 1.0 : 0.0});
-        info.samples.push_back({{{"port", p.path}, {"outcome", r.name}, {"before", p.run.session.record.before(payloads_)},
+        info.samples.push_back({{{"port", p.path}, {"outcome", r.name}, {"before", p.run.session.record.versionBefore(payloads_)},
                                  {"after", p.run.session.record.verifiedVersion}},
                                 1});
         if (answered(p) || openFault(p)) success.samples.push_back({{{"port", p.path}}, succeeded(p) ? 1.0 : 0.0});

@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 #include "app/exit_status.h"
-#include "app/linux_options.h"
 #include "app/payload_info.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -21,12 +20,14 @@
 #include "app/terminal/ports_file.h"
 #include "app/terminal/single.h"
 #include "app/terminal/terminal_io.h"
+#include "app/terminal/terminal_options.h"
 #include "app/terminal/terminal_view.h"
 #include "base/text.h"
 #include "diag/log.h"
-#include "payload/loaders.h"
+#include "payload/load_payloads.h"
 #include "payload/regular_file.h"
 #include "payload/signature.h"
+#include "payload/trailer.h"
 #include "serial/comm_device_network.h"
 #include "serial/comm_device_posix.h"
 #include "serial/port_list.h"
@@ -308,9 +309,9 @@ StartupEnd startUp(PortRun& run, CommandLineOptions& options, TerminalStartup& f
     if (options.all || options.query) {
         // Every port named with --port, else every port of the scan list; each engine opens its own.
         if (!options.ports.empty()) {
-            context.listPorts = [](PortList& list) {
+            context.listPorts = [&options](PortList& list) {
                 list.clear();
-                for (const std::string& name : commandLineOptions().ports) list.append(utf8ToUtf16(name));
+                for (const std::string& name : options.ports) list.append(utf8ToUtf16(name));
             };
         }
         options.targetPort.reset();
@@ -332,9 +333,9 @@ int main(int argc, char** argv) {
     UpgradeSettings& settings = serialSettings();
     CommandLineOptions& options = commandLineOptions();
     options.targetPort.reset();
-    const OptionTable table = linuxOptionTable(argv[0], "zrvupdate " ZRV_VERSION_TEXT,
-                                               settings, options);
-    if (const auto end = table.conclude(applyLinuxCommandLine(table, args, settings, options))) return *end;
+    const OptionTable table = terminalOptionTable(argv[0], "zrvupdate " ZRV_VERSION_TEXT,
+                                                 settings, options);
+    if (const auto end = table.conclude(applyTerminalCommandLine(table, args, settings, options))) return *end;
     for (const std::string& path : options.trustedKeys) {
         PublicKey key;
         std::string why;

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
-#include "engine/status.h"
+#include "engine/status_lines.h"
 #include "engine/thread_mailbox.h"
 #include "serial/transport.h"
 

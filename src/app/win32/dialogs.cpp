@@ -7,7 +7,7 @@
 #include "app/win32/window_messages.h"
 #include "base/text.h"
 #include "diag/log.h"
-#include "payload/loaders.h"
+#include "payload/load_payloads.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/status.h"
+#include "engine/status_lines.h"
 #include <cctype>
 #include <vector>
 #include "base/text.h"

@@ -1,4 +1,4 @@
-#include "app/linux_options.h"
+#include "app/terminal/terminal_options.h"
 #include <filesystem>
 #include <system_error>
 #include "base/speeds.h"
@@ -91,8 +91,8 @@ std::string operandsRefused(const std::vector<std::string>& given) {
 
 }  // namespace
 
-OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSettings& settings,
-                             CommandLineOptions& options) {
+OptionTable terminalOptionTable(std::string program, std::string version, UpgradeSettings& settings,
+                                CommandLineOptions& options) {
     const OptionApply speed = [&settings](const std::string& value) -> std::string {
         const uint32_t rate = speedFromText(value);
         if (rate == 0) return "'" + value + "' is not a supported speed (" + supportedSpeeds() + ")";
@@ -219,8 +219,8 @@ OptionTable linuxOptionTable(std::string program, std::string version, UpgradeSe
         std::move(version), epilogue);
 }
 
-CommandLineResult applyLinuxCommandLine(const OptionTable& table, const std::vector<std::string>& args,
-                                        const UpgradeSettings& settings, CommandLineOptions& options) {
+CommandLineResult applyTerminalCommandLine(const OptionTable& table, const std::vector<std::string>& args,
+                                           const UpgradeSettings& settings, CommandLineOptions& options) {
     std::vector<std::string> operands;
     const CommandLineResult parsed = table.parse(args, operands);
     if (parsed.action != CommandLineAction::Run) return parsed;

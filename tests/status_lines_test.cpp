@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "engine/status.h"
+#include "engine/status_lines.h"
 #include <memory>
 
 namespace {
