@@ -1,68 +1,27 @@
-// Serial ports on the network (Linux): a device server reached by TCP, with the line set through
+// Serial ports on the network: a device server reached by TCP, with the line set through
 // Telnet's COM-PORT-OPTION ("rfc2217://HOST:PORT") or fixed by the server ("tcp://HOST:PORT").
+// The port's logic is the same on every platform; its socket and waits are the platform's
+// SocketLink.
 #pragma once
-#include <netdb.h>
-#include <sys/types.h>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-#include "serial/break_timer_posix.h"
 #include "serial/network_address.h"
 #include "serial/serial_port.h"
+#include "serial/socket_link.h"
 #include "serial/telnet.h"
+#if !defined(_WIN32)
+#include "serial/socket_link_posix.h"
+#endif
 
 // The speed every upgrade needs on its line (the boot loader and the GPS transfer run at it):
 // the one user speed a raw TCP port, whose speed the tool cannot change, can work with.
 inline constexpr uint32_t networkFixedSpeed = 115200;
 
-// What a host name and port resolve to, looked up so that no resolver holds the caller past its
-// bound or past an interrupt: getaddrinfo() runs on a thread of its own, which a lookup given up on
-// leaves to finish by itself (it then frees what it found).
-struct Resolution {
-    std::shared_ptr<const addrinfo> addresses;  // the list getaddrinfo() gave; null when none
-    int error = 0;             // the system's error number, when there is one (ETIMEDOUT: the bound ran out)
-    std::string why;           // why there are no addresses
-    bool interrupted = false;  // the interrupt handle turned readable first
-    // Every address and port found, as text that is one for one endpoint: "127.0.0.1:2001",
-    // "[::1]:2001" (an IPv4 address mapped into IPv6 written as the IPv4 address).
-    std::vector<std::string> endpoints() const;
-};
-struct LookupState;
-class HostLookup {
-public:
-    // Starts looking up host (a name, or an address literal, which is answered at once) for port.
-    HostLookup(const std::string& host, const std::string& port);
-    ~HostLookup();
-    HostLookup(const HostLookup&) = delete;
-    HostLookup& operator=(const HostLookup&) = delete;
-    bool isFor(const std::string& host, const std::string& port) const { return host == host_ && port == port_; }
-    // Whether the answer is in (a wait then returns it at once).
-    bool answered() const;
-    // The answer, waiting for it until end and until interrupt (when valid) turns readable;
-    // seconds is the bound end stands for, named in the cause of a lookup that ran out.
-    Resolution await(std::chrono::steady_clock::time_point end, double seconds, WaitHandle interrupt) const;
-
-private:
-    // Why the wait ended before the answer came (the bound, the interrupt); empty why when it came.
-    Resolution waitForAnswer(std::chrono::steady_clock::time_point end, double seconds, WaitHandle interrupt) const;
-    Resolution answer() const;  // once answered
-
-    std::string host_, port_;
-    std::shared_ptr<LookupState> state_;
-};
-// Looks up every address's host at once (at most maxLookupsAtOnce running), all within seconds
-// and until interrupt (when valid) turns readable: one answer per address, in their order.
-std::vector<Resolution> resolveEach(const std::vector<NetworkAddress>& addresses, double seconds, WaitHandle interrupt);
-// Lookups running at once in resolveEach: a fleet names a handful of device servers; each lookup
-// holds a thread and NetworkCommDevice::descriptorsWhileOpening descriptors while it runs.
-inline constexpr size_t maxLookupsAtOnce = 16;
-
 class NetworkCommDevice final : public SerialPort {
 public:
-    NetworkCommDevice() = default;
+    NetworkCommDevice();
     ~NetworkCommDevice() override;
     NetworkCommDevice(const NetworkCommDevice&) = delete;
     NetworkCommDevice& operator=(const NetworkCommDevice&) = delete;
@@ -72,7 +31,7 @@ public:
     WaitHandle startRead(uint8_t* buffer, uint32_t size) override;
     int32_t finishRead() override;
     bool isCtsOn() override { return (codec_.modemState() & telnet::modemCts) != 0; }
-    intptr_t nativeHandle() const override { return socket_; }
+    intptr_t nativeHandle() const override { return link_->nativeHandle(); }
 
     // While opening, a readable interrupt handle ends the connect and the wait for the server's
     // answer to the first line settings early ("opening was interrupted"). A later line change (the
@@ -103,20 +62,17 @@ public:
     // 23 KB in the 2 s the answer may take; more than 64 KiB is a server flooding, not a line.
     static constexpr size_t maxHeldData = 65536;
 
-    // Descriptors an open port holds: its socket, readyEvent_, writeWatch_, stallTimer_ and
-    // breakTimer_ (all made by the open, kept until the port is destroyed).
-    static constexpr int descriptorsHeld = 3 + 2 * BreakTimer::descriptors;
-    // And while it opens: the resolver's own (its hosts file, or a socket for its query), one
-    // more while getaddrinfo() reads its configuration, and the eventfd its lookup signals its
-    // answer through. A lookup given up on keeps them until it ends; the port's next open waits
-    // for that same lookup rather than starting another.
-    static constexpr int descriptorsWhileOpening = 3;
+#if !defined(_WIN32)
+    // Descriptors an open port holds, and holds more while it opens: its link's.
+    static constexpr int descriptorsHeld = PosixSocketLink::descriptorsHeld;
+    static constexpr int descriptorsWhileOpening = PosixSocketLink::descriptorsWhileOpening;
+#endif
 
 private:
     Status openDevice(const std::u16string& name) override;
     Status applyLine(const LineSettings& line, std::string& logStep) override;
     void closeDevice() override;
-    bool isDeviceOpen() const override { return socket_ >= 0; }
+    bool isDeviceOpen() const override { return link_->isOpen(); }
     Progress startWrite(Request& request) override;
     Progress continueWrite(Request& request) override;
     Status startBreak(std::chrono::milliseconds length) override;
@@ -131,8 +87,6 @@ private:
     Progress flush();  // sends what the socket takes now (nothing while the server asks for a pause)
     // Connects and greets the server; error is the system's error number of a failure (0: none).
     Status connect(const std::string& name, int& error);
-    // The events and timers of the connection, made once (error as for connect).
-    Status makeEvents(const std::string& name, int& error);
     // Waits for the server's answer to the line settings just queued, keeping data that comes;
     // fails (Unsupported) as soon as the server says the line runs other than asked.
     Status awaitConfirmation(int baudRepliesBefore);
@@ -142,39 +96,29 @@ private:
     std::string named(const std::string& what) const;
     // Reads what has arrived: its data (at most size bytes) to out, commands to the codec. The
     // count of data bytes, or -1 when the connection is gone (lastError says why).
-    ssize_t receive(uint8_t* out, size_t size);
+    int64_t receive(uint8_t* out, size_t size);
     // The connection failed in direction ("read", "write"): recorded as lastError, of kind
     // LineLost, or Unsupported when the server runs the line other than it was set.
     void lost(const char* direction, const std::string& cause, ErrorKind kind = ErrorKind::LineLost);
     bool lineRefused() const { return hungUp_ && lastError().kind() == ErrorKind::Unsupported; }
-    // Keeps readyEvent_ signalled exactly while pending_ holds data.
-    void updateReady();
+    // Keeps the link's data handle signalled exactly while pending_ holds data.
+    void updateReady() { link_->signalData(!pending_.empty()); }
     // After a flush: starts the bound of what is left for the server to take, or stops it when
     // nothing is; fails the connection once it has run out. False when it has.
     bool checkStall();
-    // Keeps writeWatch_ watching the socket for room exactly while there is something to send.
-    void watchWrites();
+    // Keeps the link watching the socket for room exactly while there is something to send.
+    void watchWrites() { link_->watchRoom(!outgoing_.empty() && !codec_.suspended()); }
     void armStallTimer(std::chrono::milliseconds length);
     static constexpr size_t receiveChunk = 4096;
 
     NetworkAddress address_;
-    std::optional<HostLookup> lookup_;  // the last lookup of address_'s host, answered or not
+    std::unique_ptr<SocketLink> link_;
     double connectSeconds_ = defaultConnectSeconds;
     double confirmSeconds_ = defaultConfirmSeconds;
     double stallSeconds_ = defaultStallSeconds;
     WaitHandle interrupt_;
-    int socket_ = -1;
-    int readyEvent_ = -1;   // readable while received data waits in pending_
-    bool readySignalled_ = false;
-    BreakTimer breakTimer_;
-    // What a queued write waits on: an epoll set that turns readable when the socket has room
-    // for outgoing_ or the stall timer runs out, so that the bound ends a write nothing else wakes.
-    int writeWatch_ = -1;
-    uint32_t watchedEvents_ = 0;  // the socket's events in writeWatch_
-    BreakTimer stallTimer_;
     bool stallRunning_ = false;  // stallDeadline_ holds for what waits in outgoing_
-    bool stallArmed_ = false;    // stallTimer_ runs
-    bool stallWatched_ = false;  // stallTimer_ is in writeWatch_
+    bool stallArmed_ = false;    // the link's wake runs (it ends a write nothing else wakes)
     std::chrono::steady_clock::time_point stallDeadline_;
     size_t unsentReplies_ = 0;  // option replies queued since the socket last took everything
     bool hungUp_ = false;
