@@ -1,4 +1,4 @@
-zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp file_filter_test.cpp)
+zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp file_filter_test.cpp outcomes_test.cpp)
 # The terminal's live lines fitted to a width (the terminal front end is Linux only).
 zrv_test(test_screen_fit NATIVE_ONLY SOURCES screen_fit_test.cpp)
 
@@ -25,3 +25,10 @@ endif()
 
 # The Linux tool's metrics file for node_exporter's textfile collector.
 zrv_test(test_metrics NATIVE_ONLY SOURCES metrics_test.cpp)
+
+# The role's outcome lists, the merge's own outcomes, README's exit statuses and the page's
+# outcomes follow the tool's outcome table (zrvupdate --outcomes --json).
+if(NOT ZRV_WEB AND NOT ZRV_WIN32)
+  add_test(NAME outcome_copies COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/outcome_copies.py
+                                       $<TARGET_FILE:zrvupdate> ${CMAKE_SOURCE_DIR})
+endif()

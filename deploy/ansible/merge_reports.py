@@ -16,6 +16,13 @@ import json
 import os
 import sys
 
+# The merge's own outcomes, beside the tool's in `zrvupdate --outcomes` (scope "site"); a test
+# refuses a name here that the tool's table lacks, and the other way round.
+SITE_FAILED = "site-failed"
+SITE_NOT_STARTED = "site-not-started"
+NOT_UPGRADED = "not-upgraded"
+OWN_OUTCOMES = (SITE_FAILED, SITE_NOT_STARTED, NOT_UPGRADED)
+
 INVENTORY_FIELDS = ["site", "port", "state", "clock", "gps", "upgrade", "cause"]
 ROLLOUT_FIELDS = ["site", "port", "clock_before", "gps_before", "clock_after", "gps_after", "outcome", "result",
                   "cause", "start", "end", "seconds"]
@@ -64,7 +71,7 @@ def inventory_rows(base, sites):
             why = "the site was not asked"
         else:
             why = load(folder, "error.txt") or (ports or {}).get("unreadable") or "the site gave no inventory (unreachable?)"
-        rows.append(site_row(INVENTORY_FIELDS, site, "site-failed", why, "state"))
+        rows.append(site_row(INVENTORY_FIELDS, site, SITE_FAILED, why, "state"))
     return rows
 
 
@@ -73,7 +80,7 @@ def rollout_rows(base, sites):
     for site in sites:
         folder = os.path.join(base, "sites-rollout", site)
         if not os.path.isdir(folder):
-            rows.append(site_row(ROLLOUT_FIELDS, site, "site-not-started",
+            rows.append(site_row(ROLLOUT_FIELDS, site, SITE_NOT_STARTED,
                                  "the rollout stopped before this site's wave", "outcome"))
             continue
         before = {p["port"]: p for p in load(folder, "before.json") or []}
@@ -84,9 +91,9 @@ def rollout_rows(base, sites):
             # No upgrade ran (check mode, or the site failed before it): the ports asked before.
             cause = error or "no upgrade ran on this site (check mode)"
             if not before:
-                rows.append(site_row(ROLLOUT_FIELDS, site, "site-failed", cause, "outcome"))
+                rows.append(site_row(ROLLOUT_FIELDS, site, SITE_FAILED, cause, "outcome"))
                 continue
-            upgrade = [{"port": port, "outcome": "not-upgraded", "result": "", "cause": cause} for port in before]
+            upgrade = [{"port": port, "outcome": NOT_UPGRADED, "result": "", "cause": cause} for port in before]
         for p in upgrade:
             b, a = before.get(p["port"], {}), after.get(p["port"], {})
             seconds = p.get("seconds")

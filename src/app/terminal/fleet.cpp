@@ -17,6 +17,7 @@
 #include <numeric>
 #include <optional>
 #include "app/exit_status.h"
+#include "app/session/outcomes.h"
 #include "app/terminal/live_screen.h"
 #include "app/terminal/metrics.h"
 #include "app/terminal/port_run.h"
@@ -84,10 +85,10 @@ std::string padded(std::string text, size_t width) {
     return text;
 }
 
-// What the summary (text), the JSON result (name) and the CAUSE column say of a port.
+// What the summary (text), the JSON result (the outcome's name) and the CAUSE column say of a port.
 struct PortResult {
     std::string text;
-    std::string name;
+    Outcome outcome = Outcome::None;
     std::string cause;
 };
 // Whether the port never opened because this machine ran short (no descriptor or memory left):
@@ -124,24 +125,24 @@ PortResult resultOf(const FleetPort& p, const FleetConfig& config, const Payload
     const double probeSeconds = config.probeSeconds;
     const bool stillThere =
         r.inBootLoader && (p.phase == Phase::BootLoader || p.phase == Phase::Ready || p.phase == Phase::NotStarted);
-    if (stillThere) return {"in its boot loader", "boot-loader", bootLoaderCause(p, config, payloads)};
+    if (stillThere) return {"in its boot loader", Outcome::BootLoader, bootLoaderCause(p, config, payloads)};
     switch (p.phase) {
         case Phase::Silent:
             if (r.opened)
-                return {"no clock answered", "no-clock",
+                return {"no clock answered", Outcome::NoClock,
                         "no answer within " + std::to_string(static_cast<int>(probeSeconds)) + " s"};
-            if (openFault(p)) return {"open failed: no resources", "open-failed", r.notOpenedText()};
-            return {"port not opened", "not-opened", r.notOpenedText()};
-        case Phase::Current: return {"already current", "already-current", ""};
-        case Phase::Answered: return {"answered", "answered", ""};
+            if (openFault(p)) return {"open failed: no resources", Outcome::OpenFailed, r.notOpenedText()};
+            return {"port not opened", Outcome::NotOpened, r.notOpenedText()};
+        case Phase::Current: return {"already current", Outcome::AlreadyCurrent, ""};
+        case Phase::Answered: return {"answered", Outcome::Answered, ""};
         case Phase::Ready:
         case Phase::NotStarted:
-            return {"not started", "not-started",
+            return {"not started", Outcome::NotStarted,
                     p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause};
         default: break;
     }
     const RunResult result = p.run.session.result();
-    return {result.text, result.name, result.cause};
+    return {result.text, result.outcome, result.cause};
 }
 
 bool answered(const FleetPort& p) { return p.phase != Phase::Silent; }
@@ -151,7 +152,7 @@ bool leftInBootLoader(const PortResult& result, const FleetPort& p) {
     const RunRecord& r = p.run.session.record;
     const bool recordsCut = r.transfer == EngineEvent::Transfer::Clock && r.bytesDone < r.bytesTotal &&
                             (r.outcome == UpgradeOutcome::ClockFailed || r.outcome == UpgradeOutcome::Closed);
-    return result.name == "boot-loader" || recordsCut;
+    return result.outcome == Outcome::BootLoader || recordsCut;
 }
 
 // "1 clock" or "3 clocks".
@@ -233,7 +234,7 @@ bool succeeded(const FleetPort& p) {
 // give it.
 struct QueryRow {
     std::string port;
-    std::string state;  // answered, no-clock, not-opened, not-asked
+    Outcome state = Outcome::NotAsked;  // answered, no-clock, not-opened, open-failed, boot-loader, not-asked
     std::string clock, gps;
     bool withPayload = false;
     std::optional<std::vector<std::string>> upgrade;  // what an upgrade would send; none: not asked
@@ -300,7 +301,7 @@ private:
         return "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
     }
     void writeReport() const;
-    void faultedRun(int& status, std::string& outcome, std::string& cause) const;
+    void faultedRun(Outcome& outcome, std::string& cause) const;
 
     const FleetConfig& config_;
     const PayloadSet& payloads_;
@@ -594,7 +595,7 @@ int Fleet::summary() {
             anyAnswered = true;
             if (!succeeded(p)) {
                 allFinished = false;
-                const bool stranded = result.name == "boot-loader";
+                const bool stranded = result.outcome == Outcome::BootLoader;
                 anyStranded = anyStranded || stranded;
                 if (p.phase != Phase::NotStarted && !stranded && p.run.session.record.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
             }
@@ -604,7 +605,7 @@ int Fleet::summary() {
                 after.empty() ? "-" : after, ")", result.cause.empty() ? "" : ": " + result.cause);
         if (config_.json) {
             JsonObject line;
-            line.add("event", "port-result").add("port", p.path).add("outcome", result.name);
+            line.add("event", "port-result").add("port", p.path).add("outcome", outcomeName(result.outcome));
             line.add("before", before).add("after", after);
             if (timed) line.add("seconds", seconds, 1);
             else line.add("seconds", nullptr);
@@ -620,40 +621,35 @@ int Fleet::summary() {
     if (!config_.json) std::cout << "\n" << table << "\n" << counts << "\n" << std::flush;
     if (!config_.reportPath.empty()) writeReport();
     if (!config_.metricsPath.empty()) writeUpgradeMetrics();
-    int status = exit_status::finished;
-    std::string outcome = "finished", cause;
+    Outcome outcome = Outcome::Finished;
+    std::string cause;
     if (quit_ && !allFinished) {
-        status = exit_status::interrupted;
-        outcome = "interrupted";
+        outcome = Outcome::Interrupted;
         cause = "ended by the user before every result";
     } else if (!anyAnswered) {
-        status = exit_status::noClock;
-        outcome = "no-clock";
+        outcome = Outcome::NoClock;
         cause = noClockCause();
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (!allFinished) {
-        status = anyFailed ? exit_status::failed : anyStranded ? exit_status::inBootLoader : exit_status::notConfirmed;
-        outcome = anyFailed ? "failed" : anyStranded ? "boot-loader" : "not-confirmed";
+        outcome = anyFailed ? Outcome::Failed : anyStranded ? Outcome::BootLoader : Outcome::NotConfirmed;
         cause = config_.json ? "see the cause of each port" : "see the CAUSE of each port";
     }
-    if (status != exit_status::interrupted) faultedRun(status, outcome, cause);
+    if (outcome != Outcome::Interrupted) faultedRun(outcome, cause);
     if (engineFailed) {
-        status = exit_status::failed;
-        outcome = "failed";
+        outcome = Outcome::Failed;
         cause = "a comms thread's wait failed (see test.log)";
     }
-    if (config_.json) emitResult(outcome, status, cause);
-    return status;
+    if (config_.json) emitResult(outcome, cause);
+    return exitStatusOf(outcome);
 }
 
 // Ports this machine could not open (no descriptor or memory left) fail the run, whatever the
 // other ports did: the clocks behind them were never asked.
-void Fleet::faultedRun(int& status, std::string& outcome, std::string& cause) const {
+void Fleet::faultedRun(Outcome& outcome, std::string& cause) const {
     const size_t faulted = static_cast<size_t>(
         std::count_if(ports_.begin(), ports_.end(), [](const auto& p) { return openFault(*p); }));
     if (faulted == 0) return;
-    status = exit_status::failed;
-    outcome = "failed";
+    outcome = Outcome::Failed;
     cause = std::to_string(faulted) + " of " + std::to_string(ports_.size()) +
             " ports could not be opened: this machine ran out of descriptors or memory (see the " +
             (config_.json ? "cause of each port)" : (config_.query ? "STATE)" : "CAUSE of each port)"));
@@ -674,22 +670,22 @@ int Fleet::querySummary() {
         const RunRecord& r = p.run.session.record;
         // The names and causes are the fleet's (resultOf); a query has its own words for a port
         // that was never asked.
-        auto [state, name, cause] = resultOf(p, config_, payloads_);
+        auto [state, outcome, cause] = resultOf(p, config_, payloads_);
         if (p.phase == Phase::Answered) ++answeredPorts;
-        else if (name == "boot-loader") {
+        else if (outcome == Outcome::BootLoader) {
             ++strandedPorts;
             state = cause;
-        } else if (name == "no-clock") state = "no clock";
-        else if (name == "not-opened" || name == "open-failed") state += ": " + cause;
+        } else if (outcome == Outcome::NoClock) state = "no clock";
+        else if (outcome == Outcome::NotOpened || outcome == Outcome::OpenFailed) state += ": " + cause;
         else {
             state = "not asked: the run was ended before an answer";
-            name = "not-asked";
+            outcome = Outcome::NotAsked;
             cause.clear();
         }
-        QueryRow row{p.path, name, r.clockVersion, r.gpsVersion, withPayload, std::nullopt, cause};
+        QueryRow row{p.path, outcome, r.clockVersion, r.gpsVersion, withPayload, std::nullopt, cause};
         if (withPayload && p.phase == Phase::Answered) row.upgrade = partsToSend(payloads_, r);
         // A clock in its boot loader takes the whole payload, when it has that clock's records.
-        if (withPayload && name == "boot-loader" && bootLoaderRefusal(payloads_, r).empty())
+        if (withPayload && outcome == Outcome::BootLoader && bootLoaderRefusal(payloads_, r).empty())
             row.upgrade = partsToSend(payloads_, RunRecord{});
         const std::string needs = row.upgradeText();
         logLine("[", p.path, "] query: ", state, r.clockVersion.empty() ? "" : ", clock " + r.clockVersion,
@@ -698,7 +694,7 @@ int Fleet::querySummary() {
             emit(JsonObject()
                      .add("event", "port-query")
                      .add("port", p.path)
-                     .add("state", name)
+                     .add("state", outcomeName(outcome))
                      .add("clock", r.clockVersion)
                      .add("gps", r.gpsVersion)
                      .add("upgrade", row.upgradeJson())
@@ -712,33 +708,29 @@ int Fleet::querySummary() {
     if (!config_.reportPath.empty()) writeInventory(rows);
     if (!config_.metricsPath.empty()) writeQueryMetrics(rows);
     if (!config_.json) std::cout << "\n" << table << std::flush;
-    int status = exit_status::finished;
-    std::string outcome = "answered", cause;
+    Outcome runOutcome = Outcome::Answered;
+    std::string cause;
     if (quit_ && answeredPorts < ports_.size()) {
-        status = exit_status::interrupted;
-        outcome = "interrupted";
+        runOutcome = Outcome::Interrupted;
         cause = "ended by the user before every port answered";
     } else if (strandedPorts > 0) {
         // A clock left in its boot loader is the first thing to act on: it runs nothing.
-        status = exit_status::inBootLoader;
-        outcome = "boot-loader";
+        runOutcome = Outcome::BootLoader;
         cause = std::to_string(strandedPorts) + " of " + std::to_string(ports_.size()) + " ports hold a clock " +
                 "that waits in its boot loader" + (config_.json ? " (see the state of each port)" : " (see STATE)");
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (answeredPorts == 0) {
-        status = exit_status::noClock;
-        outcome = "no-clock";
+        runOutcome = Outcome::NoClock;
         cause = noClockCause();
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (answeredPorts < ports_.size()) {
-        status = exit_status::someAnswered;
-        outcome = "some-answered";
+        runOutcome = Outcome::SomeAnswered;
         cause = std::to_string(ports_.size() - answeredPorts) + " of " + std::to_string(ports_.size()) +
                 " ports did not answer" + (config_.json ? " (see the state of each port)" : " (see STATE)");
     }
-    if (status != exit_status::interrupted) faultedRun(status, outcome, cause);
-    if (config_.json) emitResult(outcome, status, cause);
-    return status;
+    if (runOutcome != Outcome::Interrupted) faultedRun(runOutcome, cause);
+    if (config_.json) emitResult(runOutcome, cause);
+    return exitStatusOf(runOutcome);
 }
 
 // The device a port name leads to: the resolved path of a local device (a by-id link and the
@@ -808,7 +800,7 @@ void Fleet::writeReport() const {
         if (json) {
             JsonObject row;
             row.add("port", p.path).add("before", before).add("after", after).add("result", r.text);
-            row.add("outcome", r.name).add("cause", r.cause).add("start", orNull(start)).add("end", orNull(end));
+            row.add("outcome", outcomeName(r.outcome)).add("cause", r.cause).add("start", orNull(start)).add("end", orNull(end));
             if (timed) row.add("seconds", elapsed, 1);
             else row.add("seconds", nullptr);
             rows.add(row);
@@ -816,7 +808,7 @@ void Fleet::writeReport() const {
             char seconds[32] = "";
             if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
             csv += csvField(p.path) + "," + csvField(before) + "," + csvField(after) + "," + csvField(r.text) + "," +
-                   r.name + "," + csvField(r.cause) + "," + start + "," + end + "," + seconds + "\n";
+                   outcomeName(r.outcome) + "," + csvField(r.cause) + "," + start + "," + end + "," + seconds + "\n";
         }
     }
     writeWhole(config_.reportPath, json ? rows.lines() + "\n" : csv, config_.program);
@@ -831,11 +823,11 @@ void Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
     for (const QueryRow& row : rows) {
         if (json) {
             JsonObject object;
-            object.add("port", row.port).add("state", row.state).add("clock", orNull(row.clock));
+            object.add("port", row.port).add("state", outcomeName(row.state)).add("clock", orNull(row.clock));
             object.add("gps", orNull(row.gps)).add("upgrade", row.upgradeJson()).add("cause", row.cause);
             array.add(object);
         } else {
-            csv += csvField(row.port) + "," + row.state + "," + csvField(row.clock) + "," + csvField(row.gps) + "," +
+            csv += csvField(row.port) + "," + outcomeName(row.state) + "," + csvField(row.clock) + "," + csvField(row.gps) + "," +
                    csvField(row.withPayload ? row.upgradeText() : "") + "," + csvField(row.cause) + "\n";
         }
     }
@@ -864,9 +856,9 @@ void Fleet::writeQueryMetrics(const std::vector<QueryRow>& rows) const {
     MetricFamily needed{"zrv_upgrade_needed", "Whether an upgrade with the payload last asked about would send something to the clock (1) or nothing (0).", "gauge", {}};
     MetricFamily stranded = bootLoaderFamily();
     for (const QueryRow& row : rows) {
-        const bool answeredHere = row.state == "answered";
+        const bool answeredHere = row.state == Outcome::Answered;
         up.samples.push_back({{{"port", row.port}}, answeredHere ? 1.0 : 0.0});
-        stranded.samples.push_back({{{"port", row.port}}, row.state == "boot-loader" ? 1.0 : 0.0});
+        stranded.samples.push_back({{{"port", row.port}}, row.state == Outcome::BootLoader ? 1.0 : 0.0});
         if (!answeredHere) continue;
         info.samples.push_back({{{"port", row.port}, {"clock", row.clock}, {"gps", row.gps}}, 1});
         if (row.upgrade) needed.samples.push_back({{{"port", row.port}}, row.upgrade->empty() ? 0.0 : 1.0});
@@ -888,7 +880,7 @@ void Fleet::writeUpgradeMetrics() const {
         const FleetPort& p = *port;
         const PortResult r = resultOf(p, config_, payloads_);
         stranded.samples.push_back({{{"port", p.path}}, leftInBootLoader(r, p) ? 1.0 : 0.0});
-        info.samples.push_back({{{"port", p.path}, {"outcome", r.name}, {"before", p.run.session.record.before(payloads_)},
+        info.samples.push_back({{{"port", p.path}, {"outcome", outcomeName(r.outcome)}, {"before", p.run.session.record.before(payloads_)},
                                  {"after", p.run.session.record.verifiedVersion}},
                                 1});
         if (answered(p) || openFault(p)) success.samples.push_back({{{"port", p.path}}, succeeded(p) ? 1.0 : 0.0});
@@ -1001,14 +993,14 @@ int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
     // Two engines on one port would write into one boot loader at once.
     if (const std::string twice = portGivenTwice(config.ports); !twice.empty()) {
         logLineTo(std::cerr, config.program, ": ", twice, ": each port takes one engine; name it once");
-        if (config.json) emitResult("not-started", exit_status::usage, twice);
+        if (config.json) emitResult(Outcome::NotStarted, exit_status::usage, twice);
         return exit_status::usage;
     }
     // Every port is opened at the start: a run short of descriptors would leave some of them
     // unopened while the others go on.
     if (const std::string why = claimDescriptors(config.ports); !why.empty()) {
         logLineTo(std::cerr, config.program, ": ", why);
-        if (config.json) emitResult("not-started", exit_status::usage, why);
+        if (config.json) emitResult(Outcome::NotStarted, exit_status::usage, why);
         return exit_status::usage;
     }
     Fleet fleet(config, payloads);
