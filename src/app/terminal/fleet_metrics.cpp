@@ -1,0 +1,67 @@
+#include "app/terminal/fleet_metrics.h"
+#include <ctime>
+#include <iostream>
+#include "app/terminal/metrics.h"
+#include "diag/log.h"
+
+namespace {
+
+// Which ports hold a clock waiting in its boot loader: the one gauge an alert on a cut upgrade needs.
+MetricFamily bootLoaderFamily() {
+    return {"zrv_clock_in_boot_loader",
+            "Whether the clock on the port waits in its boot loader, its upgrade cut, as last seen (1) or not (0).",
+            "gauge", {}};
+}
+
+double epochNow() { return static_cast<double>(std::time(nullptr)); }
+
+void writeMetrics(const std::string& path, const std::vector<MetricFamily>& families, const std::string& program) {
+    if (const std::string why = writeMetricsFile(path, families); !why.empty())
+        logLineTo(std::cerr, program, ": ", why);
+}
+
+}  // namespace
+
+void writeQueryMetrics(const std::vector<QueryRow>& rows, const FleetConfig& config) {
+    MetricFamily info{"zrv_clock_info", "The clock on a port with the versions its clock and GPS receiver run, as last asked.", "gauge", {}};
+    MetricFamily up{"zrv_clock_up", "Whether a clock answered on the port when last asked (1) or not (0).", "gauge", {}};
+    MetricFamily needed{"zrv_upgrade_needed", "Whether an upgrade with the payload last asked about would send something to the clock (1) or nothing (0).", "gauge", {}};
+    MetricFamily stranded = bootLoaderFamily();
+    for (const QueryRow& row : rows) {
+        const bool answeredHere = row.state == Outcome::Answered;
+        up.samples.push_back({{{"port", row.port}}, answeredHere ? 1.0 : 0.0});
+        stranded.samples.push_back({{{"port", row.port}}, row.state == Outcome::BootLoader ? 1.0 : 0.0});
+        if (!answeredHere) continue;
+        info.samples.push_back({{{"port", row.port}, {"clock", row.clock}, {"gps", row.gps}}, 1});
+        if (row.upgrade) needed.samples.push_back({{{"port", row.port}}, row.upgrade->empty() ? 0.0 : 1.0});
+    }
+    std::vector<MetricFamily> families{info, up, stranded};
+    if (rows.empty() || rows.front().withPayload) families.push_back(needed);
+    families.push_back({"zrv_query_timestamp_seconds", "When the clocks were last asked, in seconds since the epoch.",
+                        "gauge", {{{}, epochNow()}}});
+    writeMetrics(config.metricsPath, families, config.program);
+}
+
+void writeUpgradeMetrics(const std::vector<std::unique_ptr<FleetPort>>& ports, const FleetConfig& config,
+                         const PayloadSet& payloads) {
+    MetricFamily info{"zrv_upgrade_info", "The last upgrade run's outcome on a port, with the version before and after.", "gauge", {}};
+    MetricFamily success{"zrv_upgrade_success", "Whether the clock on the port finished its last upgrade or already ran the payload's version (1) or not (0).", "gauge", {}};
+    MetricFamily seconds{"zrv_upgrade_duration_seconds", "How long the last upgrade of the clock on the port took.", "gauge", {}};
+    MetricFamily stranded = bootLoaderFamily();
+    for (const auto& port : ports) {
+        const FleetPort& p = *port;
+        const PortResult r = resultOf(p, config, payloads);
+        stranded.samples.push_back({{{"port", p.path}}, leftInBootLoader(r, p) ? 1.0 : 0.0});
+        info.samples.push_back({{{"port", p.path}, {"outcome", outcomeName(r.outcome)}, {"before", p.run.session.record.before(payloads)},
+                                 {"after", p.run.session.record.verifiedVersion}},
+                                1});
+        if (answered(p) || openFault(p)) success.samples.push_back({{{"port", p.path}}, succeeded(p) ? 1.0 : 0.0});
+        if (p.started.isSet() && p.ended.isSet())
+            seconds.samples.push_back({{{"port", p.path}}, (p.ended - p.started).toMilliseconds() / 1000.0});
+    }
+    writeMetrics(config.metricsPath,
+                 {info, success, seconds, stranded,
+                  {"zrv_upgrade_timestamp_seconds", "When the last upgrade run ended, in seconds since the epoch.", "gauge",
+                   {{{}, epochNow()}}}},
+                 config.program);
+}
