@@ -1,6 +1,8 @@
 zrv_test(test_app SOURCES command_line_test.cpp text_test.cpp json_test.cpp startup_test.cpp file_filter_test.cpp outcomes_test.cpp)
 # The terminal's live lines fitted to a width (the terminal front end is Linux only).
 zrv_test(test_screen_fit NATIVE_ONLY SOURCES screen_fit_test.cpp)
+# A fleet's end, built once a port and rendered as the summary, the report and the metrics.
+zrv_test(test_fleet_rows NATIVE_ONLY SOURCES fleet_rows_test.cpp)
 
 # The page's enum tables are generated from the C++ headers; every name its scripts use must be
 # there (the web build runs the same check). Needs no Emscripten, so it runs in every native build.

@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <algorithm>
 #include <map>
-#include <cstdio>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include "app/exit_status.h"
 #include "app/session/outcomes.h"
 #include "app/terminal/fleet_counts.h"
@@ -20,6 +18,8 @@
 #include "app/terminal/fleet_port.h"
 #include "app/terminal/fleet_report.h"
 #include "app/terminal/fleet_rows.h"
+#include "app/terminal/fleet_screen.h"
+#include "app/terminal/fleet_summary.h"
 #include "app/terminal/live_screen.h"
 #include "app/terminal/port_run.h"
 #include "app/terminal/terminal_io.h"
@@ -31,16 +31,15 @@
 
 namespace {
 
-std::string duration(double seconds) {
-    const int s = static_cast<int>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%d:%02d", s / 60, s % 60);
-    return text;
+// How many ports this machine could not open (no descriptor or memory left).
+size_t faultedPorts(const std::vector<UpgradeRow>& rows) {
+    return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const UpgradeRow& row) {
+        return row.result.outcome == Outcome::OpenFailed;
+    }));
 }
-
-std::string padded(std::string text, size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
+size_t faultedPorts(const std::vector<QueryRow>& rows) {
+    return static_cast<size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const QueryRow& row) { return row.state == Outcome::OpenFailed; }));
 }
 
 class Fleet {
@@ -84,7 +83,7 @@ private:
     std::string noClockCause() const {
         return "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
     }
-    void faultedRun(Outcome& outcome, std::string& cause) const;
+    void faultedRun(size_t faulted, Outcome& outcome, std::string& cause) const;
 
     const FleetConfig& config_;
     const PayloadSet& payloads_;
@@ -114,23 +113,7 @@ void Fleet::say(const std::string& line) {
 void Fleet::redraw() {
     if (!screen_) return;
     std::vector<FleetRow> rows;
-    for (const auto& p : ports_) {
-        FleetRow row;
-        row.port = visibleText(p->path);
-        const std::string before = p->run.session.record.before(payloads_);
-        row.before = before.empty() ? "-" : visibleText(before);
-        // A port left alone shows why; the others what their engine says.
-        const bool leftAlone = p->phase == FleetPhase::Silent || p->phase == FleetPhase::Current || p->phase == FleetPhase::NotStarted ||
-                               p->phase == FleetPhase::BootLoader;
-        if (leftAlone) row.status = visibleText(resultOf(*p, config_, payloads_).text);
-        else if (p->phase == FleetPhase::Answered)
-            row.status = "answered" + (p->run.session.record.gpsVersion.empty()
-                                           ? ""
-                                           : ", GPS " + visibleText(p->run.session.record.gpsVersion));
-        else if (p->phase == FleetPhase::Ready && released_) row.status = "waiting for its turn";
-        else p->view.fillRow(row);
-        rows.push_back(std::move(row));
-    }
+    for (const auto& p : ports_) rows.push_back(liveRow(*p, released_, config_, payloads_));
     std::vector<std::string> lines = fitFleetRows(rows, screen_->width());
     // q is read wherever it is offered: from a terminal, until every engine has ended.
     if (!finished_) lines.push_back(interactive_ && keys_.fd() >= 0 ? "[q] quit" : "");
@@ -364,46 +347,31 @@ void Fleet::quit() {
 
 // The summary: a table on the terminal, a result event per port in JSON mode; the exit status.
 int Fleet::summary() {
-    bool anyAnswered = false, allFinished = true, anyFailed = false, engineFailed = false, anyStranded = false;
-    std::string table = padded("PORT", pathWidth_) + "  " + padded("BEFORE", 8) + "  " + padded("AFTER", 8) + "  " +
-                        padded("RESULT", 26) + "  " + padded("TIME", 5) + "  CAUSE\n";
-    for (const auto& port : ports_) {
-        FleetPort& p = *port;
-        const PortResult result = resultOf(p, config_, payloads_);
-        const std::string before = p.run.session.record.before(payloads_);
-        const std::string after = p.run.session.record.verifiedVersion;
-        const bool timed = p.started.isSet() && p.ended.isSet();
-        const double seconds = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
-        if (answered(p)) {
-            anyAnswered = true;
-            if (!succeeded(p)) {
-                allFinished = false;
-                const bool stranded = result.outcome == Outcome::BootLoader;
-                anyStranded = anyStranded || stranded;
-                if (p.phase != FleetPhase::NotStarted && !stranded && p.run.session.record.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
-            }
+    std::vector<UpgradeRow> rows;
+    bool engineFailed = false;
+    for (const auto& p : ports_) {
+        rows.push_back(upgradeRowOf(*p, config_, payloads_));
+        engineFailed = engineFailed || p->run.join() != 0;
+    }
+    bool anyAnswered = false, allFinished = true, anyFailed = false, anyStranded = false;
+    for (const UpgradeRow& row : rows) {
+        const Outcome outcome = row.result.outcome;
+        anyAnswered = anyAnswered || row.answered;
+        if (row.answered && !row.succeeded) {
+            allFinished = false;
+            anyStranded = anyStranded || outcome == Outcome::BootLoader;
+            // Neither started nor stranded nor only unconfirmed: it failed.
+            anyFailed = anyFailed || (outcome != Outcome::NotStarted && outcome != Outcome::BootLoader &&
+                                      outcome != Outcome::ClockNotConfirmed);
         }
-        engineFailed = engineFailed || p.run.join() != 0;
-        logLine("[", p.path, "] result: ", result.text, " (before ", before.empty() ? "-" : before, ", after ",
-                after.empty() ? "-" : after, ")", result.cause.empty() ? "" : ": " + result.cause);
-        if (config_.json) {
-            JsonObject line;
-            line.add("event", "port-result").add("port", p.path).add("outcome", outcomeName(result.outcome));
-            line.add("before", before).add("after", after);
-            if (timed) line.add("seconds", seconds, 1);
-            else line.add("seconds", nullptr);
-            emit(line.add("cause", result.cause));
-        }
-        table += padded(visibleText(p.path), pathWidth_) + "  " + padded(before.empty() ? "-" : visibleText(before), 8) +
-                 "  " + padded(after.empty() ? "-" : visibleText(after), 8) + "  " + padded(visibleText(result.text), 26) +
-                 "  " + padded(timed ? duration(seconds) : "-", 5) + "  " +
-                 (result.cause.empty() ? "-" : visibleText(result.cause)) + "\n";
+        logPortResult(row);
+        if (config_.json) emit(portResultEvent(row));
     }
     const std::string counts = countsOf(ports_).summaryText();
     logLine("summary: ", counts);
-    if (!config_.json) std::cout << "\n" << table << "\n" << counts << "\n" << std::flush;
-    if (!config_.reportPath.empty()) writeReport(ports_, config_, payloads_);
-    if (!config_.metricsPath.empty()) writeUpgradeMetrics(ports_, config_, payloads_);
+    if (!config_.json) std::cout << "\n" << summaryTable(rows, pathWidth_) << "\n" << counts << "\n" << std::flush;
+    if (!config_.reportPath.empty()) writeReport(rows, config_);
+    if (!config_.metricsPath.empty()) writeUpgradeMetrics(rows, config_);
     Outcome outcome = Outcome::Finished;
     std::string cause;
     if (quit_ && !allFinished) {
@@ -417,7 +385,7 @@ int Fleet::summary() {
         outcome = anyFailed ? Outcome::Failed : anyStranded ? Outcome::BootLoader : Outcome::NotConfirmed;
         cause = config_.json ? "see the cause of each port" : "see the CAUSE of each port";
     }
-    if (outcome != Outcome::Interrupted) faultedRun(outcome, cause);
+    if (outcome != Outcome::Interrupted) faultedRun(faultedPorts(rows), outcome, cause);
     if (engineFailed) {
         outcome = Outcome::Failed;
         cause = "a comms thread's wait failed (see test.log)";
@@ -428,9 +396,7 @@ int Fleet::summary() {
 
 // Ports this machine could not open (no descriptor or memory left) fail the run, whatever the
 // other ports did: the clocks behind them were never asked.
-void Fleet::faultedRun(Outcome& outcome, std::string& cause) const {
-    const size_t faulted = static_cast<size_t>(
-        std::count_if(ports_.begin(), ports_.end(), [](const auto& p) { return openFault(*p); }));
+void Fleet::faultedRun(size_t faulted, Outcome& outcome, std::string& cause) const {
     if (faulted == 0) return;
     outcome = Outcome::Failed;
     cause = std::to_string(faulted) + " of " + std::to_string(ports_.size()) +
@@ -444,53 +410,18 @@ void Fleet::faultedRun(Outcome& outcome, std::string& cause) const {
 // loader on one.
 int Fleet::querySummary() {
     const bool withPayload = payloads_.clockLoaded() || payloads_.gpsLoaded();
-    size_t answeredPorts = 0, strandedPorts = 0;
-    std::string table = padded("PORT", pathWidth_) + "  " + padded("CLOCK", 8) + "  " + padded("GPS", 6) + "  " +
-                        (withPayload ? padded("UPGRADE", 14) + "  " : "") + "STATE\n";
     std::vector<QueryRow> rows;
-    for (const auto& port : ports_) {
-        const FleetPort& p = *port;
-        const RunRecord& r = p.run.session.record;
-        // The names and causes are the fleet's (resultOf); a query has its own words for a port
-        // that was never asked.
-        auto [state, outcome, cause] = resultOf(p, config_, payloads_);
-        if (p.phase == FleetPhase::Answered) ++answeredPorts;
-        else if (outcome == Outcome::BootLoader) {
-            ++strandedPorts;
-            state = cause;
-        } else if (outcome == Outcome::NoClock) state = "no clock";
-        else if (outcome == Outcome::NotOpened || outcome == Outcome::OpenFailed) state += ": " + cause;
-        else {
-            state = "not asked: the run was ended before an answer";
-            outcome = Outcome::NotAsked;
-            cause.clear();
-        }
-        QueryRow row{p.path, outcome, r.clockVersion, r.gpsVersion, withPayload, std::nullopt, cause};
-        if (withPayload && p.phase == FleetPhase::Answered) row.upgrade = partsToSend(payloads_, r);
-        // A clock in its boot loader takes the whole payload, when it has that clock's records.
-        if (withPayload && outcome == Outcome::BootLoader && bootLoaderRefusal(payloads_, r).empty())
-            row.upgrade = partsToSend(payloads_, RunRecord{});
-        const std::string needs = row.upgradeText();
-        logLine("[", p.path, "] query: ", state, r.clockVersion.empty() ? "" : ", clock " + r.clockVersion,
-                r.gpsVersion.empty() ? "" : ", GPS " + r.gpsVersion, withPayload ? ", upgrade: " + needs : "");
-        if (config_.json)
-            emit(JsonObject()
-                     .add("event", "port-query")
-                     .add("port", p.path)
-                     .add("state", outcomeName(outcome))
-                     .add("clock", r.clockVersion)
-                     .add("gps", r.gpsVersion)
-                     .add("upgrade", row.upgradeJson())
-                     .add("cause", cause));
-        table += padded(visibleText(p.path), pathWidth_) + "  " +
-                 padded(r.clockVersion.empty() ? "-" : visibleText(r.clockVersion), 8) + "  " +
-                 padded(r.gpsVersion.empty() ? "-" : visibleText(r.gpsVersion), 6) + "  " +
-                 (withPayload ? padded(needs, 14) + "  " : "") + visibleText(state) + "\n";
-        rows.push_back(std::move(row));
+    for (const auto& p : ports_) rows.push_back(queryRowOf(*p, config_, payloads_));
+    size_t answeredPorts = 0, strandedPorts = 0;
+    for (const QueryRow& row : rows) {
+        if (row.state == Outcome::Answered) ++answeredPorts;
+        if (row.state == Outcome::BootLoader) ++strandedPorts;
+        logPortQuery(row);
+        if (config_.json) emit(portQueryEvent(row));
     }
     if (!config_.reportPath.empty()) writeInventory(rows, config_);
     if (!config_.metricsPath.empty()) writeQueryMetrics(rows, config_);
-    if (!config_.json) std::cout << "\n" << table << std::flush;
+    if (!config_.json) std::cout << "\n" << queryTable(rows, pathWidth_, withPayload) << std::flush;
     Outcome runOutcome = Outcome::Answered;
     std::string cause;
     if (quit_ && answeredPorts < ports_.size()) {
@@ -511,7 +442,7 @@ int Fleet::querySummary() {
         cause = std::to_string(ports_.size() - answeredPorts) + " of " + std::to_string(ports_.size()) +
                 " ports did not answer" + (config_.json ? " (see the state of each port)" : " (see STATE)");
     }
-    if (runOutcome != Outcome::Interrupted) faultedRun(runOutcome, cause);
+    if (runOutcome != Outcome::Interrupted) faultedRun(faultedPorts(rows), runOutcome, cause);
     if (config_.json) emitResult(runOutcome, cause);
     return exitStatusOf(runOutcome);
 }

@@ -42,22 +42,20 @@ void writeQueryMetrics(const std::vector<QueryRow>& rows, const FleetConfig& con
     writeMetrics(config.metricsPath, families, config.program);
 }
 
-void writeUpgradeMetrics(const std::vector<std::unique_ptr<FleetPort>>& ports, const FleetConfig& config,
-                         const PayloadSet& payloads) {
+void writeUpgradeMetrics(const std::vector<UpgradeRow>& rows, const FleetConfig& config) {
     MetricFamily info{"zrv_upgrade_info", "The last upgrade run's outcome on a port, with the version before and after.", "gauge", {}};
     MetricFamily success{"zrv_upgrade_success", "Whether the clock on the port finished its last upgrade or already ran the payload's version (1) or not (0).", "gauge", {}};
     MetricFamily seconds{"zrv_upgrade_duration_seconds", "How long the last upgrade of the clock on the port took.", "gauge", {}};
     MetricFamily stranded = bootLoaderFamily();
-    for (const auto& port : ports) {
-        const FleetPort& p = *port;
-        const PortResult r = resultOf(p, config, payloads);
-        stranded.samples.push_back({{{"port", p.path}}, leftInBootLoader(r, p) ? 1.0 : 0.0});
-        info.samples.push_back({{{"port", p.path}, {"outcome", outcomeName(r.outcome)}, {"before", p.run.session.record.before(payloads)},
-                                 {"after", p.run.session.record.verifiedVersion}},
-                                1});
-        if (answered(p) || openFault(p)) success.samples.push_back({{{"port", p.path}}, succeeded(p) ? 1.0 : 0.0});
-        if (p.started.isSet() && p.ended.isSet())
-            seconds.samples.push_back({{{"port", p.path}}, (p.ended - p.started).toMilliseconds() / 1000.0});
+    for (const UpgradeRow& row : rows) {
+        stranded.samples.push_back({{{"port", row.port}}, row.leftInBootLoader ? 1.0 : 0.0});
+        info.samples.push_back(
+            {{{"port", row.port}, {"outcome", outcomeName(row.result.outcome)}, {"before", row.before}, {"after", row.after}},
+             1});
+        // A port without a clock has no success to tell, unless this machine failed to open it.
+        if (row.answered || row.result.outcome == Outcome::OpenFailed)
+            success.samples.push_back({{{"port", row.port}}, row.succeeded ? 1.0 : 0.0});
+        if (row.seconds) seconds.samples.push_back({{{"port", row.port}}, *row.seconds});
     }
     writeMetrics(config.metricsPath,
                  {info, success, seconds, stranded,

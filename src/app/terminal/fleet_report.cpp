@@ -47,33 +47,28 @@ void writeWhole(const std::string& path, const std::string& text, const std::str
 
 }  // namespace
 
-void writeReport(const std::vector<std::unique_ptr<FleetPort>>& ports, const FleetConfig& config,
-                 const PayloadSet& payloads) {
+void writeReport(const std::vector<UpgradeRow>& rows, const FleetConfig& config) {
     const bool json = isJsonPath(config.reportPath);
     std::string csv = "port,before,after,result,outcome,cause,start,end,seconds\n";
-    JsonArray rows;
-    for (const auto& port : ports) {
-        const FleetPort& p = *port;
-        const PortResult r = resultOf(p, config, payloads);
-        const bool timed = p.started.isSet() && p.ended.isSet();
-        const double elapsed = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
-        const std::string before = p.run.session.record.before(payloads), after = p.run.session.record.verifiedVersion;
-        const std::string start = isoTime(p.startedAt), end = isoTime(p.endedAt);
+    JsonArray array;
+    for (const UpgradeRow& row : rows) {
+        const PortResult& r = row.result;
+        const std::string start = isoTime(row.startedAt), end = isoTime(row.endedAt);
         if (json) {
-            JsonObject row;
-            row.add("port", p.path).add("before", before).add("after", after).add("result", r.text);
-            row.add("outcome", outcomeName(r.outcome)).add("cause", r.cause).add("start", orNull(start)).add("end", orNull(end));
-            if (timed) row.add("seconds", elapsed, 1);
-            else row.add("seconds", nullptr);
-            rows.add(row);
+            JsonObject object;
+            object.add("port", row.port).add("before", row.before).add("after", row.after).add("result", r.text);
+            object.add("outcome", outcomeName(r.outcome)).add("cause", r.cause).add("start", orNull(start)).add("end", orNull(end));
+            if (row.seconds) object.add("seconds", *row.seconds, 1);
+            else object.add("seconds", nullptr);
+            array.add(object);
         } else {
             char seconds[32] = "";
-            if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
-            csv += csvField(p.path) + "," + csvField(before) + "," + csvField(after) + "," + csvField(r.text) + "," +
-                   outcomeName(r.outcome) + "," + csvField(r.cause) + "," + start + "," + end + "," + seconds + "\n";
+            if (row.seconds) std::snprintf(seconds, sizeof seconds, "%.1f", *row.seconds);
+            csv += csvField(row.port) + "," + csvField(row.before) + "," + csvField(row.after) + "," + csvField(r.text) +
+                   "," + outcomeName(r.outcome) + "," + csvField(r.cause) + "," + start + "," + end + "," + seconds + "\n";
         }
     }
-    writeWhole(config.reportPath, json ? rows.lines() + "\n" : csv, config.program);
+    writeWhole(config.reportPath, json ? array.lines() + "\n" : csv, config.program);
 }
 
 void writeInventory(const std::vector<QueryRow>& rows, const FleetConfig& config) {
