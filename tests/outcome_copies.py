@@ -5,7 +5,7 @@ is the table, and these must say what it says:
 - the Ansible role's lists (roles/zrvupdate/vars/main.yml: zrv_outcomes_done, zrv_outcomes_nothing_sent),
   and every outcome or state name the role's tasks and the playbooks compare with is one of the
   table's (a list of names written out in a task is refused: the tasks use the vars);
-- merge_reports.py's own outcomes (OWN_OUTCOMES) are the table's site outcomes;
+- merge_reports.py's own outcomes (OWN_OUTCOMES) are the table's site outcomes (scope "site");
 - README's exit status table is the table's exit statuses (backquotes aside);
 - the page's ZrvOutcomes (zrv_enums.js, written by cmake/web_enums.py) names each engine outcome
   as the table does, done or not as the table says.
@@ -51,7 +51,7 @@ def role_problems(root, outcomes):
     with open(os.path.join(root, ROLE, "vars/main.yml"), encoding="utf-8") as f:
         role_vars = yaml.safe_load(f)
     problems = differs("zrv_outcomes_done (%s/vars/main.yml)" % ROLE, role_vars.get("zrv_outcomes_done"),
-                       names(outcomes, lambda o: o["done"] and o["scope"] != "site"))
+                       names(outcomes, lambda o: o["done"] and "site" not in o["scope"]))
     problems += differs("zrv_outcomes_nothing_sent (%s/vars/main.yml)" % ROLE, role_vars.get("zrv_outcomes_nothing_sent"),
                         names(outcomes, lambda o: o["nothing_sent"] and "port" in o["scope"]))
     known = set(names(outcomes, lambda o: True))
@@ -75,7 +75,7 @@ def merge_problems(root, outcomes):
     merge = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(merge)
     return differs("merge_reports.py's OWN_OUTCOMES", list(merge.OWN_OUTCOMES),
-                   names(outcomes, lambda o: o["scope"] == "site"))
+                   names(outcomes, lambda o: "site" in o["scope"]))
 
 
 def readme_problems(root, statuses):

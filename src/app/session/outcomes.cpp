@@ -63,7 +63,10 @@ std::string outcomesJson() {
     JsonArray outcomes;
     for (const OutcomeRow& row : outcomeTable) {
         JsonObject object;
-        object.add("name", row.name).add("scope", scopeName(row.scope));
+        JsonArray scopes;  // where the name appears: "run", "port" or both, "site"
+        if (row.scope == OutcomeScope::RunOrPort) scopes.add("run").add("port");
+        else scopes.add(scopeName(row.scope));
+        object.add("name", row.name).add("scope", scopes);
         if (row.exitStatus == noExitStatus) object.add("exit", nullptr);
         else object.add("exit", row.exitStatus);
         object.add("done", row.done).add("nothing_sent", row.nothingSent).add("meaning", row.meaning);
