@@ -50,6 +50,7 @@ add_custom_command(OUTPUT ${ZRV_WEB_ENUMS}
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/web_enums.py ${CMAKE_SOURCE_DIR}/src/engine/messages.h
           ${CMAKE_SOURCE_DIR}/src/app/startup.h ${CMAKE_SOURCE_DIR}/src/base/status.h
           ${CMAKE_SOURCE_DIR}/src/payload/load_payloads.cpp
+          ${CMAKE_SOURCE_DIR}/src/app/session/outcomes.h ${CMAKE_SOURCE_DIR}/src/app/session/outcomes.cpp
           ${CMAKE_SOURCE_DIR}/web/app.js ${ZRV_WEB_GLUE}
   COMMENT "The page's enum tables from the C++ headers")
 # A target of its own: a page gathered in another folder of the build (the keyed test page) sees

@@ -6,7 +6,9 @@
 Writes OUT.js, which defines the global ZrvEnums: for each enum the page shares with the engine
 (the window messages, the engine's events and outcomes, the start-up ends, the thread messages and
 the error kinds), its names and numbers as the C++ compiler gives them, and ZrvPayloadTypes: the
-extensions of the payload types the tool takes, in the order of its type table. Then reads each SCRIPT.js
+extensions of the payload types the tool takes, in the order of its type table; and ZrvOutcomes:
+for each engine outcome's number, its name and whether it is done, from the tool's outcome
+table (app/session/outcomes.h). Then reads each SCRIPT.js
 and fails, naming the file, line and name, where a script uses a table or a name that the headers
 do not have (a script names a table as `const X = ZrvEnums.Table;` and then uses `X.Name`, or
 writes `ZrvEnums.Table.Name` out). An enum changed in C++ thus either reaches the page or stops the
@@ -44,6 +46,40 @@ def payload_extensions(src):
     if not extensions:
         raise SystemExit(f"web_enums: {name} in {path} has no rows")
     return extensions
+
+
+# The outcome table (rows of {Outcome::X, "name", OutcomeScope::..., exit status, done, ...}) and the
+# engine's ends paired with its rows ({UpgradeOutcome::X, Outcome::Y}).
+OUTCOME_TABLE = ("app/session/outcomes.h", "outcomeTable")
+ENGINE_OUTCOMES = ("app/session/outcomes.cpp", "engineOutcomes")
+
+
+def table_body(src, where):
+    path, name = where
+    with open(os.path.join(src, path), encoding="utf-8") as f:
+        text = strip_comments(f.read())
+    m = re.search(r"\b" + name + r"\[\]\s*=\s*\{(.*?)\n\};", text, flags=re.S)
+    if not m:
+        raise SystemExit(f"web_enums: no {name} in {path}")
+    return m.group(1)
+
+
+def engine_outcomes(src, engine_values):
+    """{engine outcome's number: (name, done)} for every UpgradeOutcome, from the outcome table."""
+    rows = {enumerator: (name, done == "true") for enumerator, name, done in re.findall(
+        r'\{\s*Outcome::(\w+)\s*,\s*"([\w-]+)"\s*,\s*OutcomeScope::\w+\s*,\s*[\w:]+\s*,\s*(true|false)\s*,',
+        table_body(src, OUTCOME_TABLE))}
+    if not rows:
+        raise SystemExit(f"web_enums: {OUTCOME_TABLE[1]} in {OUTCOME_TABLE[0]} has no rows")
+    pairs = dict(re.findall(r"\{\s*UpgradeOutcome::(\w+)\s*,\s*Outcome::(\w+)\s*\}", table_body(src, ENGINE_OUTCOMES)))
+    outcomes = {}
+    for engine, number in engine_values.items():
+        if engine not in pairs:
+            raise SystemExit(f"web_enums: UpgradeOutcome::{engine} has no row in {ENGINE_OUTCOMES[1]} ({ENGINE_OUTCOMES[0]})")
+        if pairs[engine] not in rows:
+            raise SystemExit(f"web_enums: Outcome::{pairs[engine]} has no row in {OUTCOME_TABLE[1]} ({OUTCOME_TABLE[0]})")
+        outcomes[number] = rows[pairs[engine]]
+    return outcomes
 
 
 def strip_comments(text):
@@ -137,10 +173,14 @@ def main(argv):
         "  " + table + ": Object.freeze({ " + ", ".join(f"{k}: {v}" for k, v in values.items()) + " })"
         for table, values in tables.items())
     types = ", ".join(f"'{e}'" for e in payload_extensions(src))
+    outcomes = ", ".join(f"{number}: Object.freeze({{ name: '{name}', done: {'true' if done else 'false'} }})"
+                         for number, (name, done) in engine_outcomes(src, tables["Outcome"]).items())
     text = ("// Generated from the C++ headers by cmake/web_enums.py: the names and numbers the page shares\n"
-            "// with the engine, and the payload types it takes. Do not edit.\n"
+            "// with the engine, the payload types it takes, and each engine outcome's name and whether it\n"
+            "// is done (the tool's outcome table). Do not edit.\n"
             "'use strict';\nvar ZrvEnums = Object.freeze({\n" + body + "\n});\n"
-            "var ZrvPayloadTypes = Object.freeze([" + types + "]);\n")
+            "var ZrvPayloadTypes = Object.freeze([" + types + "]);\n"
+            "var ZrvOutcomes = Object.freeze({ " + outcomes + " });\n")
     if out != "-":
         old = open(out, encoding="utf-8").read() if os.path.exists(out) else None
         if old != text:

@@ -238,7 +238,7 @@ TEST(LinuxCommandLine, HelpListsEveryOption) {
     const std::vector<std::string> expected = {"port",    "speed",      "parity", "recover", "yes",  "force",
                                                "timeout", "all",        "query",  "ports-from", "jobs", "canary",
                                                "report",  "metrics", "json",       "verbose", "convert", "trust",
-                                               "allow-unsigned", "info", "list-ports", "probe", "version", "help"};
+                                               "allow-unsigned", "info", "outcomes", "list-ports", "probe", "version", "help"};
     EXPECT_EQ(listed, expected);
     for (const std::string& name : listed) {
         SCOPED_TRACE(name);

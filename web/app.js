@@ -137,8 +137,7 @@ const zrvPage = (() => {
         if (e.outcome === Outcome.Closed) break;
         setText('cause', e.cause);
         setText('clock', endedText(e));
-        document.body.dataset.outcome =
-          e.outcome === Outcome.ClockFinished || e.outcome === Outcome.GpsFinished ? 'finished' : 'failed';
+        document.body.dataset.outcome = ZrvOutcomes[e.outcome].done ? 'finished' : 'failed';
         el('payload-file').disabled = true;
         break;
       default: break;

@@ -21,6 +21,13 @@ import stat
 import sys
 import tempfile
 
+# The merge's own outcomes, beside the tool's in `zrvupdate --outcomes` (scope "site"); a test
+# refuses a name here that the tool's table lacks, and the other way round.
+SITE_FAILED = "site-failed"
+SITE_NOT_STARTED = "site-not-started"
+NOT_UPGRADED = "not-upgraded"
+OWN_OUTCOMES = (SITE_FAILED, SITE_NOT_STARTED, NOT_UPGRADED)
+
 INVENTORY_FIELDS = ["site", "port", "state", "clock", "gps", "upgrade", "cause"]
 ROLLOUT_FIELDS = ["site", "port", "clock_before", "gps_before", "clock_after", "gps_after", "outcome", "result",
                   "cause", "start", "end", "seconds"]
@@ -177,7 +184,7 @@ def rollout_site(base, site):
         cause = error or "no upgrade ran on this site (check mode)"
         if not before:
             raise BadReport(cause)
-        upgrade = [{"port": port, "outcome": "not-upgraded", "result": "", "cause": cause} for port in before]
+        upgrade = [{"port": port, "outcome": NOT_UPGRADED, "result": "", "cause": cause} for port in before]
     rows = []
     for p in upgrade:
         b, a = before.get(p["port"], {}), after.get(p["port"], {})
@@ -193,7 +200,7 @@ def rollout_site(base, site):
     if error and ran:
         # The site failed after its upgrade ran (stopped at its time limit, its query after failed):
         # the ports' rows as the tool ended them, and the site's own reason.
-        rows.append(site_row(ROLLOUT_FIELDS, site, "site-failed", error, "outcome"))
+        rows.append(site_row(ROLLOUT_FIELDS, site, SITE_FAILED, error, "outcome"))
     return rows
 
 
@@ -205,16 +212,16 @@ def merge(kind, base, sites):
     for site in sites:
         problem = site_name_problem(site)
         if problem:
-            rows.append(site_row(fields, site, "site-failed", problem + ": not a folder name", state_field))
+            rows.append(site_row(fields, site, SITE_FAILED, problem + ": not a folder name", state_field))
             continue
         if kind == "rollout" and not os.path.isdir(os.path.join(base, "sites-rollout", site)):
-            rows.append(site_row(fields, site, "site-not-started", "the rollout stopped before this site's wave",
+            rows.append(site_row(fields, site, SITE_NOT_STARTED, "the rollout stopped before this site's wave",
                                  state_field))
             continue
         try:
             rows += inventory_site(base, site) if kind == "inventory" else rollout_site(base, site)
         except BadReport as e:
-            rows.append(site_row(fields, site, "site-failed", str(e), state_field))
+            rows.append(site_row(fields, site, SITE_FAILED, str(e), state_field))
     return rows
 
 

@@ -1,20 +1,45 @@
-// The Linux tool's exit statuses, for scripts (listed in --help and the README).
+// The Linux tool's exit statuses, for scripts: --help, `--outcomes` and README list them from
+// exitStatusTable.
 #pragma once
 #include "app/startup.h"
 #include "engine/messages.h"
 
 namespace exit_status {
-inline constexpr int finished = 0;       // the upgrade finished
-inline constexpr int failed = 1;         // the upgrade failed, or the convert output, report or metrics were not written
-inline constexpr int usage = 2;          // the command line is wrong
-inline constexpr int noPayload = 3;      // no payload, or it does not load
-inline constexpr int noPort = 4;         // no serial port, or the port cannot be opened
-inline constexpr int noClock = 5;        // no clock answered before the time-out
-inline constexpr int notConfirmed = 6;   // after the reboot the clock runs another version, or is silent
-inline constexpr int someAnswered = 7;   // --query: some ports answered, not all
-inline constexpr int inBootLoader = 8;   // a clock waits in its boot loader and was not finished by this run
-inline constexpr int interrupted = 130;  // q or Ctrl-C before a result (128 + SIGINT)
+inline constexpr int finished = 0;
+inline constexpr int failed = 1;
+inline constexpr int usage = 2;
+inline constexpr int noPayload = 3;
+inline constexpr int noPort = 4;
+inline constexpr int noClock = 5;
+inline constexpr int notConfirmed = 6;
+inline constexpr int someAnswered = 7;
+inline constexpr int inBootLoader = 8;
+inline constexpr int interrupted = 130;  // 128 + SIGINT, as a shell reports a Ctrl-C
 }  // namespace exit_status
+
+// What each status means, in the order --help, `--outcomes` and README list them.
+struct ExitStatusRow {
+    int status;
+    const char* meaning;
+};
+
+inline constexpr ExitStatusRow exitStatusTable[] = {
+    {exit_status::finished,
+     "the upgrade finished (--all: every clock that answered finished; --query: every port answered)"},
+    {exit_status::failed,
+     "the upgrade failed (or the convert output could not be written; --all, --query: a port could not be "
+     "opened for want of descriptors or memory, or the --report or --metrics file could not be written)"},
+    {exit_status::usage, "usage error (--all, --query: more ports than the descriptor limit allows)"},
+    {exit_status::noPayload, "no payload, or the payload does not load (or is not signed by a trusted key)"},
+    {exit_status::noPort, "no serial port, or the port cannot be opened"},
+    {exit_status::noClock, "no clock answered (before --timeout; --query: on no port)"},
+    {exit_status::notConfirmed, "after the reboot the clock runs another version than the payload's, or is silent"},
+    {exit_status::someAnswered, "--query: some ports answered, not all"},
+    {exit_status::inBootLoader,
+     "a clock waits in its boot loader (an upgrade was cut) and this run did not finish it (--query; --all "
+     "without --yes, or with a payload that has no image for that kind of clock)"},
+    {exit_status::interrupted, "interrupted (q, Ctrl-C) before a result"},
+};
 
 // The status of a start-up that ended early (Ready is not an end).
 inline int exitStatusOf(StartupEnd end) {
@@ -24,18 +49,6 @@ inline int exitStatusOf(StartupEnd end) {
         case StartupEnd::NoPayload: return exit_status::noPayload;
         case StartupEnd::NoPorts:
         case StartupEnd::PortNotOpened: return exit_status::noPort;
-        default: return exit_status::failed;
-    }
-}
-
-// The status of a run by how the upgrade ended.
-inline int exitStatusOf(UpgradeOutcome outcome) {
-    switch (outcome) {
-        case UpgradeOutcome::ClockFinished:
-        case UpgradeOutcome::GpsFinished: return exit_status::finished;
-        case UpgradeOutcome::DataUnavailable: return exit_status::noPayload;
-        case UpgradeOutcome::Closed: return exit_status::interrupted;
-        case UpgradeOutcome::ClockNotConfirmed: return exit_status::notConfirmed;
         default: return exit_status::failed;
     }
 }

@@ -8,18 +8,18 @@
 #include "app/exit_status.h"
 
 namespace {
-// The column the help texts start at, and the width they are wrapped to (an 80-column terminal).
+// The column the help texts start at.
 constexpr size_t helpColumn = 26;
-constexpr size_t helpWidth = 79;
+constexpr size_t helpWidth = helpTextWidth;
 // getopt_long's value for a long-only option: past every character a short option could be.
 constexpr int longOnlyBase = 256;
 // The rows every table ends with, counted from its end.
 constexpr size_t versionFromEnd = 2;
 constexpr size_t helpFromEnd = 1;
 
-// text in lines of at most width characters, broken at spaces (a longer word stands alone);
-// "\n" in text starts a new line.
-std::vector<std::string> wrapped(const std::string& text, size_t width) {
+}  // namespace
+
+std::vector<std::string> wrapText(const std::string& text, size_t width) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (;;) {
@@ -43,7 +43,6 @@ std::vector<std::string> wrapped(const std::string& text, size_t width) {
         start = end + 1;
     }
 }
-}  // namespace
 
 OptionApply optionText(std::string& target) {
     return [&target](const std::string& value) {
@@ -92,7 +91,7 @@ std::string OptionTable::help() const {
         if (!row.valueName.empty()) left += " " + row.valueName;
         if (left.size() + 2 <= helpColumn) left.resize(helpColumn, ' ');
         else left += "\n" + std::string(helpColumn, ' ');
-        const std::vector<std::string> lines = wrapped(row.help, helpWidth - helpColumn);
+        const std::vector<std::string> lines = wrapText(row.help, helpWidth - helpColumn);
         text += left;
         for (size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? std::string(helpColumn, ' ') : "") + lines[i] + "\n";
     }

@@ -68,6 +68,12 @@ private:
     std::string epilogue_;
 };
 
+// The width the help is wrapped to (an 80-column terminal).
+inline constexpr size_t helpTextWidth = 79;
+// text in lines of at most width characters, broken at spaces (a longer word stands alone);
+// "\n" in text starts a new line.
+std::vector<std::string> wrapText(const std::string& text, size_t width);
+
 // Numbers in option values: the whole text must be the number, within [min, max]; why the value
 // is refused otherwise (never an exception).
 std::string parseWhole(const std::string& text, long min, long max, long& out);

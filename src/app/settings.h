@@ -20,6 +20,7 @@ struct CommandLineOptions {
     std::vector<std::string> probeServers;  // HOST:PORT of device servers --list-ports asks (--probe)
     bool json = false;  // events as JSON lines on standard output
     bool info = false;  // describe the payload and exit
+    bool outcomes = false;  // list the exit statuses and outcomes and exit (--outcomes)
     bool verbose = false;  // log lines on the terminal too
     bool force = false;    // upgrade even a clock that already runs the payload's version
     // Every clock at once, one engine per port (--all); the ports named with --port, in order

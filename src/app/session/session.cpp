@@ -1,22 +1,7 @@
 #include "app/session/session.h"
-#include "app/exit_status.h"
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
-
-const char* outcomeName(UpgradeOutcome outcome) {
-    switch (outcome) {
-        case UpgradeOutcome::ClockFinished: return "clock-finished";
-        case UpgradeOutcome::ClockFailed: return "clock-failed";
-        case UpgradeOutcome::ClockNotConfirmed: return "clock-not-confirmed";
-        case UpgradeOutcome::GpsFinished: return "gps-finished";
-        case UpgradeOutcome::GpsFailed: return "gps-failed";
-        case UpgradeOutcome::DataUnavailable: return "data-unavailable";
-        case UpgradeOutcome::Closed: return "closed";
-        case UpgradeOutcome::None: break;
-    }
-    return "none";
-}
 
 Session::Session(UpgradeSettings& s, PortList& p, PayloadSet& set, UiChannel& channel, EngineOptions options)
     : settings(s), ports(p), payloads(set), ui(channel), device(createCommDevice()), link(*device),
@@ -79,10 +64,8 @@ void Session::startRecover() {
 
 RunResult Session::result() const {
     const UpgradeOutcome outcome = record.outcome;
-    if (outcome == UpgradeOutcome::Closed && !leftAlone_.empty())
-        return {"already current", "already-current", exit_status::finished, {}};
+    if (outcome == UpgradeOutcome::Closed && !leftAlone_.empty()) return {"already current", Outcome::AlreadyCurrent, {}};
     if (outcome == UpgradeOutcome::Closed || outcome == UpgradeOutcome::None)
-        return {"interrupted", outcomeName(outcome), exitStatusOf(outcome), record.endedByUserCause()};
-    return {utf16ToUtf8(std::u16string_view(finalText(outcome))), outcomeName(outcome), exitStatusOf(outcome),
-            record.cause};
+        return {"interrupted", outcomeOf(outcome), record.endedByUserCause()};
+    return {utf16ToUtf8(std::u16string_view(finalText(outcome))), outcomeOf(outcome), record.cause};
 }

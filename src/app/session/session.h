@@ -7,6 +7,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include "app/session/outcomes.h"
 #include "app/session/run_record.h"
 #include "engine/thread_mailbox.h"
 #include "engine/upgrade_engine.h"
@@ -15,17 +16,15 @@
 #include "serial/comm_device.h"
 #include "serial/port_list.h"
 
-// How a run ended, as the summary (text), the JSON result and report (name), the exit status and
-// the cause column say it.
+// How a run ended, as the summary (text), the JSON result and report (the outcome's name), the
+// exit status and the cause column say it.
 struct RunResult {
     std::string text;   // "ZRV Upgrade Finished.", "interrupted", "already current", ...
-    std::string name;   // "clock-finished", "closed", "already-current", ...
-    int exitStatus = 0;
+    Outcome outcome = Outcome::None;
     std::string cause;  // empty on success
+    const char* name() const { return outcomeName(outcome); }
+    int exitStatus() const { return exitStatusOf(outcome); }
 };
-
-// The outcome's name in JSON results, reports and summaries ("clock-finished", ...).
-const char* outcomeName(UpgradeOutcome outcome);
 
 class Session {
 public:

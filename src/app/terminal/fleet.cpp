@@ -1,28 +1,28 @@
 #include "app/terminal/fleet.h"
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <climits>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <cstdlib>
 #include <algorithm>
 #include <map>
-#include <cstdio>
 #include <iostream>
 #include <memory>
-#include <numeric>
-#include <optional>
 #include "app/exit_status.h"
+#include "app/session/outcomes.h"
+#include "app/terminal/fleet_counts.h"
+#include "app/terminal/fleet_descriptors.h"
+#include "app/terminal/fleet_metrics.h"
+#include "app/terminal/fleet_port.h"
+#include "app/terminal/fleet_report.h"
+#include "app/terminal/fleet_rows.h"
+#include "app/terminal/fleet_screen.h"
+#include "app/terminal/fleet_summary.h"
 #include "app/terminal/live_screen.h"
-#include "app/terminal/metrics.h"
 #include "app/terminal/port_run.h"
 #include "app/terminal/terminal_io.h"
 #include "app/terminal/terminal_view.h"
-#include "base/file_write.h"
 #include "base/text.h"
 #include "diag/clock.h"
 #include "diag/log.h"
@@ -30,240 +30,16 @@
 
 namespace {
 
-// Where a port stands, as the fleet's front end sees it.
-enum class Phase {
-    Probing,    // the engine looks for a clock on it
-    Ready,      // a clock answered; it waits for the start
-    Upgrading,  // started
-    Ended,      // a result came
-    Current,    // the clock already runs the payload's version: left alone
-    Silent,     // no clock answered within the probe bound: left alone
-    NotStarted, // the run was ended before this clock's start
-    Answered,   // a query: the clock answered with its versions; nothing is sent
-    BootLoader, // a clock waits in its boot loader and is left there (a query, or a payload without
-                // its kind of clock image); one that is finished goes Ready like a clock that answered
-};
-
-// A fleet's engines: a query asks every clock both versions; a clock left in its boot loader on a
-// port is found there.
-EngineOptions fleetEngine(const FleetConfig& config) {
-    EngineOptions options = PortRun::engineOptions();
-    if (config.query) options.askBothVersions = BothVersions::Always;
-    options.findBootLoader = true;
-    return options;
+// How many ports this machine could not open (no descriptor or memory left).
+size_t faultedPorts(const std::vector<UpgradeRow>& rows) {
+    return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const UpgradeRow& row) {
+        return row.result.outcome == Outcome::OpenFailed;
+    }));
 }
-
-// One port of the fleet: its own engine run (port, link, settings, port list and a copy of the
-// payload set whose blocks are shared) and its row.
-struct FleetPort {
-    FleetPort(const std::string& devicePath, const FleetConfig& config, const PayloadSet& shared,
-              TerminalView::Output output)
-        : path(devicePath), run(config.line, {utf8ToUtf16(devicePath)}, fleetEngine(config)),
-          view(false, false, output, nullptr, devicePath) {
-        run.payloads = shared;
-        run.recoverWith(config.program, config.recoverArgs);
-        run.session.engine.probeEnded();  // the engine opens its port and asks at once
-        if (config.line.recover) {
-            // Recover mode asks nothing first: the port opens at its start (Fleet::start).
-            run.session.engine.holdForSettings();
-            phase = Phase::Ready;
-        }
-    }
-
-    std::string path;
-    PortRun run;
-    TerminalView view;
-    Phase phase = Phase::Probing;
-    bool canary = false;            // goes first, alone (--canary)
-    UpgradeParts parts = UpgradeParts::Payload;  // what its start sends (what the clock needs)
-    std::string notStartedCause;    // why it was not started, when not by the user
-    TimeValue started, ended;       // of the upgrade
-    std::time_t startedAt = 0, endedAt = 0;  // the same on the wall clock, for the report
-};
-
-std::string duration(double seconds) {
-    const int s = static_cast<int>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%d:%02d", s / 60, s % 60);
-    return text;
+size_t faultedPorts(const std::vector<QueryRow>& rows) {
+    return static_cast<size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const QueryRow& row) { return row.state == Outcome::OpenFailed; }));
 }
-
-std::string padded(std::string text, size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
-// What the summary (text), the JSON result (name) and the CAUSE column say of a port.
-struct PortResult {
-    std::string text;
-    std::string name;
-    std::string cause;
-};
-// Whether the port never opened because this machine ran short (no descriptor or memory left):
-// unlike a port that does not exist or is busy, a fault of the run, not of the site.
-bool openFault(const FleetPort& p) {
-    const RunRecord& r = p.run.session.record;
-    return p.phase == Phase::Silent && !r.opened &&
-           std::any_of(r.notOpened.begin(), r.notOpened.end(),
-                       [](const RunRecord::Passed& passed) { return passed.why.kind() == ErrorKind::NoResources; });
-}
-
-// What finishes a clock left in its boot loader on this port: the fleet's upgrade of that port alone,
-// with the same payload (the word PAYLOAD where none is loaded).
-std::string finishCommand(const FleetPort& p, const FleetConfig& config, const PayloadSet& payloads) {
-    return shellWord(config.program) + " --all --yes --port " + shellWord(p.path) + config.recoverArgs +
-           (payloads.clockLoaded() ? "" : " PAYLOAD");
-}
-
-// Why a clock found in its boot loader is left there, and how to finish it.
-std::string bootLoaderCause(const FleetPort& p, const FleetConfig& config, const PayloadSet& payloads) {
-    const RunRecord& r = p.run.session.record;
-    const std::string where = "the clock waits in its boot loader (" + r.bootLoaderKind() + ")";
-    const bool payloadLoaded = payloads.clockLoaded() || payloads.gpsLoaded();
-    if (const std::string refusal = bootLoaderRefusal(payloads, r); payloadLoaded && !refusal.empty())
-        return where + " and " + refusal + ": finish it with a payload that has one";
-    const std::string finish = ": run " + finishCommand(p, config, payloads) + " to finish it";
-    if (config.query) return where + finish;
-    return where + " and " + (p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause) +
-           finish;
-}
-
-PortResult resultOf(const FleetPort& p, const FleetConfig& config, const PayloadSet& payloads) {
-    const RunRecord& r = p.run.session.record;
-    const double probeSeconds = config.probeSeconds;
-    const bool stillThere =
-        r.inBootLoader && (p.phase == Phase::BootLoader || p.phase == Phase::Ready || p.phase == Phase::NotStarted);
-    if (stillThere) return {"in its boot loader", "boot-loader", bootLoaderCause(p, config, payloads)};
-    switch (p.phase) {
-        case Phase::Silent:
-            if (r.opened)  // with why the port was given up, when it was (a boot loader not asked)
-                return {"no clock answered", "no-clock",
-                        "no answer within " + std::to_string(static_cast<int>(probeSeconds)) + " s" +
-                            (r.notOpened.empty() ? "" : " (" + r.notOpenedText() + ")")};
-            if (openFault(p)) return {"open failed: no resources", "open-failed", r.notOpenedText()};
-            return {"port not opened", "not-opened", r.notOpenedText()};
-        case Phase::Current: return {"already current", "already-current", ""};
-        case Phase::Answered: return {"answered", "answered", ""};
-        case Phase::Ready:
-        case Phase::NotStarted:
-            return {"not started", "not-started",
-                    p.notStartedCause.empty() ? "the run was ended before its start" : p.notStartedCause};
-        default: break;
-    }
-    const RunResult result = p.run.session.result();
-    return {result.text, result.name, result.cause};
-}
-
-bool answered(const FleetPort& p) { return p.phase != Phase::Silent; }
-
-// A clock this run leaves in its boot loader: found there and not finished, or its records cut.
-bool leftInBootLoader(const PortResult& result, const FleetPort& p) {
-    const RunRecord& r = p.run.session.record;
-    const bool recordsCut = r.transfer == EngineEvent::Transfer::Clock && r.bytesDone < r.bytesTotal &&
-                            (r.outcome == UpgradeOutcome::ClockFailed || r.outcome == UpgradeOutcome::Closed);
-    return result.name == "boot-loader" || recordsCut;
-}
-
-// "1 clock" or "3 clocks".
-std::string clocks(size_t n) { return std::to_string(n) + (n == 1 ? " clock" : " clocks"); }
-
-// The fleet's counts as the question before the start and the line under the summary give them:
-// every clock that answered or was found in its boot loader, and what became of each.
-struct FleetCounts {
-    size_t ports = 0, answered = 0, inBootLoader = 0;
-    size_t ready = 0, current = 0, finished = 0, notConfirmed = 0, failed = 0, interrupted = 0, notStarted = 0,
-           leftInBootLoader = 0;
-
-    // "4 clocks answered on 5 ports: 2 finished, 1 already current, 1 not confirmed"
-    std::string summaryText() const {
-        std::string parts;
-        const auto part = [&parts](size_t n, const char* what) {
-            if (n > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
-        };
-        part(finished, "finished");
-        part(current, "already current");
-        part(notConfirmed, "not confirmed");
-        part(failed, "failed");
-        part(interrupted, "interrupted");
-        part(notStarted + ready, "not started");
-        part(leftInBootLoader, "left in the boot loader");
-        return found() + " on " + std::to_string(ports) + (ports == 1 ? " port" : " ports") +
-               (parts.empty() ? "" : ": " + parts);
-    }
-    // "4 clocks answered, 1 already current: press Enter to upgrade the other 3, q to quit"
-    std::string questionText() const {
-        std::string text = found();
-        if (current > 0) text += ", " + std::to_string(current) + " already current";
-        if (current == 0) text += ready == 1 ? ": press Enter to upgrade it" : ": press Enter to upgrade them all";
-        else text += ": press Enter to upgrade the other " + (ready == 1 ? std::string("one") : std::to_string(ready));
-        return text + ", q to quit";
-    }
-
-private:
-    // "3 clocks answered", "2 clocks answered, 1 in its boot loader", "1 clock in its boot loader"
-    std::string found() const {
-        const std::string where = inBootLoader == 1 ? " in its boot loader" : " in their boot loaders";
-        if (answered == 0 && inBootLoader > 0) return clocks(inBootLoader) + where;
-        return clocks(answered) + " answered" + (inBootLoader > 0 ? ", " + std::to_string(inBootLoader) + where : "");
-    }
-};
-
-FleetCounts countsOf(const std::vector<std::unique_ptr<FleetPort>>& ports) {
-    FleetCounts c;
-    c.ports = ports.size();
-    for (const auto& port : ports) {
-        const FleetPort& p = *port;
-        const RunRecord& r = p.run.session.record;
-        // A clock found in its boot loader answered no version query but is a clock all the same.
-        if (r.identified) ++c.answered;
-        else if (r.inBootLoader) ++c.inBootLoader;
-        else continue;
-        switch (p.phase) {
-            case Phase::Ready: ++c.ready; break;
-            case Phase::Current: ++c.current; break;
-            case Phase::NotStarted: ++c.notStarted; break;
-            case Phase::BootLoader: ++c.leftInBootLoader; break;
-            case Phase::Upgrading: ++c.interrupted; break;  // ended by the user before a result
-            case Phase::Ended:
-                if (isSuccess(r.outcome)) ++c.finished;
-                else if (r.outcome == UpgradeOutcome::ClockNotConfirmed) ++c.notConfirmed;
-                else ++c.failed;
-                break;
-            default: break;
-        }
-    }
-    return c;
-}
-
-bool succeeded(const FleetPort& p) {
-    return p.phase == Phase::Current || (p.phase == Phase::Ended && isSuccess(p.run.session.record.outcome));
-}
-
-// A query's answer on one port, as its table row, its JSON event, the inventory and the metrics
-// give it.
-struct QueryRow {
-    std::string port;
-    std::string state;  // answered, no-clock, not-opened, not-asked
-    std::string clock, gps;
-    bool withPayload = false;
-    std::optional<std::vector<std::string>> upgrade;  // what an upgrade would send; none: not asked
-    std::string cause;
-    // "clock, GPS", "nothing", or "-" where the clock was not asked.
-    std::string upgradeText() const {
-        if (!upgrade) return "-";
-        if (upgrade->empty()) return "nothing";
-        std::string text;
-        for (size_t i = 0; i < upgrade->size(); ++i) text += (i ? ", " : "") + (*upgrade)[i];
-        return text;
-    }
-    // The same as a JSON array; null where the clock was not asked.
-    std::optional<JsonArray> upgradeJson() const {
-        if (!upgrade) return std::nullopt;
-        JsonArray parts;
-        for (const std::string& part : *upgrade) parts.add(part);
-        return parts;
-    }
-};
 
 class Fleet {
 public:
@@ -294,7 +70,7 @@ private:
     void askOnce();
     void onKeys();
     void quit();
-    size_t count(Phase phase) const {
+    size_t count(FleetPhase phase) const {
         return static_cast<size_t>(
             std::count_if(ports_.begin(), ports_.end(), [phase](const auto& p) { return p->phase == phase; }));
     }
@@ -303,16 +79,11 @@ private:
     }
     int summary();
     int querySummary();
-    // The files of the run: each empty, or why it was not written.
-    std::string writeInventory(const std::vector<QueryRow>& rows) const;
-    std::string writeQueryMetrics(const std::vector<QueryRow>& rows) const;
-    std::string writeUpgradeMetrics() const;
     std::string noClockCause() const {
         return "no clock answered within " + std::to_string(static_cast<int>(config_.probeSeconds)) + " s on any port";
     }
-    std::string writeReport() const;
-    void faultedRun(int& status, std::string& outcome, std::string& cause) const;
-    static void unwrittenRun(const std::string& unwritten, int& status, std::string& outcome, std::string& cause);
+    void faultedRun(size_t faulted, Outcome& outcome, std::string& cause) const;
+    static void unwrittenRun(const std::string& unwritten, Outcome& outcome, std::string& cause);
 
     const FleetConfig& config_;
     const PayloadSet& payloads_;
@@ -342,23 +113,7 @@ void Fleet::say(const std::string& line) {
 void Fleet::redraw() {
     if (!screen_) return;
     std::vector<FleetRow> rows;
-    for (const auto& p : ports_) {
-        FleetRow row;
-        row.port = visibleText(p->path);
-        const std::string before = p->run.session.record.versionBefore(payloads_);
-        row.before = before.empty() ? "-" : visibleText(before);
-        // A port left alone shows why; the others what their engine says.
-        const bool leftAlone = p->phase == Phase::Silent || p->phase == Phase::Current || p->phase == Phase::NotStarted ||
-                               p->phase == Phase::BootLoader;
-        if (leftAlone) row.status = visibleText(resultOf(*p, config_, payloads_).text);
-        else if (p->phase == Phase::Answered)
-            row.status = "answered" + (p->run.session.record.gpsVersion.empty()
-                                           ? ""
-                                           : ", GPS " + visibleText(p->run.session.record.gpsVersion));
-        else if (p->phase == Phase::Ready && released_) row.status = "waiting for its turn";
-        else p->view.fillRow(row);
-        rows.push_back(std::move(row));
-    }
+    for (const auto& p : ports_) rows.push_back(liveRow(*p, released_, config_, payloads_));
     std::vector<std::string> lines = fitFleetRows(rows, screen_->width());
     // q is read wherever it is offered: from a terminal, until every engine has ended.
     if (!finished_) lines.push_back(interactive_ && keys_.fd() >= 0 ? "[q] quit" : "");
@@ -398,7 +153,7 @@ int Fleet::run() {
         // A new window size, or a clock's restart counted down in its row.
         if (screen_ && screen_->resized()) changed_ = true;
         for (const auto& p : ports_) changed_ = changed_ || p->view.counting();
-        const bool probing = count(Phase::Probing) > 0;
+        const bool probing = count(FleetPhase::Probing) > 0;
         if (changed_ && (now - lastDraw >= TimeValue(0.1) || !probing)) {
             redraw();
             lastDraw = now;
@@ -424,12 +179,12 @@ void Fleet::onMessage(FleetPort& p, const UiMessage& m) {
     // A query's lines are its table; its rows and events are the engines' own.
     if (!config_.query || config_.json || screen_) p.view.show(m);
     if (m.kind != UiMessage::Event) return;
-    if (m.event->kind == EngineEvent::Kind::Identified && p.phase == Phase::Probing) identified(p);
-    if (m.event->kind == EngineEvent::Kind::InBootLoader && p.phase == Phase::Probing) foundInBootLoader(p);
+    if (m.event->kind == EngineEvent::Kind::Identified && p.phase == FleetPhase::Probing) identified(p);
+    if (m.event->kind == EngineEvent::Kind::InBootLoader && p.phase == FleetPhase::Probing) foundInBootLoader(p);
     // Recover mode on a port that does not open: it is left alone (its engine would scan on).
-    if (m.event->kind == EngineEvent::Kind::PortNotOpened && config_.line.recover && p.phase == Phase::Upgrading &&
+    if (m.event->kind == EngineEvent::Kind::PortNotOpened && config_.line.recover && p.phase == FleetPhase::Upgrading &&
         !p.run.session.record.opened) {
-        p.phase = Phase::Silent;
+        p.phase = FleetPhase::Silent;
         p.run.session.close();
     }
     if (m.event->kind != EngineEvent::Kind::Ended) return;
@@ -439,14 +194,14 @@ void Fleet::onMessage(FleetPort& p, const UiMessage& m) {
         p.endedAt = std::time(nullptr);
     }
     if (m.event->outcome != UpgradeOutcome::Closed) {
-        p.phase = Phase::Ended;
+        p.phase = FleetPhase::Ended;
         p.run.session.answerUnattended(*m.event, config_.force);  // Close
     }
 }
 
 void Fleet::identified(FleetPort& p) {
     if (config_.query) {
-        p.phase = Phase::Answered;
+        p.phase = FleetPhase::Answered;
         logLine("[", p.path, "] answered: clock ", p.run.session.record.clockVersion, ", GPS ",
                 p.run.session.record.gpsVersion.empty() ? "-" : p.run.session.record.gpsVersion);
         p.run.session.close();
@@ -455,11 +210,11 @@ void Fleet::identified(FleetPort& p) {
     p.parts = p.run.session.startParts(config_.force);
     if (p.parts == UpgradeParts::Nothing) {
         const std::string current = alreadyCurrent(payloads_, p.run.session.record);
-        p.phase = Phase::Current;
+        p.phase = FleetPhase::Current;
         logLine("[", p.path, "] already current: ", nothingSentText(payloads_, current));
         p.run.session.close();
     } else {
-        p.phase = Phase::Ready;  // starts when released, its turn and the canaries allow (pump)
+        p.phase = FleetPhase::Ready;  // starts when released, its turn and the canaries allow (pump)
     }
 }
 
@@ -470,18 +225,18 @@ void Fleet::foundInBootLoader(FleetPort& p) {
     const RunRecord& r = p.run.session.record;
     const std::string refusal = bootLoaderRefusal(payloads_, r);
     if (config_.query || !refusal.empty()) {
-        p.phase = Phase::BootLoader;
+        p.phase = FleetPhase::BootLoader;
         logLine("[", p.path, "] ", bootLoaderCause(p, config_, payloads_));
         p.run.session.close();
         return;
     }
     p.parts = UpgradeParts::Payload;
-    p.phase = Phase::Ready;  // starts when released, its turn and the canaries allow (pump)
+    p.phase = FleetPhase::Ready;  // starts when released, its turn and the canaries allow (pump)
     say(p.path + ": the clock waits in its boot loader (" + r.bootLoaderKind() + "): the payload finishes it");
 }
 
 void Fleet::start(FleetPort& p) {
-    p.phase = Phase::Upgrading;
+    p.phase = FleetPhase::Upgrading;
     p.started = monotonicNow();
     p.startedAt = std::time(nullptr);
     if (config_.line.recover) p.run.session.startOnSettings();
@@ -495,10 +250,10 @@ void Fleet::pump() {
     if (!released_ || quit_) return;
     const bool canaryPhase = config_.canary > 0 && !canariesDone();
     if (canaryPhase && (!canariesChosen_ || canariesOver_)) return;  // not chosen yet, or the rollout stopped
-    size_t running = count(Phase::Upgrading);
+    size_t running = count(FleetPhase::Upgrading);
     for (auto& p : ports_) {
         if (config_.jobs > 0 && running >= config_.jobs) break;
-        if (p->phase != Phase::Ready || (canaryPhase && !p->canary)) continue;
+        if (p->phase != FleetPhase::Ready || (canaryPhase && !p->canary)) continue;
         start(*p);
         ++running;
     }
@@ -509,11 +264,11 @@ void Fleet::pump() {
 bool Fleet::canariesDone() {
     if (canariesOver_) return true;
     if (!canariesChosen_) {
-        if (count(Phase::Probing) > 0) return false;
+        if (count(FleetPhase::Probing) > 0) return false;
         canariesChosen_ = true;
         unsigned chosen = 0;
         for (auto& p : ports_)
-            if (p->phase == Phase::Ready && chosen < config_.canary) {
+            if (p->phase == FleetPhase::Ready && chosen < config_.canary) {
                 p->canary = true;
                 ++chosen;
             }
@@ -522,7 +277,7 @@ bool Fleet::canariesDone() {
     std::string failed;
     for (const auto& p : ports_) {
         if (!p->canary) continue;
-        if (p->phase == Phase::Ready || p->phase == Phase::Upgrading) return false;  // under way
+        if (p->phase == FleetPhase::Ready || p->phase == FleetPhase::Upgrading) return false;  // under way
         if (!succeeded(*p) && failed.empty()) failed = p->path;
     }
     canariesOver_ = true;
@@ -530,8 +285,8 @@ bool Fleet::canariesDone() {
     logLine("the rollout stops: the canary on ", failed, " did not finish");
     say("the rollout stops: the canary on " + failed + " did not finish; the other clocks are not started");
     for (auto& p : ports_) {
-        if (p->phase != Phase::Ready && p->phase != Phase::Probing) continue;
-        p->phase = Phase::NotStarted;
+        if (p->phase != FleetPhase::Ready && p->phase != FleetPhase::Probing) continue;
+        p->phase = FleetPhase::NotStarted;
         p->notStartedCause = "the canary on " + failed + " did not finish";
         p->run.session.close();
     }
@@ -543,8 +298,8 @@ bool Fleet::canariesDone() {
 void Fleet::probeBound(TimeValue now) {
     if (now - begun_ < TimeValue(config_.probeSeconds)) return;
     for (auto& p : ports_) {
-        if (p->phase != Phase::Probing) continue;
-        p->phase = Phase::Silent;
+        if (p->phase != FleetPhase::Probing) continue;
+        p->phase = FleetPhase::Silent;
         changed_ = true;
         logLine("[", p->path, "] ", resultOf(*p, config_, payloads_).text, " within ", config_.probeSeconds,
                 " s; left alone");
@@ -554,7 +309,7 @@ void Fleet::probeBound(TimeValue now) {
 
 // Attended: once every port answered or was left alone, one question for all.
 void Fleet::askOnce() {
-    if (config_.automatic || config_.query || asked_ || quit_ || count(Phase::Probing) > 0) return;
+    if (config_.automatic || config_.query || asked_ || quit_ || count(FleetPhase::Probing) > 0) return;
     asked_ = true;
     const FleetCounts counts = countsOf(ports_);
     if (counts.ready == 0) return;
@@ -575,7 +330,7 @@ void Fleet::onKeys() {
         else if (asked_) released_ = true;
     }
     // No one left to say Enter (a query waits for no Enter).
-    if (keys_.ended() && !quit_ && !config_.query && !config_.automatic && (!asked_ || count(Phase::Ready) > 0)) {
+    if (keys_.ended() && !quit_ && !config_.query && !config_.automatic && (!asked_ || count(FleetPhase::Ready) > 0)) {
         say("end of input: nothing started (--yes starts every clock that answers)");
         quit();
     }
@@ -585,89 +340,67 @@ void Fleet::onKeys() {
 void Fleet::quit() {
     quit_ = true;
     for (auto& p : ports_) {
-        if (p->phase == Phase::Ready || p->phase == Phase::Probing) p->phase = Phase::NotStarted;
+        if (p->phase == FleetPhase::Ready || p->phase == FleetPhase::Probing) p->phase = FleetPhase::NotStarted;
         p->run.session.close();
     }
 }
 
 // The summary: a table on the terminal, a result event per port in JSON mode; the exit status.
 int Fleet::summary() {
-    bool anyAnswered = false, allFinished = true, anyFailed = false, engineFailed = false, anyStranded = false;
-    std::string table = padded("PORT", pathWidth_) + "  " + padded("BEFORE", 8) + "  " + padded("AFTER", 8) + "  " +
-                        padded("RESULT", 26) + "  " + padded("TIME", 5) + "  CAUSE\n";
-    for (const auto& port : ports_) {
-        FleetPort& p = *port;
-        const PortResult result = resultOf(p, config_, payloads_);
-        const std::string before = p.run.session.record.versionBefore(payloads_);
-        const std::string after = p.run.session.record.verifiedVersion;
-        const bool timed = p.started.isSet() && p.ended.isSet();
-        const double seconds = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
-        if (answered(p)) {
-            anyAnswered = true;
-            if (!succeeded(p)) {
-                allFinished = false;
-                const bool stranded = result.name == "boot-loader";
-                anyStranded = anyStranded || stranded;
-                if (p.phase != Phase::NotStarted && !stranded && p.run.session.record.outcome != UpgradeOutcome::ClockNotConfirmed) anyFailed = true;
-            }
+    std::vector<UpgradeRow> rows;
+    bool engineFailed = false;
+    for (const auto& p : ports_) {
+        rows.push_back(upgradeRowOf(*p, config_, payloads_));
+        engineFailed = engineFailed || p->run.join() != 0;
+    }
+    bool anyAnswered = false, allFinished = true, anyFailed = false, anyStranded = false;
+    for (const UpgradeRow& row : rows) {
+        const Outcome outcome = row.result.outcome;
+        anyAnswered = anyAnswered || row.answered;
+        if (row.answered && !row.succeeded) {
+            allFinished = false;
+            anyStranded = anyStranded || outcome == Outcome::BootLoader;
+            // Neither started nor stranded nor only unconfirmed: it failed.
+            anyFailed = anyFailed || (outcome != Outcome::NotStarted && outcome != Outcome::BootLoader &&
+                                      outcome != Outcome::ClockNotConfirmed);
         }
-        engineFailed = engineFailed || p.run.join() != 0;
-        logLine("[", p.path, "] result: ", result.text, " (before ", before.empty() ? "-" : before, ", after ",
-                after.empty() ? "-" : after, ")", result.cause.empty() ? "" : ": " + result.cause);
-        if (config_.json) {
-            JsonObject line;
-            line.add("event", "port-result").add("port", p.path).add("outcome", result.name);
-            line.add("before", before).add("after", after);
-            if (timed) line.add("seconds", seconds, 1);
-            else line.add("seconds", nullptr);
-            emit(line.add("cause", result.cause));
-        }
-        table += padded(visibleText(p.path), pathWidth_) + "  " + padded(before.empty() ? "-" : visibleText(before), 8) +
-                 "  " + padded(after.empty() ? "-" : visibleText(after), 8) + "  " + padded(visibleText(result.text), 26) +
-                 "  " + padded(timed ? duration(seconds) : "-", 5) + "  " +
-                 (result.cause.empty() ? "-" : visibleText(result.cause)) + "\n";
+        logPortResult(row);
+        if (config_.json) emit(portResultEvent(row));
     }
     const std::string counts = countsOf(ports_).summaryText();
     logLine("summary: ", counts);
-    if (!config_.json) std::cout << "\n" << table << "\n" << counts << "\n" << std::flush;
-    std::string unwritten = config_.reportPath.empty() ? "" : writeReport();
-    const std::string metricsUnwritten = config_.metricsPath.empty() ? "" : writeUpgradeMetrics();
+    if (!config_.json) std::cout << "\n" << summaryTable(rows, pathWidth_) << "\n" << counts << "\n" << std::flush;
+    std::string unwritten = config_.reportPath.empty() ? "" : writeReport(rows, config_);
+    const std::string metricsUnwritten = config_.metricsPath.empty() ? "" : writeUpgradeMetrics(rows, config_);
     if (unwritten.empty()) unwritten = metricsUnwritten;
-    int status = exit_status::finished;
-    std::string outcome = "finished", cause;
+    Outcome outcome = Outcome::Finished;
+    std::string cause;
     if (quit_ && !allFinished) {
-        status = exit_status::interrupted;
-        outcome = "interrupted";
+        outcome = Outcome::Interrupted;
         cause = "ended by the user before every result";
     } else if (!anyAnswered) {
-        status = exit_status::noClock;
-        outcome = "no-clock";
+        outcome = Outcome::NoClock;
         cause = noClockCause();
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (!allFinished) {
-        status = anyFailed ? exit_status::failed : anyStranded ? exit_status::inBootLoader : exit_status::notConfirmed;
-        outcome = anyFailed ? "failed" : anyStranded ? "boot-loader" : "not-confirmed";
+        outcome = anyFailed ? Outcome::Failed : anyStranded ? Outcome::BootLoader : Outcome::NotConfirmed;
         cause = config_.json ? "see the cause of each port" : "see the CAUSE of each port";
     }
-    if (status != exit_status::interrupted) faultedRun(status, outcome, cause);
-    unwrittenRun(unwritten, status, outcome, cause);
+    if (outcome != Outcome::Interrupted) faultedRun(faultedPorts(rows), outcome, cause);
+    unwrittenRun(unwritten, outcome, cause);
     if (engineFailed) {
-        status = exit_status::failed;
-        outcome = "failed";
+        outcome = Outcome::Failed;
         cause = "a comms thread's wait failed (see test.log)";
     }
-    if (config_.json) emitResult(outcome, status, cause);
-    return status;
+    if (config_.json) emitResult(outcome, cause);
+    return exitStatusOf(outcome);
 }
 
 // Ports this machine could not open (no descriptor or memory left) fail the run, whatever the
 // other ports did: the clocks behind them were never asked.
-void Fleet::faultedRun(int& status, std::string& outcome, std::string& cause) const {
-    const size_t faulted = static_cast<size_t>(
-        std::count_if(ports_.begin(), ports_.end(), [](const auto& p) { return openFault(*p); }));
+void Fleet::faultedRun(size_t faulted, Outcome& outcome, std::string& cause) const {
     if (faulted == 0) return;
-    status = exit_status::failed;
-    outcome = "failed";
+    outcome = Outcome::Failed;
     cause = std::to_string(faulted) + " of " + std::to_string(ports_.size()) +
             " ports could not be opened: this machine ran out of descriptors or memory (see the " +
             (config_.json ? "cause of each port)" : (config_.query ? "STATE)" : "CAUSE of each port)"));
@@ -679,318 +412,51 @@ void Fleet::faultedRun(int& status, std::string& outcome, std::string& cause) co
 // loader on one.
 int Fleet::querySummary() {
     const bool withPayload = payloads_.clockLoaded() || payloads_.gpsLoaded();
-    size_t answeredPorts = 0, strandedPorts = 0;
-    std::string table = padded("PORT", pathWidth_) + "  " + padded("CLOCK", 8) + "  " + padded("GPS", 6) + "  " +
-                        (withPayload ? padded("UPGRADE", 14) + "  " : "") + "STATE\n";
     std::vector<QueryRow> rows;
-    for (const auto& port : ports_) {
-        const FleetPort& p = *port;
-        const RunRecord& r = p.run.session.record;
-        // The names and causes are the fleet's (resultOf); a query has its own words for a port
-        // that was never asked.
-        auto [state, name, cause] = resultOf(p, config_, payloads_);
-        if (p.phase == Phase::Answered) ++answeredPorts;
-        else if (name == "boot-loader") {
-            ++strandedPorts;
-            state = cause;
-        } else if (name == "no-clock") state = "no clock";
-        else if (name == "not-opened" || name == "open-failed") state += ": " + cause;
-        else {
-            state = "not asked: the run was ended before an answer";
-            name = "not-asked";
-            cause.clear();
-        }
-        QueryRow row{p.path, name, r.clockVersion, r.gpsVersion, withPayload, std::nullopt, cause};
-        if (withPayload && p.phase == Phase::Answered) row.upgrade = partsToSend(payloads_, r);
-        // A clock in its boot loader takes the whole payload, when it has that clock's records.
-        if (withPayload && name == "boot-loader" && bootLoaderRefusal(payloads_, r).empty())
-            row.upgrade = partsToSend(payloads_, RunRecord{});
-        const std::string needs = row.upgradeText();
-        logLine("[", p.path, "] query: ", state, r.clockVersion.empty() ? "" : ", clock " + r.clockVersion,
-                r.gpsVersion.empty() ? "" : ", GPS " + r.gpsVersion, withPayload ? ", upgrade: " + needs : "");
-        if (config_.json)
-            emit(JsonObject()
-                     .add("event", "port-query")
-                     .add("port", p.path)
-                     .add("state", name)
-                     .add("clock", r.clockVersion)
-                     .add("gps", r.gpsVersion)
-                     .add("upgrade", row.upgradeJson())
-                     .add("cause", cause));
-        table += padded(visibleText(p.path), pathWidth_) + "  " +
-                 padded(r.clockVersion.empty() ? "-" : visibleText(r.clockVersion), 8) + "  " +
-                 padded(r.gpsVersion.empty() ? "-" : visibleText(r.gpsVersion), 6) + "  " +
-                 (withPayload ? padded(needs, 14) + "  " : "") + visibleText(state) + "\n";
-        rows.push_back(std::move(row));
+    for (const auto& p : ports_) rows.push_back(queryRowOf(*p, config_, payloads_));
+    size_t answeredPorts = 0, strandedPorts = 0;
+    for (const QueryRow& row : rows) {
+        if (row.state == Outcome::Answered) ++answeredPorts;
+        if (row.state == Outcome::BootLoader) ++strandedPorts;
+        logPortQuery(row);
+        if (config_.json) emit(portQueryEvent(row));
     }
-    std::string unwritten = config_.reportPath.empty() ? "" : writeInventory(rows);
-    const std::string metricsUnwritten = config_.metricsPath.empty() ? "" : writeQueryMetrics(rows);
+    std::string unwritten = config_.reportPath.empty() ? "" : writeInventory(rows, config_);
+    const std::string metricsUnwritten = config_.metricsPath.empty() ? "" : writeQueryMetrics(rows, config_);
     if (unwritten.empty()) unwritten = metricsUnwritten;
-    if (!config_.json) std::cout << "\n" << table << std::flush;
-    int status = exit_status::finished;
-    std::string outcome = "answered", cause;
+    if (!config_.json) std::cout << "\n" << queryTable(rows, pathWidth_, withPayload) << std::flush;
+    Outcome runOutcome = Outcome::Answered;
+    std::string cause;
     if (quit_ && answeredPorts < ports_.size()) {
-        status = exit_status::interrupted;
-        outcome = "interrupted";
+        runOutcome = Outcome::Interrupted;
         cause = "ended by the user before every port answered";
     } else if (strandedPorts > 0) {
         // A clock left in its boot loader is the first thing to act on: it runs nothing.
-        status = exit_status::inBootLoader;
-        outcome = "boot-loader";
+        runOutcome = Outcome::BootLoader;
         cause = std::to_string(strandedPorts) + " of " + std::to_string(ports_.size()) + " ports hold a clock " +
                 "that waits in its boot loader" + (config_.json ? " (see the state of each port)" : " (see STATE)");
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (answeredPorts == 0) {
-        status = exit_status::noClock;
-        outcome = "no-clock";
+        runOutcome = Outcome::NoClock;
         cause = noClockCause();
         logLineTo(std::cerr, config_.program, ": ", cause);
     } else if (answeredPorts < ports_.size()) {
-        status = exit_status::someAnswered;
-        outcome = "some-answered";
+        runOutcome = Outcome::SomeAnswered;
         cause = std::to_string(ports_.size() - answeredPorts) + " of " + std::to_string(ports_.size()) +
                 " ports did not answer" + (config_.json ? " (see the state of each port)" : " (see STATE)");
     }
-    if (status != exit_status::interrupted) faultedRun(status, outcome, cause);
-    unwrittenRun(unwritten, status, outcome, cause);
-    if (config_.json) emitResult(outcome, status, cause);
-    return status;
+    if (runOutcome != Outcome::Interrupted) faultedRun(faultedPorts(rows), runOutcome, cause);
+    unwrittenRun(unwritten, runOutcome, cause);
+    if (config_.json) emitResult(runOutcome, cause);
+    return exitStatusOf(runOutcome);
 }
 
 // A report or metrics file that could not be written fails the run (whatever the clocks did:
 // what reads the file would see the last run's results as this one's), unless the user ended it.
-void Fleet::unwrittenRun(const std::string& unwritten, int& status, std::string& outcome, std::string& cause) {
-    if (unwritten.empty() || status == exit_status::interrupted) return;
-    status = exit_status::failed;
-    outcome = "failed";
+void Fleet::unwrittenRun(const std::string& unwritten, Outcome& outcome, std::string& cause) {
+    if (unwritten.empty() || outcome == Outcome::Interrupted) return;
+    outcome = Outcome::Failed;
     cause = unwritten;
-}
-
-std::string isoTime(std::time_t t) {
-    if (t == 0) return {};
-    char text[32];
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-// A CSV cell of the tool's own words (the upgrade column's "clock, GPS", "nothing", "-"): quoted
-// where needed (or asked), as they are.
-std::string csvWords(const std::string& text, bool quoted = false) {
-    if (!quoted && text.find_first_of(",\"") == std::string::npos) return text;
-    std::string out = "\"";
-    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
-// A CSV cell of outside text: its bytes made visible (a report is read on a terminal too), quoted
-// where needed. A cell that a spreadsheet would take for a formula (one beginning with =, +, -, @,
-// a tab or a carriage return: a receiver's version can be "=1.+2") is quoted with a ' in front, so
-// that a spreadsheet shows it as text.
-std::string csvField(const std::string& raw) {
-    std::string text = visibleText(raw);
-    const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
-    if (formula) text.insert(0, 1, '\'');
-    return csvWords(text, formula);
-}
-
-bool isJsonPath(const std::string& path) { return path.size() >= 5 && equalNoCase(path.substr(path.size() - 5), ".json"); }
-
-std::optional<std::string> orNull(const std::string& text) {
-    return text.empty() ? std::nullopt : std::optional<std::string>(text);
-}
-
-// A report file written whole (a reader, or a run that copies the reports away, never sees half
-// of it); empty, or why it could not be, said on standard error too.
-std::string writeWhole(const std::string& path, const std::string& text, const std::string& program) {
-    const Status written = writeFileWhole(path, text);
-    if (written) return {};
-    logLineTo(std::cerr, program, ": ", written.message());
-    return written.message();
-}
-
-// The summary as a file: a JSON array of one object a port, or CSV with a header line.
-std::string Fleet::writeReport() const {
-    const bool json = isJsonPath(config_.reportPath);
-    std::string csv = "port,before,after,result,outcome,cause,start,end,seconds\n";
-    JsonArray rows;
-    for (const auto& port : ports_) {
-        const FleetPort& p = *port;
-        const PortResult r = resultOf(p, config_, payloads_);
-        const bool timed = p.started.isSet() && p.ended.isSet();
-        const double elapsed = timed ? (p.ended - p.started).toMilliseconds() / 1000.0 : 0;
-        const std::string before = p.run.session.record.versionBefore(payloads_), after = p.run.session.record.verifiedVersion;
-        const std::string start = isoTime(p.startedAt), end = isoTime(p.endedAt);
-        if (json) {
-            JsonObject row;
-            row.add("port", p.path).add("before", before).add("after", after).add("result", r.text);
-            row.add("outcome", r.name).add("cause", r.cause).add("start", orNull(start)).add("end", orNull(end));
-            if (timed) row.add("seconds", elapsed, 1);
-            else row.add("seconds", nullptr);
-            rows.add(row);
-        } else {
-            char seconds[32] = "";
-            if (timed) std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
-            csv += csvField(p.path) + "," + csvField(before) + "," + csvField(after) + "," + csvField(r.text) + "," +
-                   r.name + "," + csvField(r.cause) + "," + start + "," + end + "," + seconds + "\n";
-        }
-    }
-    return writeWhole(config_.reportPath, json ? rows.lines() + "\n" : csv, config_.program);
-}
-
-// A query's inventory as a file: one object (or CSV line) a port with what answers there, what it
-// runs, what an upgrade would send and why a port did not answer.
-std::string Fleet::writeInventory(const std::vector<QueryRow>& rows) const {
-    const bool json = isJsonPath(config_.reportPath);
-    std::string csv = "port,state,clock,gps,upgrade,cause\n";
-    JsonArray array;
-    for (const QueryRow& row : rows) {
-        if (json) {
-            JsonObject object;
-            object.add("port", row.port).add("state", row.state).add("clock", orNull(row.clock));
-            object.add("gps", orNull(row.gps)).add("upgrade", row.upgradeJson()).add("cause", row.cause);
-            array.add(object);
-        } else {
-            csv += csvField(row.port) + "," + row.state + "," + csvField(row.clock) + "," + csvField(row.gps) + "," +
-                   csvWords(row.withPayload ? row.upgradeText() : "") + "," + csvField(row.cause) + "\n";
-        }
-    }
-    return writeWhole(config_.reportPath, json ? array.lines() + "\n" : csv, config_.program);
-}
-
-// Which ports hold a clock waiting in its boot loader: the one gauge an alert on a cut upgrade needs.
-MetricFamily bootLoaderFamily() {
-    return {"zrv_clock_in_boot_loader",
-            "Whether the clock on the port waits in its boot loader, its upgrade cut, as last seen (1) or not (0).",
-            "gauge", {}};
-}
-
-double epochNow() { return static_cast<double>(std::time(nullptr)); }
-
-std::string writeMetrics(const std::string& path, const std::vector<MetricFamily>& families, const std::string& program) {
-    const std::string why = writeMetricsFile(path, families);
-    if (!why.empty()) logLineTo(std::cerr, program, ": ", why);
-    return why;
-}
-
-// What a query found, for the dashboards: the versions on every port that answered, which ports
-// answered, and (with a payload) which clocks an upgrade would change.
-std::string Fleet::writeQueryMetrics(const std::vector<QueryRow>& rows) const {
-    MetricFamily info{"zrv_clock_info", "The clock on a port with the versions its clock and GPS receiver run, as last asked.", "gauge", {}};
-    MetricFamily up{"zrv_clock_up", "Whether a clock answered on the port when last asked (1) or not (0).", "gauge", {}};
-    MetricFamily needed{"zrv_upgrade_needed", "Whether an upgrade with the payload last asked about would send something to the clock (1) or nothing (0).", "gauge", {}};
-    MetricFamily stranded = bootLoaderFamily();
-    for (const QueryRow& row : rows) {
-        const bool answeredHere = row.state == "answered";
-        up.samples.push_back({{{"port", row.port}}, answeredHere ? 1.0 : 0.0});
-        stranded.samples.push_back({{{"port", row.port}}, row.state == "boot-loader" ? 1.0 : 0.0});
-        if (!answeredHere) continue;
-        info.samples.push_back({{{"port", row.port}, {"clock", row.clock}, {"gps", row.gps}}, 1});
-        if (row.upgrade) needed.samples.push_back({{{"port", row.port}}, row.upgrade->empty() ? 0.0 : 1.0});
-    }
-    std::vector<MetricFamily> families{info, up, stranded};
-    if (rows.empty() || rows.front().withPayload) families.push_back(needed);
-    families.push_back({"zrv_query_timestamp_seconds", "When the clocks were last asked, in seconds since the epoch.",
-                        "gauge", {{{}, epochNow()}}});
-    return writeMetrics(config_.metricsPath, families, config_.program);
-}
-
-// How the last upgrade run ended on every port, for the dashboards.
-std::string Fleet::writeUpgradeMetrics() const {
-    MetricFamily info{"zrv_upgrade_info", "The last upgrade run's outcome on a port, with the version before and after.", "gauge", {}};
-    MetricFamily success{"zrv_upgrade_success", "Whether the clock on the port finished its last upgrade or already ran the payload's version (1) or not (0).", "gauge", {}};
-    MetricFamily seconds{"zrv_upgrade_duration_seconds", "How long the last upgrade of the clock on the port took.", "gauge", {}};
-    MetricFamily stranded = bootLoaderFamily();
-    for (const auto& port : ports_) {
-        const FleetPort& p = *port;
-        const PortResult r = resultOf(p, config_, payloads_);
-        stranded.samples.push_back({{{"port", p.path}}, leftInBootLoader(r, p) ? 1.0 : 0.0});
-        info.samples.push_back({{{"port", p.path}, {"outcome", r.name}, {"before", p.run.session.record.versionBefore(payloads_)},
-                                 {"after", p.run.session.record.verifiedVersion}},
-                                1});
-        if (answered(p) || openFault(p)) success.samples.push_back({{{"port", p.path}}, succeeded(p) ? 1.0 : 0.0});
-        if (p.started.isSet() && p.ended.isSet())
-            seconds.samples.push_back({{{"port", p.path}}, (p.ended - p.started).toMilliseconds() / 1000.0});
-    }
-    return writeMetrics(config_.metricsPath,
-                 {info, success, seconds, stranded,
-                  {"zrv_upgrade_timestamp_seconds", "When the last upgrade run ended, in seconds since the epoch.", "gauge",
-                   {{{}, epochNow()}}}},
-                 config_.program);
-}
-
-// What the run opens besides its ports once it has counted what it holds (the standard streams,
-// the log and what its caller left open), one at a time: the report or the metrics file while it
-// is written, or the terminal database the live screen reads at the start.
-constexpr rlim_t descriptorsOpenedLater = 1;
-// Where /proc/self/fd cannot be read, the descriptor numbers asked one by one: far above what a
-// caller leaves open, and still only milliseconds of fcntl() calls.
-constexpr int descriptorsProbed = 65536;
-
-// Descriptors the process holds now.
-rlim_t openDescriptors() {
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        rlim_t count = 0;
-        while (const dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-        return count - 1;  // the directory's own
-    }
-    rlim_t count = 0;
-    for (int fd = 0; fd < descriptorsProbed; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) ++count;
-    return count;
-}
-
-// What the run needs: what it holds, what it opens later and each port's share, in the order of
-// the ports.
-struct DescriptorNeed {
-    rlim_t base = openDescriptors() + descriptorsOpenedLater;
-    std::vector<rlim_t> ports;
-    explicit DescriptorNeed(const std::vector<std::string>& names) {
-        for (const std::string& name : names) ports.push_back(static_cast<rlim_t>(PortRun::descriptors(name)));
-    }
-    rlim_t total() const { return std::accumulate(ports.begin(), ports.end(), base); }
-    // How many of the ports, the first ones, a limit leaves room for.
-    size_t fitting(rlim_t limit) const {
-        rlim_t used = base;
-        size_t n = 0;
-        while (n < ports.size() && used + ports[n] <= limit) used += ports[n++];
-        return n;
-    }
-};
-
-// Why the run cannot have its descriptors under limit, and what to do about it.
-std::string tooFewDescriptors(const DescriptorNeed& need, rlim_t limit, const std::string& limitText) {
-    const std::string needed = std::to_string(need.total());
-    const size_t fit = need.fitting(limit);
-    return std::to_string(need.ports.size()) + " ports need " + needed + " open descriptors and " + limitText +
-           " allows " + std::to_string(limit) + ": " + (fit == 0 ? "none" : std::to_string(fit)) +
-           " of them fit. Raise the hard limit (ulimit -Hn " + needed + " as root, LimitNOFILE=" + needed +
-           " in a systemd unit, a nofile line in /etc/security/limits.conf, or prlimit --nofile=" + needed + ":" +
-           needed + "), or split the ports into runs of at most " + std::to_string(fit);
-}
-
-// Raises the soft limit on open descriptors, when the ports need more, as far as the hard limit
-// allows; empty, or why the run cannot have them all.
-std::string claimDescriptors(const std::vector<std::string>& ports) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
-    const DescriptorNeed need(ports);
-    const rlim_t needed = need.total();
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return {};
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
-        return tooFewDescriptors(need, limit.rlim_max, "the hard limit (ulimit -Hn)");
-    const rlim_t was = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        const std::string why = systemErrorText(errno);
-        return tooFewDescriptors(need, was, "the soft limit (ulimit -Sn), which cannot be raised (" + why + "),");
-    }
-    logLine("open descriptors: the limit raised from ", was, " to ", limit.rlim_cur, " for ", ports.size(),
-            " ports, which need ", needed);
-    return {};
 }
 
 }  // namespace
@@ -1002,19 +468,19 @@ int runFleet(const FleetConfig& config, const PayloadSet& payloads) {
     if (interrupted) {
         const std::string cause = "ended by the user while the ports' hosts were looked up";
         logLine("interrupted: ", cause);
-        if (config.json) emitResult("interrupted", exit_status::interrupted, cause);
+        if (config.json) emitResult(Outcome::Interrupted, cause);
         return exit_status::interrupted;
     }
     if (!twice.empty()) {
         logLineTo(std::cerr, config.program, ": ", twice, ": each port takes one engine; name it once");
-        if (config.json) emitResult("not-started", exit_status::usage, twice);
+        if (config.json) emitResult(Outcome::NotStarted, exit_status::usage, twice);
         return exit_status::usage;
     }
     // Every port is opened at the start: a run short of descriptors would leave some of them
     // unopened while the others go on.
     if (const std::string why = claimDescriptors(config.ports); !why.empty()) {
         logLineTo(std::cerr, config.program, ": ", why);
-        if (config.json) emitResult("not-started", exit_status::usage, why);
+        if (config.json) emitResult(Outcome::NotStarted, exit_status::usage, why);
         return exit_status::usage;
     }
     Fleet fleet(config, payloads);

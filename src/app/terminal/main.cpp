@@ -14,6 +14,7 @@
 #include "app/exit_status.h"
 #include "app/payload_info.h"
 #include "app/settings.h"
+#include "app/session/outcomes.h"
 #include "app/startup.h"
 #include "app/terminal/fleet.h"
 #include "app/terminal/port_run.h"
@@ -233,7 +234,7 @@ int showInfo(const CommandLineOptions& options, const std::string& program) {
 // The run's end before any engine ran: in JSON mode the last line says why.
 int startupEnded(StartupEnd end, const CommandLineOptions& options, const std::string& cause) {
     const int status = exitStatusOf(end);
-    if (options.json) emitResult(end == StartupEnd::Converted ? "converted" : "not-started", status, cause);
+    if (options.json) emitResult(end == StartupEnd::Converted ? Outcome::Converted : Outcome::NotStarted, status, cause);
     return status;
 }
 
@@ -256,7 +257,7 @@ int startupInterrupted(StartupEnd end, const CommandLineOptions& options, const 
     logLine("interrupted: ", cause);
     const bool manyPorts = options.all || options.query;
     if (options.json)
-        emitResult(manyPorts ? "interrupted" : outcomeName(UpgradeOutcome::Closed), exit_status::interrupted, cause);
+        emitResult(manyPorts ? Outcome::Interrupted : Outcome::Closed, cause);
     return exit_status::interrupted;
 }
 
@@ -336,6 +337,10 @@ int main(int argc, char** argv) {
     const OptionTable table = terminalOptionTable(argv[0], "zrvupdate " ZRV_VERSION_TEXT,
                                                  settings, options);
     if (const auto end = table.conclude(applyTerminalCommandLine(table, args, settings, options))) return *end;
+    if (options.outcomes) {
+        std::cout << (options.json ? outcomesJson() + "\n" : outcomesText()) << std::flush;
+        return exit_status::finished;
+    }
     for (const std::string& path : options.trustedKeys) {
         PublicKey key;
         std::string why;

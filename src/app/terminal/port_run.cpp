@@ -113,6 +113,8 @@ std::vector<std::string> KeyboardLines::read() {
     return lines;
 }
 
-void emitResult(const std::string& outcome, int status, const std::string& cause) {
-    emit(JsonObject().add("event", "result").add("outcome", outcome).add("exit", status).add("cause", cause));
+void emitResult(Outcome outcome, int status, const std::string& cause) {
+    emit(JsonObject().add("event", "result").add("outcome", outcomeName(outcome)).add("exit", status).add("cause", cause));
 }
+
+void emitResult(Outcome outcome, const std::string& cause) { emitResult(outcome, exitStatusOf(outcome), cause); }

@@ -92,5 +92,7 @@ private:
 // single quotes.
 std::string shellWord(const std::string& word);
 
-// The last JSON line of a run: {"event":"result","outcome":...,"exit":...,"cause":...}.
-void emitResult(const std::string& outcome, int status, const std::string& cause);
+// The last JSON line of a run: {"event":"result","outcome":...,"exit":...,"cause":...}, with the
+// outcome's exit status, or the one given (a start-up's not-started takes its cause's).
+void emitResult(Outcome outcome, const std::string& cause);
+void emitResult(Outcome outcome, int status, const std::string& cause);

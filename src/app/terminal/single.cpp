@@ -4,7 +4,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include "app/exit_status.h"
 #include "app/settings_prompt.h"
 #include "app/terminal/live_screen.h"
 #include "app/terminal/terminal_io.h"
@@ -178,14 +177,14 @@ int SingleSession::finish(int engineResult) {
     const RunRecord& r = run_.session.record;
     RunResult result = run_.session.result();
     if (engineResult != 0) {
-        result = {"", "failed", exit_status::failed, "the comms thread's wait failed (see test.log)"};
+        result = {"", Outcome::Failed, "the comms thread's wait failed (see test.log)"};
     } else if (timedOut_ && r.outcome == UpgradeOutcome::Closed) {
         std::string cause = "no clock answered within " + std::to_string(static_cast<int>(config_.timeoutSeconds)) + " s";
         if (!r.notOpened.empty()) cause += " (" + r.notOpenedText() + ")";
-        result = {"", "no-clock", exit_status::noClock, cause};
+        result = {"", Outcome::NoClock, cause};
     }
-    if (config_.json) emitResult(result.name, result.exitStatus, result.cause);
-    return result.exitStatus;
+    if (config_.json) emitResult(result.outcome, result.cause);
+    return result.exitStatus();
 }
 
 }  // namespace

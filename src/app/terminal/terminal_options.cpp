@@ -1,4 +1,5 @@
 #include "app/terminal/terminal_options.h"
+#include "app/exit_status.h"
 #include <filesystem>
 #include <system_error>
 #include "base/speeds.h"
@@ -35,30 +36,25 @@ std::string synopsis() {
            types + "\n";
 }
 
-constexpr const char* epilogue =
-    "Every step is logged to test.log in the current directory. On a terminal the\n"
-    "title, status and progress are redrawn in place (NO_COLOR and TERM=dumb are\n"
-    "respected).\n"
-    "\n"
-    "Exit status:\n"
-    "  0    the upgrade finished (--all: every clock that answered finished;\n"
-    "       --query: every port answered)\n"
-    "  1    the upgrade failed (or the convert output could not be written;\n"
-    "       --all, --query: a port could not be opened for want of descriptors\n"
-    "       or memory, or the --report or --metrics file could not be written)\n"
-    "  2    usage error (--all, --query: more ports than the descriptor limit\n"
-    "       allows)\n"
-    "  3    no payload, or the payload does not load (or is not signed by a\n"
-    "       trusted key)\n"
-    "  4    no serial port, or the port cannot be opened\n"
-    "  5    no clock answered (before --timeout; --query: on no port)\n"
-    "  6    after the reboot the clock runs another version than the payload's,\n"
-    "       or is silent\n"
-    "  7    --query: some ports answered, not all\n"
-    "  8    a clock waits in its boot loader (an upgrade was cut) and this run\n"
-    "       did not finish it (--query, or --all without --yes; --all --yes\n"
-    "       finishes it with the payload)\n"
-    "  130  interrupted (q, Ctrl-C) before a result\n";
+// The column the exit statuses' meanings start at in the help ("  130  interrupted ...").
+constexpr size_t statusColumn = 7;
+
+std::string epilogue() {
+    std::string text =
+        "Every step is logged to test.log in the current directory. On a terminal the\n"
+        "title, status and progress are redrawn in place (NO_COLOR and TERM=dumb are\n"
+        "respected).\n"
+        "\n"
+        "Exit status:\n";
+    for (const ExitStatusRow& row : exitStatusTable) {
+        std::string number = std::to_string(row.status);
+        number.resize(statusColumn - 2, ' ');
+        const std::vector<std::string> lines = wrapText(row.meaning, helpTextWidth - statusColumn);
+        for (size_t i = 0; i < lines.size(); ++i)
+            text += (i == 0 ? "  " + number : std::string(statusColumn, ' ')) + lines[i] + "\n";
+    }
+    return text;
+}
 
 // A count of clocks (--jobs, --canary): 1 or more.
 OptionApply clocks(unsigned& target) {
@@ -208,6 +204,10 @@ OptionTable terminalOptionTable(std::string program, std::string version, Upgrad
              optionFlag(options.allowUnsigned)},
             {"Information:", 0, "info", "", "tell what the payload holds and what the upgrade would send, and exit",
              optionFlag(options.info)},
+            {"", 0, "outcomes", "",
+             "list the exit statuses and every outcome the JSON result, the reports and the metrics name (with "
+             "--json as one JSON object), and exit",
+             optionFlag(options.outcomes)},
             {"", 0, "list-ports", "",
              "list the serial ports the tool would scan, with what the system knows of each, and exit",
              optionFlag(options.listPorts)},
@@ -216,7 +216,7 @@ OptionTable terminalOptionTable(std::string program, std::string version, Upgrad
              "server)",
              optionAppend(options.probeServers)},
         },
-        std::move(version), epilogue);
+        std::move(version), epilogue());
 }
 
 CommandLineResult applyTerminalCommandLine(const OptionTable& table, const std::vector<std::string>& args,
