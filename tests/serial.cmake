@@ -1,4 +1,4 @@
-zrv_test(test_serial SOURCES port_list_test.cpp transport_test.cpp)
+zrv_test(test_serial SOURCES port_list_test.cpp port_details_test.cpp transport_test.cpp)
 zrv_test(test_serial_posix NATIVE_ONLY SOURCES comm_device_posix_test.cpp telnet_test.cpp)
 # The network port against a scripted device server on the loopback.
 zrv_test(test_serial_network NATIVE_ONLY SOURCES comm_device_network_test.cpp host_lookup_test.cpp)
