@@ -25,15 +25,18 @@ constexpr int maxAncestors = 4;
 
 std::string narrow(const wchar_t* text) { return utf16ToUtf8(reinterpret_cast<const char16_t*>(text)).value_or(""); }
 
-// The texts of a REG_SZ or REG_MULTI_SZ value of size bytes in units, each ended by a zero unit.
+// The texts of a REG_SZ or REG_MULTI_SZ value of size bytes in units, each ended by a zero unit
+// (the last one also where the value lacks it: units holds zeros past what was written).
 std::vector<std::string> textsOf(const std::vector<wchar_t>& units, DWORD size) {
     std::vector<std::string> texts;
-    const size_t count = std::min<size_t>(size / sizeof(wchar_t), units.size());
-    for (size_t start = 0, i = 0; i < count; ++i) {
+    const size_t count = std::min<size_t>(size / sizeof(wchar_t), units.size() - 1);
+    size_t start = 0;
+    for (size_t i = 0; i < count; ++i) {
         if (units[i] != 0) continue;
         if (i > start) texts.push_back(narrow(&units[start]));
         start = i + 1;
     }
+    if (start < count) texts.push_back(narrow(&units[start]));
     return texts;
 }
 
