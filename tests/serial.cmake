@@ -1,4 +1,4 @@
-zrv_test(test_serial SOURCES port_list_test.cpp transport_test.cpp)
+zrv_test(test_serial SOURCES port_list_test.cpp port_details_test.cpp transport_test.cpp)
 zrv_test(test_serial_posix NATIVE_ONLY SOURCES comm_device_posix_test.cpp telnet_test.cpp)
 # The network port against a scripted device server on the loopback.
 zrv_test(test_serial_network NATIVE_ONLY SOURCES comm_device_network_test.cpp host_lookup_test.cpp)
@@ -17,4 +17,9 @@ if(ZRV_WIN32)
   target_link_libraries(serial_wine_peer PRIVATE zrvcore)
   add_test(NAME serial_wine COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/serial_wine.py $<TARGET_FILE:serial_wine_peer>)
   set_tests_properties(serial_wine PROPERTIES TIMEOUT 300)
+  # The COM port listing under Wine: bare names, a Ports class device, a port held by another program.
+  add_executable(port_details_peer port_details_peer.cpp)
+  target_link_libraries(port_details_peer PRIVATE zrvcore)
+  add_test(NAME port_details_wine COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/port_details_wine.py $<TARGET_FILE:port_details_peer>)
+  set_tests_properties(port_details_wine PROPERTIES TIMEOUT 300)
 endif()

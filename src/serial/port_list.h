@@ -33,16 +33,21 @@ private:
 
 PortList& portList();
 
-#ifndef _WIN32
-// What the system knows of a serial port (Linux: sysfs and the device node).
+// What the system knows of a serial port (Linux: sysfs and the device node; Windows: the Ports
+// device class and an attempt to open it).
 struct PortInfo {
-    std::string path;  // the device node
+    std::string path;  // the name --port takes: the device node, or COM3
     std::string driver;
     std::string usbId;  // vendor:product, for USB adapters
     std::string manufacturer, product, serial;
-    bool accessible = false;  // the user may open it for reading and writing
+    bool accessible = false;  // the user may open it for reading and writing (Windows: it opened just now)
     std::string group;        // the node's group (dialout, usually)
+    std::string friendlyName;  // Windows: the name the Device Manager shows ("USB Serial Port (COM3)")
+    bool inUse = false;        // Windows: another program holds it open
+    std::string whyNot;        // Windows: why it did not open, as a sentence naming the port
 };
+
+#ifndef _WIN32
 // The name of group gid, empty when the system knows none. Safe on any thread: ports open on
 // several comms threads at once.
 std::string groupName(gid_t gid);
