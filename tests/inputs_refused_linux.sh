@@ -61,9 +61,13 @@ openssl ecparam -name prime256v1 -genkey -noout -out key.pem 2>/dev/null && open
   fail "a P-256 key pair"
 head -c 128 loose.gps >huge.gps; truncate -s 4G huge.gps
 too_large="huge.gps: is 4294967296 bytes: more than a clock takes (a payload is at most 16777216 bytes, 16 MiB)"
+# A sanitizer build maps terabytes of shadow memory at its start, which no address-space cap
+# allows: there the refusal and its words are checked without the cap (the plain build checks it).
+memory_cap=1000000
+grep -qa "__asan_init" "$bin/zrvupdate" && memory_cap=unlimited
 for options in "--info" "--trust pub.pem --info" "--yes --port /dev/null"; do
   # shellcheck disable=SC2086 # the options are words
-  (ulimit -v 1000000; exec timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" $options huge.gps) >out.txt 2>err.txt; rc=$?
+  (ulimit -v $memory_cap; exec timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" $options huge.gps) >out.txt 2>err.txt; rc=$?
   expect_eq "$rc" 3 "$options huge.gps: exit status ($(head -c 300 err.txt))"
   grep -qF "$too_large" err.txt || fail "$options huge.gps: not refused by its size: $(head -c 300 err.txt)"
 done
