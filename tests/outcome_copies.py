@@ -14,10 +14,10 @@ is the table, and these must say what it says:
 
 Fails naming the copy, what differs and what it should read.
 """
-import importlib.util
 import json
 import os
 import re
+import runpy
 import subprocess
 import sys
 import tempfile
@@ -71,10 +71,9 @@ def role_problems(root, outcomes):
 
 
 def merge_problems(root, outcomes):
-    spec = importlib.util.spec_from_file_location("merge_reports", os.path.join(root, "deploy/ansible/merge_reports.py"))
-    merge = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(merge)
-    return differs("merge_reports.py's OWN_OUTCOMES", list(merge.OWN_OUTCOMES),
+    # The script's own names, read by running its definitions (its main part runs only as a program).
+    merge = runpy.run_path(os.path.join(root, "deploy/ansible/merge_reports.py"))
+    return differs("merge_reports.py's OWN_OUTCOMES", list(merge["OWN_OUTCOMES"]),
                    names(outcomes, lambda o: "site" in o["scope"]))
 
 
