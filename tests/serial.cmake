@@ -23,3 +23,14 @@ if(ZRV_WIN32)
   add_test(NAME port_details_wine COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/port_details_wine.py $<TARGET_FILE:port_details_peer>)
   set_tests_properties(port_details_wine PROPERTIES TIMEOUT 300)
 endif()
+if(ZRV_WIN32)
+  # The Winsock network port under Wine against ser2net in front of the native build's simulated
+  # clock (ZRV_NATIVE_BUILD_DIR, as the end-to-end test uses).
+  set(ZRV_NATIVE_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/native CACHE PATH "Native build with zrvsim and zrvpack")
+  add_executable(network_wine_peer network_wine_peer.cpp)
+  target_link_libraries(network_wine_peer PRIVATE zrvcore)
+  target_include_directories(network_wine_peer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  add_test(NAME network_wine COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/network_wine.py
+           $<TARGET_FILE:network_wine_peer> ${ZRV_NATIVE_BUILD_DIR})
+  set_tests_properties(network_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+endif()
