@@ -1,0 +1,110 @@
+#!/bin/bash
+# zrvupdate-cli.exe under Wine against zrvsim clocks on pseudo-terminals mapped to COM ports:
+# an unattended upgrade (the clock asked afterwards), its JSON result, a fleet over two ports,
+# the port listing, plain lines through a pipe, and exit statuses as a batch file sees them.
+#   console_windows.sh ZRVUPDATE-CLI.EXE NATIVE_BUILD_DIR
+set -u -o pipefail
+. "$(dirname "$0")/cli_common.sh"
+tools=$(cd "$(dirname "$0")" && pwd)
+exe=$(realpath "$1"); native=$(realpath "$2")
+sim="$native/tools/zrvsim/zrvsim"
+[ -x "$sim" ] && [ -x "$native/zrvpack" ] || fail "no zrvsim and zrvpack in $native: build the native tree first"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$(dirname "$exe")/console-wineprefix"
+RUN_LIMIT=180
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  stop_all
+  wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+cd "$work"
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+cp "$exe" zrvupdate-cli.exe
+
+# map_com NAME TTY...: each COM name of the prefix is the pseudo-terminal after it. Wine rewrites
+# dosdevices from its registry when it starts: named there, the server restarted, then linked.
+map_com() {
+  local i
+  for ((i = 1; i < $#; i += 2)); do
+    local name=${!i} j=$((i + 1))
+    wine reg add 'HKLM\Software\Wine\Ports' /v "$name" /d "${!j}" /f >/dev/null 2>&1
+  done
+  wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  for ((i = 1; i < $#; i += 2)); do
+    local name=${!i} j=$((i + 1))
+    rm -f "$WINEPREFIX/dosdevices/${name,,}"
+    ln -s "${!j}" "$WINEPREFIX/dosdevices/${name,,}"
+  done
+}
+cli() { timeout -s KILL $RUN_LIMIT wine zrvupdate-cli.exe "$@"; }
+
+"$native/zrvpack" --demo -o payload.qor >/dev/null || fail "zrvpack"
+python3 "$tools/archive_tool.py" split payload.qor demo || fail "split the archive"
+mv demo-14.bin expected-records.bin
+python3 "$tools/archive_tool.py" make clock.qor 14:F2.30:expected-records.bin || fail "clock archive"
+
+echo "-- one clock on COM3, unattended, JSON; then a fleet over COM3 and COM10 through a pipe"
+launch good1 --reboot-seconds 1 --version-after-reboot F2.30 --records good1.bin
+launch good2 --reboot-seconds 1 --version-after-reboot F2.30 --clock-version F2.10 --records good2.bin
+await_sims good1 good2
+map_com COM3 "$(tty_of good1)" COM10 "$(tty_of good2)"
+
+cli --list-ports >ports.out 2>&1; rc=$?
+expect_eq "$rc" 0 "--list-ports status"
+expect_eq "$(tr -d '\r' <ports.out | grep -E '^COM(3|10) ' | cut -d' ' -f1)" $'COM3\nCOM10' "--list-ports: both mapped ports, COM3 first"
+grep -Eq '^COM3 .* access=yes$' ports.out || fail "--list-ports: COM3 opens: $(cat ports.out)"
+
+cli --yes --json --port COM3 clock.qor >one.json 2>one.err; rc=$?
+expect_eq "$rc" 0 "unattended upgrade on COM3: $(tail -3 one.err)"
+python3 - one.json <<'PY' || fail "the JSON result of the upgrade: $(tail -2 one.json)"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
+result = events[-1]
+assert result["event"] == "result" and result["outcome"] == "clock-finished" and result["exit"] == 0, result
+PY
+cmp -s expected-records.bin good1.bin || fail "COM3: the clock's records differ from the payload's"
+# The clock itself, asked again: it runs what it was sent.
+cli --query --timeout 3 --port COM3 clock.qor >q.out 2>&1; rc=$?
+expect_eq "$rc" 0 "query after the upgrade"
+grep -Eq "COM3 +F2\.30 " q.out || fail "after the upgrade COM3 does not run F2.30: $(cat q.out)"
+
+cli --all --yes --timeout 5 --port COM3 --port '\\.\COM10' clock.qor 2>&1 | cat >all.out; rc=${PIPESTATUS[0]}
+expect_eq "$rc" 0 "fleet over COM3 and COM10: $(tail -5 all.out)"
+cmp -s expected-records.bin good2.bin || fail "COM10: the clock's records differ from the payload's"
+grep -q 'already current' all.out || fail "fleet: COM3 (already upgraded) is not left alone: $(cat all.out)"
+if LC_ALL=C grep -q $'\e' all.out one.err; then fail "escape sequences written to a pipe"; fi
+grep -q '^upgrading every clock that answers on 2 ports' all.out || fail "fleet: no plain first line: $(head -3 all.out)"
+stop_all
+
+echo "-- exit statuses through a batch file: a failing clock, a silent one, a port that is not there"
+launch faulty --echo-fault 2:10 --records faulty.bin
+launch silent --silent
+await_sims faulty silent
+map_com COM3 "$(tty_of faulty)" COM10 "$(tty_of silent)"
+# One case a line: the run's options, then the exit status cmd.exe's ERRORLEVEL must show.
+cases=(
+  "--yes --port COM3 clock.qor|1"
+  "--yes --timeout 3 --port COM10 clock.qor|5"
+  "--yes --port COM7 clock.qor|4"
+  "--yes --port COM3 missing.qor|3"
+)
+{
+  echo "@echo off"
+  for i in "${!cases[@]}"; do
+    echo "zrvupdate-cli.exe ${cases[$i]%|*} >case$i.out 2>&1"
+    echo "echo case$i=%ERRORLEVEL%"
+  done
+} | sed 's/$/\r/' >cases.bat
+timeout -s KILL $((4 * RUN_LIMIT)) wine cmd /c cases.bat >bat.out 2>bat.err
+for i in "${!cases[@]}"; do
+  got=$(tr -d '\r' <bat.out | sed -n "s/^case$i=//p")
+  expect_eq "$got" "${cases[$i]#*|}" "ERRORLEVEL of zrvupdate-cli.exe ${cases[$i]%|*} ($(tail -2 case$i.out 2>/dev/null | tr -d '\r'))"
+done
+# The clock left in its boot loader names the command that finishes it, as cmd.exe reads it.
+grep -Eq 'zrvupdate-cli(\.exe)? --recover --port COM3 clock\.qor' case0.out || fail "no recover command: $(tail -3 case0.out)"
+echo "console_windows passed"
