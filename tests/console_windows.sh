@@ -59,7 +59,9 @@ expect_eq "$rc" 0 "--list-ports status"
 expect_eq "$(tr -d '\r' <ports.out | grep -E '^COM(3|10) ' | cut -d' ' -f1)" $'COM3\nCOM10' "--list-ports: both mapped ports, COM3 first"
 grep -Eq '^COM3 .* access=yes$' ports.out || fail "--list-ports: COM3 opens: $(cat ports.out)"
 
-cli --yes --json --port COM3 clock.qor >one.json 2>one.err; rc=$?
+# The payload behind the program, as zrvpack bundles it: found through the exe's own path.
+"$native/zrvpack" --bundle zrvupdate-cli.exe clock.qor -o bundled-cli.exe >/dev/null || fail "zrvpack --bundle zrvupdate-cli.exe"
+timeout -s KILL $RUN_LIMIT wine bundled-cli.exe --yes --json --port COM3 >one.json 2>one.err; rc=$?
 expect_eq "$rc" 0 "unattended upgrade on COM3: $(tail -3 one.err)"
 python3 - one.json <<'PY' || fail "the JSON result of the upgrade: $(tail -2 one.json)"
 import json, sys
@@ -73,12 +75,18 @@ cli --query --timeout 3 --port COM3 clock.qor >q.out 2>&1; rc=$?
 expect_eq "$rc" 0 "query after the upgrade"
 grep -Eq "COM3 +F2\.30 " q.out || fail "after the upgrade COM3 does not run F2.30: $(cat q.out)"
 
-cli --all --yes --timeout 5 --port COM3 --port '\\.\COM10' clock.qor 2>&1 | cat >all.out; rc=${PIPESTATUS[0]}
+cli --all --yes --timeout 5 --port COM3 --port '\\.\COM10' --report fleet.csv --metrics fleet.prom clock.qor 2>&1 |
+  cat >all.out; rc=${PIPESTATUS[0]}
 expect_eq "$rc" 0 "fleet over COM3 and COM10: $(tail -5 all.out)"
 cmp -s expected-records.bin good2.bin || fail "COM10: the clock's records differ from the payload's"
 grep -q 'already current' all.out || fail "fleet: COM3 (already upgraded) is not left alone: $(cat all.out)"
 if LC_ALL=C grep -q $'\e' all.out one.err; then fail "escape sequences written to a pipe"; fi
 grep -q '^upgrading every clock that answers on 2 ports' all.out || fail "fleet: no plain first line: $(head -3 all.out)"
+grep -q 'COM10.*F2\.10.*F2\.30' fleet.csv || fail "fleet: the report lacks the upgraded clock: $(cat fleet.csv)"
+grep -q 'COM10' fleet.prom || fail "fleet: the metrics lack the upgraded clock: $(cat fleet.prom)"
+# The payload readers' diagnostic lines go to the log, not to the user's console.
+if grep -q 'versionLen' all.out one.err q.out; then fail "payload diagnostic lines on the console"; fi
+grep -q 'versionLen 5' test.log || fail "no payload diagnostic line in test.log"
 stop_all
 
 echo "-- exit statuses through a batch file: a failing clock, a silent one, a port that is not there"
