@@ -27,13 +27,16 @@ cd "$work"
 cp "$exe" zrvupdate-cli.exe
 
 # map_com NAME TTY...: each COM name of the prefix is the pseudo-terminal after it. Wine rewrites
-# dosdevices from its registry when it starts: named there, the server restarted, then linked.
+# dosdevices from its registry when it starts: named there (one import for all), the server
+# restarted, then linked.
 map_com() {
   local i
-  for ((i = 1; i < $#; i += 2)); do
-    local name=${!i} j=$((i + 1))
-    wine reg add 'HKLM\Software\Wine\Ports' /v "$name" /d "${!j}" /f >/dev/null 2>&1
-  done
+  { printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
+    for ((i = 1; i < $#; i += 2)); do
+      local name=${!i} j=$((i + 1))
+      printf '"%s"="%s"\r\n' "$name" "${!j}"
+    done; } >ports.reg
+  wine regedit /S ports.reg >/dev/null 2>&1 || fail "the COM ports' registry entries"
   wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
   for ((i = 1; i < $#; i += 2)); do
     local name=${!i} j=$((i + 1))
@@ -115,4 +118,24 @@ for i in "${!cases[@]}"; do
 done
 # The clock left in its boot loader names the command that finishes it, as cmd.exe reads it.
 grep -Eq 'zrvupdate-cli(\.exe)? --recover --port COM3 clock\.qor' case0.out || fail "no recover command: $(tail -3 case0.out)"
+stop_all
+
+# More ports than one WaitForMultipleObjects takes (64): one clock that answers among silent
+# ones, the ports from a ports file.
+echo "-- a fleet of 70 COM ports"
+launch fleet-good --reboot-seconds 1 --version-after-reboot F2.30 --records fleet-good.bin
+names=(fleet-good)
+for ((n = 21; n < 90; n++)); do launch "silent$n" --silent; names+=("silent$n"); done
+await_sims "${names[@]}"
+mapping=(COM20 "$(tty_of fleet-good)")
+echo COM20 >ports.txt
+for ((n = 21; n < 90; n++)); do
+  mapping+=("COM$n" "$(tty_of "silent$n")")
+  echo "COM$n" >>ports.txt
+done
+map_com "${mapping[@]}"
+cli --all --yes --timeout 5 --ports-from ports.txt clock.qor >many.out 2>&1; rc=$?
+expect_eq "$rc" 0 "a fleet of 70 ports: $(tail -3 many.out)"
+cmp -s expected-records.bin fleet-good.bin || fail "a fleet of 70 ports: COM20's records differ"
+grep -q '^1 clock answered on 70 ports: 1 finished' many.out || fail "a fleet of 70 ports: $(tail -3 many.out)"
 echo "console_windows passed"
