@@ -38,6 +38,9 @@ map_com() {
     done; } >ports.reg
   wine regedit /S ports.reg >/dev/null 2>&1 || fail "the COM ports' registry entries"
   wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  # The server of the runs below, started here: one the tool's run started would write its own
+  # diagnostics into that run's output when it is stopped.
+  wineserver -p >/dev/null 2>&1
   for ((i = 1; i < $#; i += 2)); do
     local name=${!i} j=$((i + 1))
     rm -f "$WINEPREFIX/dosdevices/${name,,}"
