@@ -17,3 +17,8 @@ void refreshHostPorts(PortList& list);
 std::map<std::string, std::string> hostPortDetails();
 // The running program's own file, for the payload behind it.
 std::string ownExecutable();
+
+// How the help names the program and a port of this platform: "zrvupdate" and "/dev/ttyUSB0"
+// on Linux, "zrvupdate-cli.exe" and "COM3" on Windows.
+extern const char* const hostProgramName;
+extern const char* const hostPortExample;

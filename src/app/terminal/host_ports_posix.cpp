@@ -57,3 +57,6 @@ std::map<std::string, std::string> hostPortDetails() {
 }
 
 std::string ownExecutable() { return "/proc/self/exe"; }
+
+const char* const hostProgramName = "zrvupdate";
+const char* const hostPortExample = "/dev/ttyUSB0";

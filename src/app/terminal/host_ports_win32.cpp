@@ -39,3 +39,6 @@ std::map<std::string, std::string> hostPortDetails() {
 }
 
 std::string ownExecutable() { return platformPayloadOrigin().modulePath(); }
+
+const char* const hostProgramName = "zrvupdate-cli.exe";
+const char* const hostPortExample = "COM3";
