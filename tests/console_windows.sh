@@ -12,6 +12,8 @@ sim="$native/tools/zrvsim/zrvsim"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="$(dirname "$exe")/console-wineprefix"
 RUN_LIMIT=180
+session=""
+[ "$(id -u)" != 0 ] || session="setpriv --bounding-set -sys_admin"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -39,8 +41,9 @@ map_com() {
   wine regedit /S ports.reg >/dev/null 2>&1 || fail "the COM ports' registry entries"
   wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
   # The server of the runs below, started here: one the tool's run started would write its own
-  # diagnostics into that run's output when it is stopped.
-  wineserver -p >/dev/null 2>&1
+  # diagnostics into that run's output when it is stopped. It opens the ports: as root, without
+  # the capability that lets root open a line another program holds exclusively (TIOCEXCL).
+  $session wineserver -p >/dev/null 2>&1
   for ((i = 1; i < $#; i += 2)); do
     local name=${!i} j=$((i + 1))
     rm -f "$WINEPREFIX/dosdevices/${name,,}"
@@ -64,6 +67,19 @@ cli --list-ports >ports.out 2>&1; rc=$?
 expect_eq "$rc" 0 "--list-ports status"
 expect_eq "$(tr -d '\r' <ports.out | grep -E '^COM(3|10) ' | cut -d' ' -f1)" $'COM3\nCOM10' "--list-ports: both mapped ports, COM3 first"
 grep -Eq '^COM3 .* access=yes$' ports.out || fail "--list-ports: COM3 opens: $(cat ports.out)"
+# COM10's line held exclusively (as another program holding it open does): it reads as in use.
+python3 - "$(tty_of good2)" >busy.out 2>&1 <<'PY'
+import fcntl, os, subprocess, sys, termios
+line = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(line, termios.TIOCEXCL)
+try:
+    sys.stdout.write(subprocess.run(["wine", "zrvupdate-cli.exe", "--list-ports"], capture_output=True, text=True,
+                                    timeout=120).stdout)
+finally:
+    fcntl.ioctl(line, termios.TIOCNXCL)
+    os.close(line)
+PY
+expect_eq "$(tr -d '\r' <busy.out | grep '^COM10 ')" "COM10  access=no (COM10 is in use by another program)" "--list-ports: COM10 in use"
 
 # The payload behind the program, as zrvpack bundles it: found through the exe's own path.
 "$native/zrvpack" --bundle zrvupdate-cli.exe clock.qor -o bundled-cli.exe >/dev/null || fail "zrvpack --bundle zrvupdate-cli.exe"

@@ -8,9 +8,9 @@
 
 // What the ports' opening needs before any opens (Linux: where an adapter's latency timer is found).
 void prepareHostPorts();
-// Every port the scan would visit, one a line, with what the system knows of it; then the device
-// servers named with --probe, and whether they answer RFC 2217. The exit status.
-int listHostPorts(const std::vector<std::string>& servers);
+// Every port the scan would visit, one a line, with what the system knows of it; false when
+// there is none.
+bool printHostPorts();
 // The scan list, as the system gives it now.
 void refreshHostPorts(PortList& list);
 // What the system knows of each port, one line each (for the settings questions), by its name.
