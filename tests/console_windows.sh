@@ -16,9 +16,21 @@ session=""
 [ "$(id -u)" != 0 ] || session="setpriv --bounding-set -sys_admin"
 work=$(mktemp -d)
 pids=()
+# Every COM name this test maps. None is left mapped after it: a pseudo-terminal's number is
+# reused by other programs, and listing the ports opens each one.
+test_ports=(COM3 COM10)
+for ((n = 20; n < 90; n++)); do test_ports+=("COM$n"); done
+unmap_com() {
+  local name
+  { printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
+    for name in "${test_ports[@]}"; do printf '"%s"=-\r\n' "$name"; done; } >"$work/unmap.reg"
+  (cd "$work" && wine regedit /S unmap.reg >/dev/null 2>&1)
+  wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  for name in "${test_ports[@]}"; do rm -f "$WINEPREFIX/dosdevices/${name,,}"; done
+}
 cleanup() {
   stop_all
-  wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  unmap_com
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,6 +39,7 @@ trap 'exit 143' TERM
 cd "$work"
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 cp "$exe" zrvupdate-cli.exe
+unmap_com  # what a run that was killed left
 
 # map_com NAME TTY...: each COM name of the prefix is the pseudo-terminal after it. Wine rewrites
 # dosdevices from its registry when it starts: named there (one import for all), the server
