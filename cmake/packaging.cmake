@@ -13,6 +13,8 @@ set(CPACK_STRIP_FILES TRUE)
 if(ZRV_WIN32)
   install(TARGETS zrvupdate zrvupdate-cli RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
+  # The zip's own short README: which of the two programs is for what.
+  install(FILES packaging/windows-README.txt DESTINATION . RENAME README.txt)
   # What -static links into the exe: the GCC runtime (libstdc++, libgcc) and the mingw-w64 runtime
   # with winpthreads; their terms travel with it, from this machine's toolchain packages.
   foreach(licence gcc-mingw-w64-base mingw-w64-common)
