@@ -52,5 +52,5 @@ if(ZRV_WIN32)
   # The console tool (zrvupdate-cli.exe) against simulated clocks on COM ports.
   add_test(NAME console_windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/console_windows.sh $<TARGET_FILE:zrvupdate-cli>
            ${ZRV_NATIVE_BUILD_DIR})
-  set_tests_properties(console_windows PROPERTIES TIMEOUT 900)
+  set_tests_properties(console_windows PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()

@@ -8,7 +8,12 @@ set -u -o pipefail
 tools=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "$1"); native=$(realpath "$2")
 sim="$native/tools/zrvsim/zrvsim"
-[ -x "$sim" ] && [ -x "$native/zrvpack" ] || fail "no zrvsim and zrvpack in $native: build the native tree first"
+# Without Wine or the native build's simulator the test cannot run here: skipped (77), or a
+# failure in CI.
+have_tool wine "zrvupdate-cli.exe under Wine" || exit 77
+if [ ! -x "$sim" ] || [ ! -x "$native/zrvpack" ]; then
+  skip_or_fail "zrvupdate-cli.exe under Wine" "no zrvsim and zrvpack in $native: build the native tree first" || exit 77
+fi
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="$(dirname "$exe")/console-wineprefix"
 RUN_LIMIT=180
