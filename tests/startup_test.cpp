@@ -194,6 +194,12 @@ TEST(SettingsPrompt, AsksThePortGivenThenWhetherToWriteBlind) {
     EXPECT_FALSE(prompt.isOpen());
     EXPECT_EQ(settings.portName, u"/dev/ttyUSB0");
 
+    // How the question names a port besides its number: as the platform names its ports.
+#ifdef _WIN32
+#define PORT_NAMED_BY "a port name such as COM3"
+#else
+#define PORT_NAMED_BY "a device path"
+#endif
     // What the engine says of the port given: an answer closes the prompt; a port that does not
     // open is told, and the port asked again.
     const struct {
@@ -204,7 +210,7 @@ TEST(SettingsPrompt, AsksThePortGivenThenWhetherToWriteBlind) {
         {EngineEvent::identified("/dev/ttyACM3", "F2.20", ""), "A clock answered on /dev/ttyACM3.\n", false},
         {EngineEvent::portNotOpened("/dev/ttyACM3",
                                     Status::failure(ErrorKind::AccessDenied, "port /dev/ttyACM3: Permission denied")),
-         "port /dev/ttyACM3: Permission denied\nPort (a number or a device path; Enter cancels; last tried: /dev/ttyACM3): ",
+         "port /dev/ttyACM3: Permission denied\nPort (a number or " PORT_NAMED_BY "; Enter cancels; last tried: /dev/ttyACM3): ",
          true},
     };
     for (const auto& c : outcomes) {

@@ -28,11 +28,18 @@ std::string SettingsPrompt::start(const std::u16string& port) {
     return text + question();
 }
 
+// What a port is named by besides its number in the list.
+#ifdef _WIN32
+constexpr const char* portNameKind = "a port name such as COM3";
+#else
+constexpr const char* portNameKind = "a device path";
+#endif
+
 std::string SettingsPrompt::question() const {
     switch (step_) {
         case Step::Port:
             // Enter cancels here, so the port last tried is named, not offered as a default.
-            return "Port (a number or a device path; Enter cancels; last tried: " + utf16ToUtf8(port_) + "): ";
+            return "Port (a number or " + std::string(portNameKind) + "; Enter cancels; last tried: " + utf16ToUtf8(port_) + "): ";
         case Step::Speed: return "Speed in bit/s [" + std::to_string(settings_.speed) + "]: ";
         case Step::Parity: return "Parity none, even or odd [" + std::string(parityNames[static_cast<int>(settings_.parity)]) + "]: ";
         case Step::Confirm:

@@ -40,11 +40,22 @@ std::string synopsis() {
 // The column the exit statuses' meanings start at in the help ("  130  interrupted ...").
 constexpr size_t statusColumn = 7;
 
+// Where the title, status and progress are redrawn in place, and what turns that off.
+#ifdef _WIN32
+constexpr const char* liveLinesHelp =
+    "In a console the\n"
+    "title, status and progress are redrawn in place; through a pipe or into a file\n"
+    "they are plain lines.\n";
+#else
+constexpr const char* liveLinesHelp =
+    "On a terminal the\n"
+    "title, status and progress are redrawn in place (NO_COLOR and TERM=dumb are\n"
+    "respected).\n";
+#endif
+
 std::string epilogue() {
     std::string text =
-        "Every step is logged to test.log in the current directory. On a terminal the\n"
-        "title, status and progress are redrawn in place (NO_COLOR and TERM=dumb are\n"
-        "respected).\n"
+        std::string("Every step is logged to test.log in the current directory. ") + liveLinesHelp +
         "\n"
         "Exit status:\n";
     for (const ExitStatusRow& row : exitStatusTable) {
