@@ -1,6 +1,4 @@
 #include "app/terminal/fleet.h"
-#include <poll.h>
-#include <unistd.h>
 #include <climits>
 #include <cerrno>
 #include <ctime>
@@ -19,6 +17,7 @@
 #include "app/terminal/fleet_rows.h"
 #include "app/terminal/fleet_screen.h"
 #include "app/terminal/fleet_summary.h"
+#include "app/terminal/front_end_wait.h"
 #include "app/terminal/live_screen.h"
 #include "app/terminal/port_run.h"
 #include "app/terminal/terminal_io.h"
@@ -44,7 +43,7 @@ size_t faultedPorts(const std::vector<QueryRow>& rows) {
 class Fleet {
 public:
     Fleet(const FleetConfig& config, const PayloadSet& payloads)
-        : config_(config), payloads_(payloads), interactive_(isatty(0) != 0), keys_(!config.automatic || interactive_),
+        : config_(config), payloads_(payloads), interactive_(inputIsInteractive()), keys_(!config.automatic || interactive_),
           screen_(config.json ? nullptr : LiveScreen::open()), echo_(screen_ != nullptr && interactive_) {
         const TerminalView::Output output = config.json ? TerminalView::Output::Json
                                             : screen_   ? TerminalView::Output::Row
@@ -134,10 +133,9 @@ int Fleet::run() {
     released_ = config_.automatic;
     TimeValue lastDraw;
     for (;;) {
-        std::vector<pollfd> fds;
-        for (const auto& p : ports_) fds.push_back({p->run.waitHandle(), POLLIN, 0});
-        fds.push_back({keys_.fd(), POLLIN, 0});
-        poll(fds.data(), fds.size(), 200);
+        std::vector<const PortRun*> runs;
+        for (const auto& p : ports_) runs.push_back(&p->run);
+        const bool keysReady = waitForFrontEnd(runs, keys_, 200);
         for (auto& p : ports_)
             for (UiMessage m; p->run.take(m);) onMessage(*p, m);
         for (const std::string& line : logLines_.take()) say(line);
@@ -149,7 +147,7 @@ int Fleet::run() {
             logLine("interrupted: every port is told to end");
             quit();
         }
-        if (fds.back().revents & (POLLIN | POLLHUP)) onKeys();
+        if (keysReady) onKeys();
         // A new window size, or a clock's restart counted down in its row.
         if (screen_ && screen_->resized()) changed_ = true;
         for (const auto& p : ports_) changed_ = changed_ || p->view.counting();

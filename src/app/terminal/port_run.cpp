@@ -1,5 +1,4 @@
 #include "app/terminal/port_run.h"
-#include <unistd.h>
 #include <iostream>
 #include "app/terminal/terminal_view.h"
 #include "base/text.h"
@@ -48,15 +47,6 @@ void PortRun::recoverWith(const std::string& program, const std::string& args) {
     recoverArgs_ = args;
 }
 
-std::string shellWord(const std::string& word) {
-    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                               "0123456789_-+=/.,:@%") == std::string::npos;
-    if (plain) return word;
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 void PortRun::start(const std::string& logTag) {
     thread_ = std::thread([this, logTag] {
         if (!logTag.empty()) setThreadLogTag(logTag);
@@ -75,42 +65,6 @@ bool PortRun::take(UiMessage& message) {
     if (!ui.take(message)) return false;
     session.note(message);
     return true;
-}
-
-namespace {
-volatile sig_atomic_t interruptRaised = 0;
-void onInterrupt(int) { interruptRaised = 1; }
-}  // namespace
-
-InterruptSignals::InterruptSignals() {
-    interruptRaised = 0;
-    signal(SIGINT, onInterrupt);
-    signal(SIGTERM, onInterrupt);
-}
-
-InterruptSignals::~InterruptSignals() {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-}
-
-bool InterruptSignals::raised() { return interruptRaised != 0; }
-
-std::vector<std::string> KeyboardLines::read() {
-    std::vector<std::string> lines;
-    if (!open_) return lines;
-    char buffer[256];
-    const ssize_t n = ::read(0, buffer, sizeof buffer);
-    if (n <= 0) {
-        open_ = false;  // end of input: no more keys, and no busy poll on it
-        ended_ = true;
-        return lines;
-    }
-    typed_.append(buffer, static_cast<size_t>(n));
-    for (size_t end; (end = typed_.find('\n')) != std::string::npos;) {
-        lines.push_back(typed_.substr(0, end));
-        typed_.erase(0, end + 1);
-    }
-    return lines;
 }
 
 void emitResult(Outcome outcome, int status, const std::string& cause) {

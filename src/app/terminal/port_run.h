@@ -2,7 +2,6 @@
 // single clock is one port run; --all runs one per port), Ctrl-C, the keyboard's lines and the
 // JSON result.
 #pragma once
-#include <signal.h>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -61,7 +60,8 @@ private:
     int result_ = 0;
 };
 
-// SIGINT and SIGTERM noted while the session runs (the default handlers come back after it).
+// SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break, the console closed) noted while the session
+// runs (the default handlers come back after it).
 class InterruptSignals {
 public:
     InterruptSignals();
@@ -69,15 +69,19 @@ public:
     InterruptSignals(const InterruptSignals&) = delete;
     InterruptSignals& operator=(const InterruptSignals&) = delete;
     static bool raised();
+    // The run has written its files (reports, metrics): a console that is being closed may end
+    // the process now (Windows holds it until then, within the few seconds it allows).
+    static void runWritten();
 };
 
 // The keyboard (standard input) as lines; no more lines once it ends.
 class KeyboardLines {
 public:
     explicit KeyboardLines(bool open) : open_(open) {}
-    // The descriptor to poll (-1 once the input has ended).
+    // The descriptor to poll (-1 once the input has ended; on Windows 0 while it is open, its
+    // lines read by a thread of their own).
     int fd() const { return open_ ? 0 : -1; }
-    // After poll said fd() is readable: the lines completed by what was read. ended() tells
+    // After waitForFrontEnd said to: the lines completed by what was read. ended() tells
     // whether the input has ended.
     std::vector<std::string> read();
     bool ended() const { return ended_; }
@@ -88,8 +92,8 @@ private:
     std::string typed_;
 };
 
-// word as a POSIX shell reads it back: as it stands when it holds only plain characters, else in
-// single quotes.
+// word as the platform's shell reads it back (a POSIX shell; cmd.exe on Windows): as it stands
+// when it holds only plain characters, else quoted.
 std::string shellWord(const std::string& word);
 
 // The last JSON line of a run: {"event":"result","outcome":...,"exit":...,"cause":...}, with the

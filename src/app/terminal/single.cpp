@@ -1,10 +1,9 @@
 #include "app/terminal/single.h"
-#include <poll.h>
-#include <unistd.h>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include "app/settings_prompt.h"
+#include "app/terminal/front_end_wait.h"
 #include "app/terminal/live_screen.h"
 #include "app/terminal/terminal_io.h"
 #include "app/terminal/terminal_view.h"
@@ -17,7 +16,7 @@ namespace {
 class SingleSession {
 public:
     SingleSession(PortRun& run, const SingleConfig& config)
-        : run_(run), config_(config), interactive_(isatty(0) != 0), keys_(interactive_),
+        : run_(run), config_(config), interactive_(inputIsInteractive()), keys_(interactive_),
           screen_(config.json ? nullptr : LiveScreen::open()),
           view_(config.automatic, interactive_, outputKind(), screen_.get()), echo_(screen_ != nullptr && interactive_) {
         // In recover mode the button starts the upgrade under the window's own label.
@@ -69,14 +68,13 @@ int SingleSession::run() {
     }
     started_ = monotonicNow();
     for (;;) {
-        pollfd fds[2] = {{run_.waitHandle(), POLLIN, 0}, {keys_.fd(), POLLIN, 0}};
-        poll(fds, 2, 200);
+        const bool keysReady = waitForFrontEnd({&run_}, keys_, 200);
         for (UiMessage m; run_.take(m);) onMessage(m);
         for (const std::string& line : logLines_.take()) view_.print(line);
         if (run_.done()) break;
         if (InterruptSignals::raised()) run_.session.close();
         checkTimeout();
-        if (fds[1].revents & (POLLIN | POLLHUP))
+        if (keysReady)
             for (const std::string& line : keys_.read()) onLine(line);
         // A new window size, or a countdown on the screen (not while the settings are asked).
         const bool resized = screen_ && screen_->resized();

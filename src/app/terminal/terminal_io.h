@@ -1,38 +1,12 @@
 // Terminal helpers of the front end: typed keys kept from echoing under the live lines, and
 // log lines collected from any thread for the main loop to show.
 #pragma once
-#include <termios.h>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-// Keeps typed keys from echoing while the live lines are drawn (an echoed line end would move
-// them down); the settings prompt turns the echo on while it asks. Restored at the end.
-class KeyEcho {
-public:
-    explicit KeyEcho(bool manage) {
-        if (manage && tcgetattr(0, &saved_) == 0) managed_ = true;
-        set(false);
-    }
-    ~KeyEcho() {
-        if (managed_) tcsetattr(0, TCSANOW, &saved_);
-    }
-    KeyEcho(const KeyEcho&) = delete;
-    KeyEcho& operator=(const KeyEcho&) = delete;
-    void set(bool on) {
-        if (!managed_) return;
-        termios t = saved_;
-        if (on) t.c_lflag |= ECHO;
-        else t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(0, TCSANOW, &t);
-    }
-
-private:
-    termios saved_{};
-    bool managed_ = false;
-};
+#include "app/terminal/console.h"
 
 // Log lines for the terminal (--verbose): collected from any thread, shown by the main loop
 // above the live lines.
