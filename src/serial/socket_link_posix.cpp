@@ -87,14 +87,15 @@ std::string endpointText(const sockaddr* address) {
     return "[" + std::string(text) + "]:" + port;
 }
 
-// Whether host is an address literal, which needs no resolver.
+}  // namespace
+
 bool isAddressLiteral(const std::string& host) {
     addrinfo* found = literalAddresses(host, "0");
     if (found != nullptr) freeaddrinfo(found);
     return found != nullptr;
 }
 
-}  // namespace
+int timedOutError() { return ETIMEDOUT; }
 
 // What a lookup's thread and the lookup's owner share: the thread fills it in and signals ready;
 // whichever of them lets go of it last frees it.
@@ -156,12 +157,6 @@ bool HostLookup::answered() const {
     return state_->done;
 }
 
-Resolution HostLookup::await(SteadyClock::time_point end, double seconds, WaitHandle interrupt) const {
-    if (!answered())
-        if (Resolution stopped = waitForAnswer(end, seconds, interrupt); !stopped.why.empty()) return stopped;
-    return answer();
-}
-
 Resolution HostLookup::waitForAnswer(SteadyClock::time_point end, double seconds, WaitHandle interrupt) const {
     Resolution result;
     pollfd p[2] = {{state_->ready, POLLIN, 0}, {static_cast<int>(interrupt.value), POLLIN, 0}};
@@ -175,7 +170,7 @@ Resolution HostLookup::waitForAnswer(SteadyClock::time_point end, double seconds
         result.why = "the lookup of " + host_ + " was interrupted";
     } else if (!answered()) {
         result.error = ETIMEDOUT;
-        result.why = "could not resolve " + host_ + " within " + secondsText(seconds);
+        result.why = lookupTimedOut(host_, seconds);
     }
     return result;
 }
@@ -200,28 +195,6 @@ std::vector<std::string> Resolution::endpoints() const {
     for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next)
         if (std::string text = endpointText(a->ai_addr); !text.empty()) found.push_back(std::move(text));
     return found;
-}
-
-std::vector<Resolution> resolveEach(const std::vector<NetworkAddress>& addresses, double seconds, WaitHandle interrupt) {
-    const auto end = after(seconds);
-    std::vector<Resolution> answers(addresses.size());
-    for (size_t first = 0; first < addresses.size(); first += maxLookupsAtOnce) {
-        const size_t last = std::min(addresses.size(), first + maxLookupsAtOnce);
-        std::vector<std::unique_ptr<HostLookup>> running;
-        for (size_t i = first; i < last; ++i) {
-            // Once the bound has run out, a name is not looked up (only to be given up at once).
-            if (SteadyClock::now() >= end && !isAddressLiteral(addresses[i].host)) {
-                answers[i].error = ETIMEDOUT;
-                answers[i].why = "could not resolve " + addresses[i].host + " within " + secondsText(seconds);
-                running.emplace_back();
-                continue;
-            }
-            running.push_back(std::make_unique<HostLookup>(addresses[i].host, addresses[i].port));
-        }
-        for (size_t i = first; i < last; ++i)
-            if (running[i - first]) answers[i] = running[i - first]->await(end, seconds, interrupt);
-    }
-    return answers;
 }
 
 namespace {

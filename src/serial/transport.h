@@ -1,7 +1,7 @@
 // The ways this build reaches a clock's serial line, one row each in the platform's table: a local
-// serial device; on Linux also a device server on the network, its line set through RFC 2217 or
-// fixed by the server (raw TCP). A port's name says which: the row whose scheme it begins with,
-// else the one row without a scheme. A new transport is its port (a CommDevice of its own file)
+// serial device; on Linux and Windows also a device server on the network, its line set through
+// RFC 2217 or fixed by the server (raw TCP; transport_network.h). A port's name says which: the
+// row whose scheme it begins with, else the one row without a scheme. A new transport is its port (a CommDevice of its own file)
 // and one row in transport_posix.cpp, transport_win32.cpp or transport_web.cpp; the opening of
 // ports, the checks of port names and the descriptors a run plans for follow from the table.
 #pragma once

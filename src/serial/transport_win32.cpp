@@ -1,6 +1,8 @@
-// The transport of the desktop tool: the serial line of a COM port.
+// The transports of the Windows build: the serial line of a COM port, and a device server on the
+// network (the terminal tool's; the desktop tool's scan offers COM ports only).
 #include "serial/transport.h"
 #include "serial/comm_device_win32.h"
+#include "serial/transport_network.h"
 
 namespace {
 
@@ -9,6 +11,9 @@ bool isNamed(std::string_view name) { return !name.empty(); }
 const Transport table[] = {
     // COM3 (the system's names for its ports); Windows sets a run no descriptor limit to plan for.
     {"", "a COM port such as COM3", noNameProblem, isNamed, namesAsKeys, false, createWin32CommDevice, 0},
+    // Windows sets no descriptor limit for sockets either.
+    rfc2217Transport(0),
+    rawTcpTransport(0),
 };
 
 }  // namespace
