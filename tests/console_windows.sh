@@ -3,10 +3,11 @@
 # pane's pseudo-terminal) and from scripts, against zrvsim on pseudo-terminals mapped to COM ports
 # of a throw-away prefix: an attended upgrade driven with keys and the settings questions, Ctrl-C
 # in the records, the screen at 80 columns, --yes with --json and with a pipe as standard output,
-# the exit status of failing clocks as a batch file's %ERRORLEVEL% sees it, a fleet over two COM
-# ports and a port behind ser2net (RFC 2217) with its metrics, and an inventory (--query --report).
+# the port listing and unattended runs on COM3 and COM10 (also named \\.\COM10), the exit status
+# of failing clocks as a batch file's %ERRORLEVEL% sees it, a fleet over two COM ports and a port
+# behind ser2net (RFC 2217) with its metrics, and an inventory (--query --report).
 #   console_windows.sh ZRVUPDATE-CLI.EXE NATIVE_BUILD_DIR
-# CONSOLE_ONLY=NAME runs one scenario (keys, interrupt, json, pipe, batch, fleet, query).
+# CONSOLE_ONLY=NAME runs one scenario (keys, interrupt, json, pipe, unattended, batch, fleet, query).
 set -u -o pipefail
 . "$(dirname "$0")/cli_common.sh"
 tools=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +17,7 @@ for tool in wine tmux ser2net; do have_tool "$tool" "the console under Wine" || 
 export ZRVSIM="$native/tools/zrvsim/zrvsim"
 sim="$ZRVSIM"
 [ -x "$ZRVSIM" ] && [ -x "$native/zrvpack" ] || fail "no zrvsim and zrvpack in $native: build the native tree first"
-scenarios=" keys interrupt json pipe batch fleet query "
+scenarios=" keys interrupt json pipe unattended batch fleet query "
 [ -z "${CONSOLE_ONLY:-}" ] || [[ "$scenarios" == *" $CONSOLE_ONLY "* ]] ||
   fail "CONSOLE_ONLY=$CONSOLE_ONLY names no scenario (one of:$scenarios)"
 only() { [ -z "${CONSOLE_ONLY:-}" ] || [ "$CONSOLE_ONLY" == "$1" ]; }
@@ -40,20 +41,20 @@ mkdir -p "$WINEPREFIX"
 [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot did not set up $WINEPREFIX"
 cp "$exe" zrvupdate-cli.exe
 
-# COM1..COM3 of the prefix lead to links in the work folder (line1, ...), which each step points
-# at its simulator's pseudo-terminal. Wine takes the ports from its registry and rewrites the
-# dosdevices links when its server starts; the links in the work folder it follows at every open,
-# so that one restart serves every step.
-COM_PORTS=3
+# COM1, COM2, COM3 and COM10 of the prefix lead to links in the work folder (line1, ...), which
+# each step points at its simulator's pseudo-terminal. Wine takes the ports from its registry and
+# rewrites the dosdevices links when its server starts; the links in the work folder it follows
+# at every open, so that one restart serves every step.
+COM_PORTS="1 2 3 10"
 map_com_ports() {
   local n
   {
     printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
-    for ((n = 1; n <= COM_PORTS; n++)); do printf '"COM%d"="%s"\r\n' "$n" "$work/line$n"; done
+    for n in $COM_PORTS; do printf '"COM%d"="%s"\r\n' "$n" "$work/line$n"; done
   } >ports.reg
   wine regedit /S ports.reg >/dev/null 2>&1 || fail "regedit did not take ports.reg"
   wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
-  for ((n = 1; n <= COM_PORTS; n++)); do
+  for n in $COM_PORTS; do
     ln -sfn /dev/null "$work/line$n"
     rm -f "$WINEPREFIX/dosdevices/com$n"
     ln -s "$work/line$n" "$WINEPREFIX/dosdevices/com$n"
@@ -211,29 +212,75 @@ if only pipe; then
   [ -z "$(tmx capture-pane -p -t "$session" | grep -F '>>')" ] || fail "$step: status lines reached the console"
 fi
 
+if only unattended; then
+  # The listing names the mapped ports in the system's order; an unattended run on COM3 with its
+  # JSON result, the clock asked again; a fleet over COM3 and \\.\COM10 through a pipe, where
+  # the clock already upgraded is left alone.
+  step="unattended runs"
+  launch good1 --reboot-seconds 1 --version-after-reboot F2.30 --records good1.bin
+  launch good2 --reboot-seconds 1 --version-after-reboot F2.30 --clock-version F2.10 --records good2.bin
+  await_sims good1 good2
+  connect 3 good1; connect 10 good2
+  cli --list-ports >ports.out 2>&1
+  expect_eq "$?" 0 "--list-ports status"
+  expect_eq "$(unix_lines ports.out | grep -E '^COM(3|10) ' | cut -d' ' -f1)" $'COM3\nCOM10' "--list-ports: both mapped ports, COM3 first"
+  grep -Eq '^COM3 .* access=yes$' <(unix_lines ports.out) || fail "--list-ports: COM3 opens: $(cat ports.out)"
+  cli --yes --json --port COM3 clock.qor >one.json 2>one.err
+  expect_eq "$?" 0 "unattended upgrade on COM3: $(tail -3 one.err)"
+  python3 - one.json <<'PY' || fail "the JSON result of the upgrade: $(tail -2 one.json)"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
+result = events[-1]
+assert result["event"] == "result" and result["outcome"] == "clock-finished" and result["exit"] == 0, result
+PY
+  cmp -s records.bin good1.bin || fail "COM3: the clock's records differ from the payload's"
+  cli --query --timeout 3 --port COM3 clock.qor >q.out 2>&1
+  expect_eq "$?" 0 "query after the upgrade"
+  grep -Eq "COM3 +F2\.30 " q.out || fail "after the upgrade COM3 does not run F2.30: $(cat q.out)"
+  cli --all --yes --timeout 5 --port COM3 --port '\\.\COM10' clock.qor 2>&1 | cat >all.out
+  expect_eq "${PIPESTATUS[0]}" 0 "fleet over COM3 and COM10: $(tail -5 all.out)"
+  stop_all
+  cmp -s records.bin good2.bin || fail "COM10: the clock's records differ from the payload's"
+  grep -q 'already current' all.out || fail "fleet: COM3 (already upgraded) is not left alone: $(cat all.out)"
+  no_escapes all.out; no_escapes one.err
+  grep -q '^upgrading every clock that answers on 2 ports' <(unix_lines all.out) || fail "fleet: no plain first line: $(head -3 all.out)"
+fi
+
 if only batch; then
   # The exit status of each failing clock (the table the Linux tests share) reaches a batch
   # file's %ERRORLEVEL% under cmd.exe, and its IF ERRORLEVEL.
   step="batch file"
-  printf '@echo off\r\nzrvupdate-cli.exe --yes --timeout 3 --port COM1 payload.qor >batch.out 2>&1\r\necho %%ERRORLEVEL%%>status.txt\r\nif errorlevel 1 (echo not finished>verdict.txt) else (echo finished>verdict.txt)\r\n' >run.bat
+  printf '@echo off\r\nzrvupdate-cli.exe %%* >batch.out 2>&1\r\necho %%ERRORLEVEL%%>status.txt\r\nif errorlevel 1 (echo not finished>verdict.txt) else (echo finished>verdict.txt)\r\n' >run.bat
+  # batch ARG...: run.bat with these arguments under cmd.exe.
+  batch() { rm -f status.txt verdict.txt; timeout -s KILL "$RUN_LIMIT" wine cmd /c run.bat "$@" </dev/null >cmd.out 2>&1; }
   while IFS='|' read -r name options expected; do
     step="batch file, $name"
     # shellcheck disable=SC2086 # the options are words
     launch "bat-$name" $options
     await_sims "bat-$name"
     connect 1 "bat-$name"
-    rm -f status.txt verdict.txt
-    timeout -s KILL "$RUN_LIMIT" wine cmd /c run.bat </dev/null >cmd.out 2>&1
+    batch --yes --timeout 3 --port COM1 payload.qor
     stop_all
     expect_eq "$(unix_lines status.txt | tr -d ' ')" "$expected" "$step: %ERRORLEVEL% ($(unix_lines batch.out | tail -3))"
     expect_eq "$(unix_lines verdict.txt | tr -d ' ')" "notfinished" "$step: IF ERRORLEVEL 1"
+    # The clock left in its boot loader names the command that finishes it, as cmd.exe reads it.
+    [ "$name" != echo-fault ] || grep -Eq 'zrvupdate-cli(\.exe)? --recover --port COM1 payload\.qor' batch.out ||
+      fail "$step: no recover command: $(tail -3 batch.out)"
   done <<<"$FAILING_CLOCKS"
+  # A port that is not there, a payload that is not there.
+  while IFS='|' read -r name expected args; do
+    step="batch file, $name"
+    # shellcheck disable=SC2086 # the arguments are words
+    batch $args
+    expect_eq "$(unix_lines status.txt | tr -d ' ')" "$expected" "$step: %ERRORLEVEL% ($(unix_lines batch.out | tail -3))"
+  done <<<"no port|4|--yes --port COM7 clock.qor
+no payload|3|--yes --port COM1 missing.qor"
   # And a clock that finishes: 0, and the other branch.
   step="batch file, a clock that finishes"
   launch bat-good --reboot-seconds 1 --version-after-reboot F2.30
   await_sims bat-good
   connect 1 bat-good
-  timeout -s KILL "$RUN_LIMIT" wine cmd /c run.bat </dev/null >cmd.out 2>&1
+  batch --yes --timeout 3 --port COM1 payload.qor
   stop_all
   expect_eq "$(unix_lines status.txt | tr -d ' ')" 0 "$step: %ERRORLEVEL% ($(unix_lines batch.out | tail -3))"
   expect_eq "$(unix_lines verdict.txt | tr -d ' ')" finished "$step: IF ERRORLEVEL 1"

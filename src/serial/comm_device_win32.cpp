@@ -82,7 +82,10 @@ public:
 
 private:
     Status openDevice(const std::u16string& name) override {
-        const std::u16string path = u"\\\\.\\" + name;
+        // COM3 is opened in the device namespace (COM10 and above have no other name); a name
+        // already written there (\\.\COM3) is opened as it stands.
+        const std::u16string deviceNamespace = u"\\\\.\\";
+        const std::u16string path = name.starts_with(deviceNamespace) ? name : deviceNamespace + name;
         handle_ = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle_ == INVALID_HANDLE_VALUE) {

@@ -1,4 +1,5 @@
 #include "app/terminal/fleet_report.h"
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -13,10 +14,17 @@ namespace {
 
 std::string isoTime(std::time_t t) {
     if (t == 0) return {};
+    // The calendar of the standard library: the same on every platform (no gmtime_r on Windows).
+    using namespace std::chrono;
+    const sys_seconds at{seconds{t}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{at - day};
     char text[32];
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text;
 }
 

@@ -14,6 +14,9 @@ class PortRun;
 // came, or timeoutMs passed. True when the keyboard is to be read.
 bool waitForFrontEnd(const std::vector<const PortRun*>& runs, const KeyboardLines& keys, int timeoutMs);
 
+// Wakes the wait (Windows: sets its one event; on Linux each mailbox's own descriptor does).
+void wakeFrontEnd();
+
 // Ctrl-C (Linux: SIGINT or SIGTERM; Windows: Ctrl-C, Ctrl-Break or the console closed) while
 // start-up runs, before the session's own handling takes over: noted, and a handle turns ready
 // that the port watches while it opens (a network port's connect and its server's answer may

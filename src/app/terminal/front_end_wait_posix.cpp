@@ -18,6 +18,8 @@ bool waitForFrontEnd(const std::vector<const PortRun*>& runs, const KeyboardLine
     return (fds.back().revents & (POLLIN | POLLHUP)) != 0;
 }
 
+void wakeFrontEnd() {}
+
 std::vector<std::string> KeyboardLines::read() {
     std::vector<std::string> lines;
     if (!open_) return lines;
