@@ -12,7 +12,7 @@ set(CPACK_PACKAGE_CONTACT "ZRV Update Tool developers <zrvupdate@localhost>")
 set(CPACK_STRIP_FILES TRUE)
 
 if(ZRV_WIN32)
-  install(TARGETS zrvupdate RUNTIME DESTINATION .)
+  install(TARGETS zrvupdate zrvupdate-cli RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
   # The zip's own short README, for whoever opens it in Notepad: plain text with CRLF line ends.
   configure_file(${CMAKE_CURRENT_LIST_DIR}/zip-README.txt.in ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
