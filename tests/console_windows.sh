@@ -75,14 +75,22 @@ await_exit() {
   pane >&2
   fail "$step: the run did not end within $1 s"
 }
-# No row of the pane wrapped: joined at its wraps (-J), the pane reads as it shows.
+# No row of the pane wrapped: joined at its wraps (-J), the pane reads as it shows; and no row
+# fills the whole width. Wine's console host wraps a long line itself and draws the rest on the
+# next row at its own cursor position, so that tmux sees no wrap to join: a row cut there is one
+# that reaches the last column.
 joined() { tmx capture-pane -p -J -t "$session" | sed 's/ *$//'; }
 expect_no_wraps() {
   local shown
   shown=$(pane | sed 's/ *$//')
-  [ "$shown" == "$(joined)" ] && return 0
-  echo "$shown" >&2
-  fail "$step: a row wrapped at $COLUMNS_TESTED columns: joined it reads [$(joined)]"
+  if [ "$shown" != "$(joined)" ]; then
+    echo "$shown" >&2
+    fail "$step: a row wrapped at $COLUMNS_TESTED columns: joined it reads [$(joined)]"
+  fi
+  if awk -v w="$COLUMNS_TESTED" 'length($0) >= w { found = 1 } END { exit !found }' <<<"$shown"; then
+    echo "$shown" >&2
+    fail "$step: a row fills all $COLUMNS_TESTED columns (the console wrapped it there)"
+  fi
 }
 # How many rows of the pane match ERE; rows_are ERE COUNT: that many.
 rows_matching() { pane | grep -Ec -- "$1"; }
@@ -157,9 +165,9 @@ if only interrupt; then
   screen_has ">> Upgrade interrupted." 1
   expect_no_wraps
   cause=$(pane | sed -n '/^!! /,/^   \[/p' | grep -v '^   \[' | sed 's/^!! //; s/^   //' | tr '\n' ' ' | sed 's/ *$//')
-  expect_match "$cause" \
-    '^ended by the user after record [0-9]+ of 46; the clock waits in its boot loader: run [^ ]*zrvupdate-cli(\.exe)? --recover --port COM1 clock\.qor$' \
-    "$step: the cause"
+  cause_re='^ended by the user after record [0-9]+ of 46; the clock waits in its boot loader: run [^ ]*zrvupdate-cli(\.exe)? --recover --port COM1 clock\.qor$'
+  grep -Eq "$cause_re" <<<"$cause" || pane >&2
+  expect_match "$cause" "$cause_re" "$step: the cause"
   stop_all
   n=$(( $(stat -c %s got-slow.bin) / 1027 ))
   [ "$n" -gt 0 ] && [ "$n" -lt "$records" ] || fail "$step: $n records reached the clock: not in the middle of them"
