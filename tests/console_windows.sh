@@ -258,7 +258,7 @@ if only batch; then
   # The exit status of each failing clock (the table the Linux tests share) reaches a batch
   # file's %ERRORLEVEL% under cmd.exe, and its IF ERRORLEVEL.
   step="batch file"
-  printf '@echo off\r\nzrvupdate-cli.exe %%* >batch.out 2>&1\r\necho %%ERRORLEVEL%%>status.txt\r\nif errorlevel 1 (echo not finished>verdict.txt) else (echo finished>verdict.txt)\r\n' >run.bat
+  printf '@echo off\r\nzrvupdate-cli.exe %%* >batch.out 2>&1\r\n>status.txt echo %%ERRORLEVEL%%\r\nif errorlevel 1 (echo not finished>verdict.txt) else (echo finished>verdict.txt)\r\n' >run.bat
   # batch ARG...: run.bat with these arguments under cmd.exe.
   batch() { rm -f status.txt verdict.txt; timeout -s KILL "$RUN_LIMIT" wine cmd /c run.bat "$@" </dev/null >cmd.out 2>&1; }
   while IFS='|' read -r name options expected; do
