@@ -152,6 +152,8 @@ if only interrupt; then
   connect 1 slow
   start_session "wine zrvupdate-cli.exe --port COM1 clock.qor" "$COLUMNS_TESTED" 24
   screen_has "[Enter] Ok   [q] quit" 30
+  # The screen and nothing else: the title is its first row (no log or reader line above it).
+  expect_eq "$(pane | grep -v '^$' | head -1)" "== Upgrade ZRV (New F2.30)." "$step: the first row"
   tmx send-keys -t "$session" Enter
   screen_has "[#" 20
   screen_has " left" 10
@@ -164,6 +166,10 @@ if only interrupt; then
   expect_eq "$(cat tmux-exit.txt)" "EXIT=130" "$step: exit status"
   screen_has ">> Upgrade interrupted." 1
   expect_no_wraps
+  # The last screen once: one title, one status, no key line, nothing of an escape sequence left.
+  for row in '^== Upgrade ZRV \(New F2\.30\)\.$|1' '^>> |1' '\[q\] quit|\[Enter\]|0' '\[[0-9;]*[A-HJKSTfmsu]|0' '(^|[^0-9])[0-2]K|0'; do
+    rows_are "${row%|*}" "${row##*|}" || { pane >&2; fail "$step: not ${row##*|} rows match /${row%|*}/"; }
+  done
   cause=$(pane | sed -n '/^!! /,/^   \[/p' | grep -v '^   \[' | sed 's/^!! //; s/^   //' | tr '\n' ' ' | sed 's/ *$//')
   cause_re='^ended by the user after record [0-9]+ of 46; the clock waits in its boot loader: run [^ ]*zrvupdate-cli(\.exe)? --recover --port COM1 clock\.qor$'
   grep -Eq "$cause_re" <<<"$cause" || pane >&2
