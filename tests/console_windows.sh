@@ -41,11 +41,12 @@ mkdir -p "$WINEPREFIX"
 [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot did not set up $WINEPREFIX"
 cp "$exe" zrvupdate-cli.exe
 
-# COM1, COM2, COM3 and COM10 of the prefix lead to links in the work folder (line1, ...), which
-# each step points at its simulator's pseudo-terminal. Wine takes the ports from its registry and
-# rewrites the dosdevices links when its server starts; the links in the work folder it follows
-# at every open, so that one restart serves every step.
-COM_PORTS="1 2 3 10"
+# COM1, COM2, COM3, COM10 and COM20 to COM89 of the prefix lead to links in the work folder
+# (line1, ...), which each step points at its simulator's pseudo-terminal. Wine takes the ports
+# from its registry and rewrites the dosdevices links when its server starts; the links in the
+# work folder it follows at every open, so that one restart (and one registry import) serves
+# every step.
+COM_PORTS="1 2 3 10 $(seq -s ' ' 20 89)"
 map_com_ports() {
   local n
   {
@@ -54,6 +55,9 @@ map_com_ports() {
   } >ports.reg
   wine regedit /S ports.reg >/dev/null 2>&1 || fail "regedit did not take ports.reg"
   wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  # The server of the runs below, started here: one that a run of the tool started would write
+  # its own diagnostics into that run's output when it is stopped.
+  wineserver -p >/dev/null 2>&1
   for n in $COM_PORTS; do
     ln -sfn /dev/null "$work/line$n"
     rm -f "$WINEPREFIX/dosdevices/com$n"
@@ -239,7 +243,9 @@ if only unattended; then
   expect_eq "$?" 0 "--list-ports status"
   expect_eq "$(unix_lines ports.out | grep -E '^COM(3|10) ' | cut -d' ' -f1)" $'COM3\nCOM10' "--list-ports: both mapped ports, COM3 first"
   grep -Eq '^COM3 .* access=yes$' <(unix_lines ports.out) || fail "--list-ports: COM3 opens: $(cat ports.out)"
-  cli --yes --json --port COM3 clock.qor >one.json 2>one.err
+  # The payload behind the program, as zrvpack bundles it: found through the exe's own path.
+  "$native/zrvpack" --bundle zrvupdate-cli.exe clock.qor -o bundled-cli.exe >/dev/null || fail "zrvpack --bundle zrvupdate-cli.exe"
+  timeout -s KILL "$RUN_LIMIT" wine bundled-cli.exe --yes --json --port COM3 </dev/null >one.json 2>one.err
   expect_eq "$?" 0 "unattended upgrade on COM3: $(tail -3 one.err)"
   python3 - one.json <<'PY' || fail "the JSON result of the upgrade: $(tail -2 one.json)"
 import json, sys
@@ -251,13 +257,35 @@ PY
   cli --query --timeout 3 --port COM3 clock.qor >q.out 2>&1
   expect_eq "$?" 0 "query after the upgrade"
   grep -Eq "COM3 +F2\.30 " q.out || fail "after the upgrade COM3 does not run F2.30: $(cat q.out)"
-  cli --all --yes --timeout 5 --port COM3 --port '\\.\COM10' clock.qor 2>&1 | cat >all.out
+  cli --all --yes --timeout 5 --port COM3 --port '\\.\COM10' --report fleet.csv --metrics fleet.prom clock.qor 2>&1 |
+    cat >all.out
   expect_eq "${PIPESTATUS[0]}" 0 "fleet over COM3 and COM10: $(tail -5 all.out)"
   stop_all
   cmp -s records.bin good2.bin || fail "COM10: the clock's records differ from the payload's"
   grep -q 'already current' all.out || fail "fleet: COM3 (already upgraded) is not left alone: $(cat all.out)"
   no_escapes all.out; no_escapes one.err
   grep -q '^upgrading every clock that answers on 2 ports' <(unix_lines all.out) || fail "fleet: no plain first line: $(head -3 all.out)"
+  grep -q 'COM10.*F2\.10.*F2\.30' fleet.csv || fail "fleet: the report lacks the upgraded clock: $(cat fleet.csv)"
+  grep -q 'COM10' fleet.prom || fail "fleet: the metrics lack the upgraded clock: $(cat fleet.prom)"
+  # The payload readers' diagnostic lines go to the log, not to the user's console.
+  if grep -q 'versionLen' all.out one.err q.out; then fail "payload diagnostic lines on the console"; fi
+  grep -q 'versionLen 5' test.log || fail "no payload diagnostic line in test.log"
+
+  # More ports than one WaitForMultipleObjects takes (64): one clock that answers among silent
+  # ones, the ports from a ports file.
+  step="a fleet of 70 COM ports"
+  launch fleet-good --reboot-seconds 1 --version-after-reboot F2.30 --records fleet-good.bin
+  names=(fleet-good)
+  for ((n = 21; n < 90; n++)); do launch "silent$n" --silent; names+=("silent$n"); done
+  await_sims "${names[@]}"
+  connect 20 fleet-good
+  echo COM20 >ports.txt
+  for ((n = 21; n < 90; n++)); do connect "$n" "silent$n"; echo "COM$n" >>ports.txt; done
+  cli --all --yes --timeout 5 --ports-from ports.txt clock.qor >many.out 2>&1
+  expect_eq "$?" 0 "$step: $(tail -3 many.out)"
+  stop_all
+  cmp -s records.bin fleet-good.bin || fail "$step: COM20's records differ"
+  grep -q '^1 clock answered on 70 ports: 1 finished' <(unix_lines many.out) || fail "$step: $(tail -3 many.out)"
 fi
 
 if only batch; then

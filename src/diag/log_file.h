@@ -17,6 +17,9 @@ std::unique_ptr<std::ostream> openLogFile(const std::string& name, std::string& 
 // log on POSIX, where standard error is the user's terminal; standard error on Windows, whose
 // desktop tool has no console to show it on.
 std::ostream& readerDiagnostics();
+// From here on those lines go to the log on Windows too: for a console program, whose standard
+// error is the user's console (the lines are shown with --verbose, as every log line is).
+void keepReaderDiagnosticsInLog();
 
 // One diagnostic line of a payload reader, stamped where it goes to the log.
 template <typename... Parts>

@@ -179,3 +179,5 @@ std::unique_ptr<std::ostream> openLogFile(const std::string& name, std::string& 
 }
 
 std::ostream& readerDiagnostics() { return debugLog; }
+
+void keepReaderDiagnosticsInLog() {}  // they always are

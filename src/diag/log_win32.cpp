@@ -10,4 +10,10 @@ std::unique_ptr<std::ostream> openLogFile(const std::string& name, std::string& 
     return file;
 }
 
-std::ostream& readerDiagnostics() { return std::cerr; }
+namespace {
+bool readerLinesInLog = false;  // set once at the start, before any thread runs
+}  // namespace
+
+std::ostream& readerDiagnostics() { return readerLinesInLog ? debugLog : std::cerr; }
+
+void keepReaderDiagnosticsInLog() { readerLinesInLog = true; }

@@ -6,6 +6,7 @@
 #include <streambuf>
 #include "app/terminal/console_win32.h"
 #include "base/text.h"
+#include "diag/log_file.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void prepareConsole() {
     std::cout.rdbuf(&out);
     std::cerr.rdbuf(&err);
     std::cerr.setf(std::ios::unitbuf);  // as unbuffered as it is elsewhere: each piece written when put
+    keepReaderDiagnosticsInLog();  // the user's console shows the run's own lines only
 }
 
 std::vector<std::string> programArguments(int, char**) {

@@ -1,9 +1,10 @@
-// The live lines in a Windows console: clear-line and bold through its virtual-terminal
-// processing, each drawing written whole, and the moves up by the console's own cursor call
-// (some console hosts drop the cursor-up sequences).
+// The live lines in a Windows console, without escape sequences: some console hosts drop the
+// cursor-up sequences and count the others' characters as printed ones (their rows then wrap
+// early), so the cursor moves up by the console's own call and a row is cleared by writing it
+// to its end with spaces. Each drawing is written whole.
 #include "app/terminal/live_screen.h"
 #include <windows.h>
-#include <cstdlib>
+#include <algorithm>
 #include "app/terminal/console_win32.h"
 #include "app/terminal/screen_fit.h"
 
@@ -19,19 +20,19 @@ void moveUp(size_t rows) {
     at.Y = static_cast<SHORT>(static_cast<size_t>(at.Y) > rows ? at.Y - static_cast<SHORT>(rows) : 0);
     SetConsoleCursorPosition(output(), at);
 }
+
+// text as a whole row of width columns: what the row held before is overwritten.
+std::string fullRow(const std::string& text, size_t width) {
+    const size_t used = displayWidth(text);
+    return "\r" + text + std::string(used < width ? width - used : 0, ' ') + "\n";
+}
 }  // namespace
 
 std::unique_ptr<LiveScreen> LiveScreen::open() {
-    DWORD mode = 0;
-    if (GetConsoleMode(output(), &mode) == 0) return nullptr;  // a pipe or a file: plain lines
-    if (SetConsoleMode(output(), mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0)
-        return nullptr;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(output(), &info) == 0) return nullptr;  // a pipe or a file: plain lines
     std::unique_ptr<LiveScreen> screen(new LiveScreen);
-    screen->clearLine_ = "\x1b[2K";
-    if (std::getenv("NO_COLOR") == nullptr || *std::getenv("NO_COLOR") == '\0') {
-        screen->bold_ = "\x1b[1m";
-        screen->normal_ = "\x1b[0m";
-    }
+    // No bold (color() is false): its sequences are the ones some hosts count as characters.
     // A full row may or may not move the cursor on: the last column is left free.
     screen->autoMargin_ = true;
     screen->lateWrap_ = false;
@@ -45,7 +46,8 @@ LiveScreen::~LiveScreen() = default;
 void LiveScreen::measure() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     int columns = 0;
-    if (GetConsoleScreenBufferInfo(output(), &info) != 0) columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (GetConsoleScreenBufferInfo(output(), &info) != 0)
+        columns = std::min<int>(info.srWindow.Right - info.srWindow.Left + 1, info.dwSize.X);
     columns_ = columns > 0 ? static_cast<size_t>(columns) : 80;
     usable_ = columns_ > 1 ? columns_ - 1 : columns_;
 }
@@ -79,21 +81,26 @@ void LiveScreen::draw(const std::vector<std::string>& lines) {
     std::string out = toTop();
     std::vector<std::string> parts = lines;
     for (size_t i = rows; i < drawnRows_; ++i) parts.emplace_back();
-    for (const std::string& line : parts) out += "\r" + clearLine_ + line + "\n";
+    for (const std::string& line : parts) out += fullRow(line, usable_);
     writeStandardOutput(out);
     if (drawnRows_ > rows) moveUp(drawnRows_ - rows);
     drawn_ = lines;
     drawnRows_ = rows;
 }
 
+// A line wider than the console is broken into rows here, at spaces: where the console's
+// buffer and the terminal showing it wrap differently, the rows counted for the moves up would
+// be wrong.
 void LiveScreen::printAbove(const std::string& line) {
     const std::vector<std::string> lines = drawn_;
+    std::string rows;
+    for (const std::string& row : wrapWords(line, usable_, "", "")) rows += fullRow(row, usable_);
     // The live lines are cleared, the line written where they began, and they come back below it.
     std::string out = toTop();
-    for (size_t i = 0; i < drawnRows_; ++i) out += clearLine_ + (i + 1 < drawnRows_ ? "\n" : "");
+    for (size_t i = 0; i < drawnRows_; ++i) out += fullRow("", usable_);
     writeStandardOutput(out);
-    if (drawnRows_ > 1) moveUp(drawnRows_ - 1);
-    writeStandardOutput("\r" + clearLine_ + line + "\n");
+    moveUp(drawnRows_);
+    writeStandardOutput(rows);
     drawn_.clear();
     drawnRows_ = 0;
     draw(lines);
