@@ -2,12 +2,6 @@
 // 127.0.0.1 whose one connection a thread serves by a script (the Telnet COM-PORT side of a device
 // server, with pauses, silences, closes and resets where a real one can have them).
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,12 +10,17 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "descriptors.h"
 #include "log_capture.h"
+#include "loopback_socket.h"
 #include "serial/comm_device_network.h"
 #include "serial/telnet.h"
+#if !defined(_WIN32)
+#include "descriptors.h"
+#endif
 
 namespace {
+
+using namespace loopback;
 
 using Bytes = std::vector<uint8_t>;
 using namespace telnet;
@@ -78,11 +77,11 @@ private:
 // The server's end of the one connection.
 class Peer {
 public:
-    explicit Peer(int fd) : fd_(fd) {}
+    explicit Peer(Socket fd) : fd_(fd) {}
     ~Peer() { close(); }
     Bytes received;  // everything the port sent, in order
 
-    void send(const Bytes& bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void send(const Bytes& bytes) { EXPECT_EQ(loopback::send(fd_, bytes.data(), bytes.size()), intptr_t(bytes.size())); }
     // Reads until received holds needle; false when the connection ended first.
     bool readUntil(const Bytes& needle) {
         while (!contains(received, needle))
@@ -99,8 +98,7 @@ public:
     // loopback, bytes are queued at the receiver before the sender's send() returns).
     bool quietFor(int waitMs) {
         const size_t before = received.size();
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, waitMs) > 0) readSome(0);
+        if (readable(fd_, waitMs)) readSome(0);
         return received.size() == before && !closedByPort_;
     }
     // Sends chunk over and over (every intervalMs; 0: as fast as the port takes it) without
@@ -110,11 +108,10 @@ public:
         size_t sent = 0;
         // Blocking sends (at most 100 ms each), so that the kernel refills the port's side as
         // soon as it has room.
-        const timeval slice{0, 100000};
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+        sendTimeout(fd_, 100);
         while (std::chrono::steady_clock::now() < end && sent < maxBytes) {
-            const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+            const intptr_t n = loopback::send(fd_, chunk.data(), chunk.size());
+            if (n < 0 && !transient(lastError())) return true;
             if (n > 0) sent += static_cast<size_t>(n);
             if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
         }
@@ -122,21 +119,19 @@ public:
     }
     // Closes with a reset rather than an orderly end.
     void reset() {
-        const linger hard{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close();
+        if (fd_ != noSocket) resetAndClose(fd_);
+        fd_ = noSocket;
     }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (fd_ != noSocket) closeSocket(fd_);
+        fd_ = noSocket;
     }
 
 private:
     bool readSome(int waitMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, waitMs) <= 0) return false;
+        if (!readable(fd_, waitMs)) return false;
         uint8_t buffer[4096];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        const intptr_t n = loopback::receive(fd_, buffer, sizeof buffer);
         if (n <= 0) {
             closedByPort_ = true;
             return false;
@@ -144,19 +139,19 @@ private:
         received.insert(received.end(), buffer, buffer + n);
         return true;
     }
-    int fd_;
+    Socket fd_;
     bool closedByPort_ = false;
 };
 
-int loopbackSocket(sockaddr_in& address) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket loopbackSocket(sockaddr_in& address) {
+    const Socket fd = streamSocket();
     address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (fd == noSocket || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        ADD_FAILURE() << "no loopback socket: " << strerror(errno);
+        ADD_FAILURE() << "no loopback socket: " << errorText(lastError());
     return fd;
 }
 
@@ -173,8 +168,7 @@ public:
         listener_ = loopbackSocket(address_);
         listen(listener_, 1);
         thread_ = std::thread([this, script] {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, hangGuardMs) <= 0) return;
+            if (!readable(listener_, hangGuardMs)) return;
             Peer peer(accept(listener_, nullptr, nullptr));
             script(peer);
             received_ = peer.received;
@@ -182,7 +176,7 @@ public:
     }
     ~ScriptedServer() {
         finish();
-        ::close(listener_);
+        closeSocket(listener_);
     }
     std::u16string name() const { return portName(address_); }
     // Waits for the script to end; what the port sent.
@@ -192,7 +186,7 @@ public:
     }
 
 private:
-    int listener_ = -1;
+    Socket listener_ = noSocket;
     sockaddr_in address_{};
     std::thread thread_;
     Bytes received_;
@@ -214,55 +208,39 @@ bool pump(NetworkCommDevice& port, Bytes& got, const std::function<bool()>& done
         if (std::chrono::steady_clock::now() > guard) return false;
         if (!port.isReadPending() && !port.startRead(buffer, sizeof buffer).valid()) return false;
         const WaitHandle handles[2] = {port.readWaitHandle(), port.writeWaitHandle()};
-        pollfd p[2];
-        for (int i = 0; i < 2; ++i) p[i] = {static_cast<int>(handles[i].value), handles[i].events, 0};
-        if (poll(p, 2, 100) <= 0) continue;
-        if (p[0].revents != 0) {
+        bool ready[2] = {false, false};
+        if (!waitHandles(handles, 2, 100, ready)) continue;
+        if (ready[0]) {
             const int32_t n = port.finishRead();
             if (n < 0) return false;
             got.insert(got.end(), buffer, buffer + n);
         }
-        if (p[1].revents != 0 && port.finishWrite() < 0) return false;
+        if (ready[1] && port.finishWrite() < 0) return false;
     }
     return true;
 }
-
-// An eventfd standing in for the comms thread's wake-up.
-struct Wakeup {
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ~Wakeup() { ::close(fd); }
-    WaitHandle handle() const { return {fd, POLLIN}; }
-    void post() const {
-        const uint64_t one = 1;
-        EXPECT_EQ(write(fd, &one, sizeof one), ssize_t(sizeof one));
-    }
-    bool pending() const {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-};
 
 // A listening socket that takes no more connections: its accept queue (backlog 0, so one
 // connection) is full, and the kernel drops further handshakes, so a connect never completes.
 struct FullListener {
     sockaddr_in address{};
-    int listener = loopbackSocket(address);
-    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Socket listener = loopbackSocket(address);
+    Socket filler = streamSocket();
     FullListener() {
         listen(listener, 0);
-        EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+        EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errorText(lastError());
     }
     ~FullListener() {
-        ::close(filler);
-        ::close(listener);
+        closeSocket(filler);
+        closeSocket(listener);
     }
 };
 
 // A port that is bound but not listening: a connect is refused.
 struct ClosedPort {
     sockaddr_in address{};
-    int fd = loopbackSocket(address);
-    ~ClosedPort() { ::close(fd); }
+    Socket fd = loopbackSocket(address);
+    ~ClosedPort() { closeSocket(fd); }
 };
 
 }  // namespace
@@ -295,8 +273,8 @@ TEST(NetworkCommDevice, PauseHoldsDataAndCommandsUntilResume) {
     ASSERT_TRUE(port.write(second, sizeof second));
     EXPECT_FALSE(port.isWriteQueueEmpty());
     const WaitHandle paused = port.writeWaitHandle();
-    pollfd p{static_cast<int>(paused.value), paused.events, 0};
-    EXPECT_EQ(poll(&p, 1, 50), 0) << "a paused port signals no write completion";
+    bool ready = false;
+    EXPECT_FALSE(waitHandles(&paused, 1, 50, &ready)) << "a paused port signals no write completion";
     queued.open();
 
     EXPECT_TRUE(pump(port, got, [&] { return port.isWriteQueueEmpty(); })) << port.lastError().message();
@@ -359,7 +337,7 @@ TEST(NetworkCommDevice, OpenFailsWhenTheServerDoesNotConfirm) {
         const char* what;
         std::function<void(Peer&)> script;
         ErrorKind kind;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
         {"speed never confirmed",
@@ -381,7 +359,7 @@ TEST(NetworkCommDevice, OpenFailsWhenTheServerDoesNotConfirm) {
              peer.readUntil(lineSettings(115200));
              peer.reset();
          },
-         ErrorKind::LineLost, strerror(ECONNRESET)},
+         ErrorKind::LineLost, resetWords()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,9 +390,9 @@ TEST(NetworkCommDevice, ConnectFailures) {
         int error;
     };
     const Case cases[] = {
-        {"refused", portName(closed.address), utf8(portName(closed.address)) + ": " + strerror(ECONNREFUSED), ECONNREFUSED},
+        {"refused", portName(closed.address), utf8(portName(closed.address)) + ": " + errorText(refused), refused},
         {"timed out", portName(full.address),
-         utf8(portName(full.address)) + ": " + strerror(ETIMEDOUT) + " (no connection within 0.3 s)", ETIMEDOUT},
+         utf8(portName(full.address)) + ": " + errorText(timedOut) + " (no connection within 0.3 s)", timedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -430,6 +408,7 @@ TEST(NetworkCommDevice, ConnectFailures) {
     }
 }
 
+#if !defined(_WIN32)
 // An open port holds the descriptors it counts (its socket, events and timers, all made by the
 // open) and takes no more for a write the server does not take at once or for a break; short of
 // them the open fails as this machine's shortage, with the port and the system's reason. The
@@ -479,6 +458,7 @@ TEST(NetworkCommDevice, AnOpenPortHoldsTheDescriptorsItCounts) {
     }
     ::close(listener);
 }
+#endif
 
 // Data that arrives while a line setting waits for its answer (at the open and at a later change)
 // is kept and delivered by the next reads in the order it came, with data read normally.
@@ -515,7 +495,7 @@ TEST(NetworkCommDevice, LostConnectionNamesThePort) {
     };
     const Case cases[] = {
         {"closed", false, "the device server closed the connection"},
-        {"reset", true, strerror(ECONNRESET)},
+        {"reset", true, resetWords()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

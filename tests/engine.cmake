@@ -6,9 +6,10 @@ if(NOT ZRV_WIN32)
   target_compile_definitions(test_engine_real PRIVATE ZRVSIM_PATH="$<TARGET_FILE:zrvsim>")
   target_link_libraries(test_engine_real PRIVATE zrvsim_core)
   add_dependencies(test_engine_real zrvsim)
-  # The engine thread on a network port against a device server on the loopback.
-  zrv_test(test_engine_network NATIVE_ONLY SOURCES engine_network_test.cpp)
 endif()
+# The engine thread on a network port against a device server on the loopback (under Wine for
+# Windows).
+zrv_test(test_engine_network SOURCES engine_network_test.cpp)
 if(ZRV_WIN32)
   # With the tool's resources: the progress dialog under the dialog manager.
   zrv_test(test_engine_win32 SOURCES engine_win32_test.cpp ${CMAKE_SOURCE_DIR}/src/app/win32/zrvupdate.rc)

@@ -1,10 +1,6 @@
 // The engine thread on a network port (Telnet COM-PORT) with its own thread mailbox, against a
 // device server on the loopback: what the comms thread's messages do to the waits of an open.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include "diag/clock.h"
 #include "engine/thread_mailbox.h"
 #include "engine/upgrade_engine.h"
+#include "loopback_socket.h"
 #include "payload_fixtures.h"
 #include "serial/comm_device_network.h"
 #include "serial/telnet.h"
@@ -26,6 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+using namespace loopback;
 
 // Only a guard against a hang: a passing test never waits this long.
 constexpr auto hangGuard = 20s;
@@ -70,7 +68,7 @@ private:
 class DeviceServer {
 public:
     explicit DeviceServer(bool confirms, std::chrono::milliseconds delay = 0ms) : confirms_(confirms), delay_(delay) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = streamSocket();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,7 +82,7 @@ public:
     ~DeviceServer() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
+        closeSocket(listener_);
     }
     std::u16string name() const { return utf8ToUtf16("rfc2217://127.0.0.1:" + std::to_string(port_)); }
     // Waits until the port has set the line count times.
@@ -99,23 +97,21 @@ public:
 
 private:
     void serve() {
-        pollfd p{listener_, POLLIN, 0};
-        while (!stop_ && poll(&p, 1, 50) <= 0) {
+        while (!stop_ && !readable(listener_, 50)) {
         }
         if (stop_) return;
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        const Socket fd = accept(listener_, nullptr, nullptr);
+        if (fd == noSocket) return;
         const Bytes accept = {telnet::IAC, telnet::DO, telnet::optComPort};
-        ::send(fd, accept.data(), accept.size(), MSG_NOSIGNAL);
+        loopback::send(fd, accept.data(), accept.size());
         // The client's SET-BAUDRATE: IAC SB COM-PORT 1, then the speed in four bytes.
         const Bytes setBaud = {telnet::IAC, telnet::SB, telnet::optComPort, telnet::setBaudRate};
         Bytes received;
         size_t searched = 0;
         while (!stop_) {
-            pollfd c{fd, POLLIN, 0};
-            if (poll(&c, 1, 50) <= 0) continue;
+            if (!readable(fd, 50)) continue;
             uint8_t buffer[4096];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            const intptr_t n = loopback::receive(fd, buffer, sizeof buffer);
             if (n <= 0) break;
             received.insert(received.end(), buffer, buffer + n);
             for (;;) {
@@ -132,19 +128,19 @@ private:
                                     static_cast<uint8_t>(telnet::serverOffset + telnet::setBaudRate)};
                     for (int shift = 24; shift >= 0; shift -= 8) answer.push_back(static_cast<uint8_t>(speed >> shift));
                     answer.insert(answer.end(), {telnet::IAC, telnet::SE});
-                    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    loopback::send(fd, answer.data(), answer.size());
                 }
                 std::lock_guard<std::mutex> lock(mutex_);
                 speeds_.push_back(speed);
                 changed_.notify_all();
             }
         }
-        ::close(fd);
+        closeSocket(fd);
     }
 
     bool confirms_;
     std::chrono::milliseconds delay_;
-    int listener_ = -1;
+    Socket listener_ = noSocket;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -182,8 +178,18 @@ struct EngineOnNetwork {
         engine.probeEnded();
         thread = std::thread([this] { result = engine.run(); });
     }
+    // Posts message once the engine's thread has a queue to take it (a Windows thread has none
+    // until it runs); false when the guard ran out first.
+    bool post(uint32_t message) {
+        const auto end = std::chrono::steady_clock::now() + hangGuard;
+        while (!mailbox->post(message)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
     int stop() {
-        mailbox->post(MsgDialogClosed);
+        EXPECT_TRUE(post(MsgDialogClosed));
         thread.join();
         return result;
     }
@@ -198,7 +204,7 @@ TEST(EngineNetwork, SettingsThatNameANetworkPortStartTheUpgradeOnIt) {
     e.start();  // nothing to scan: the engine waits for the settings
     e.settings.portName = server.name();  // what the settings dialog writes before it posts
     e.settings.speed = 19200;
-    e.mailbox->post(MsgSettingsApplied);
+    ASSERT_TRUE(e.post(MsgSettingsApplied));
     ASSERT_TRUE(e.ui.waitFor([](const std::vector<UiMessage>& m) {
         return WatchedUi::sawStatus(m, u"Please Wait...") ||
                !WatchedUi::eventsIn(m, EngineEvent::Kind::PortNotOpened).empty();

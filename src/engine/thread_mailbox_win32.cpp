@@ -8,6 +8,16 @@ namespace {
 
 class Win32ThreadMailbox final : public ThreadMailbox {
 public:
+    // The wake-up a port that waits inside its open watches (a network port's connect): set by
+    // every post, reset once the queue is empty. Without it (no event to be had) such a wait runs
+    // to its bound.
+    Win32ThreadMailbox() : wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Win32ThreadMailbox() override {
+        if (wake_ != nullptr) CloseHandle(wake_);
+    }
+    Win32ThreadMailbox(const Win32ThreadMailbox&) = delete;
+    Win32ThreadMailbox& operator=(const Win32ThreadMailbox&) = delete;
+
     void attach() override {
         MSG msg;
         PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // creates the thread's queue
@@ -16,7 +26,13 @@ public:
 
     bool post(uint32_t message) override {
         const DWORD id = threadId_;
-        return id != 0 && PostThreadMessageW(id, message, 0, 0) != 0;
+        if (id == 0 || PostThreadMessageW(id, message, 0, 0) == 0) return false;
+        if (wake_ != nullptr) SetEvent(wake_);
+        return true;
+    }
+
+    WaitHandle wakeHandle() const override {
+        return wake_ != nullptr ? WaitHandle{reinterpret_cast<intptr_t>(wake_), 0} : WaitHandle{};
     }
 
     Result wait(const WaitHandle* handles, int count, TimeValue timeout) override {
@@ -34,7 +50,13 @@ public:
 
     int takeMessage(uint32_t& message) override {
         MSG msg;
-        const BOOL r = PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE);
+        BOOL r = PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE);
+        if (r == 0 && wake_ != nullptr) {
+            // Reset, then looked at once more: a message posted in between sets it again.
+            ResetEvent(wake_);
+            r = PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE);
+            if (r != 0) SetEvent(wake_);
+        }
         if (r == -1) return -1;
         if (r == 0) return 0;
         message = msg.message;
@@ -43,6 +65,7 @@ public:
 
 private:
     std::atomic<DWORD> threadId_{0};
+    HANDLE wake_;
 };
 
 }  // namespace

@@ -275,7 +275,10 @@ void Win32SocketLink::takeSocketEvents() {
         ResetEvent(socketEvent_);  // a socket closed meanwhile: nothing is left to pass on
         return;
     }
-    if ((events.lNetworkEvents & FD_CLOSE) != 0) peerClosed_ = true;
+    if ((events.lNetworkEvents & FD_CLOSE) != 0) {
+        peerClosed_ = true;
+        closeError_ = events.iErrorCode[FD_CLOSE_BIT];
+    }
     if ((events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0) SetEvent(readEvent_);
     if ((events.lNetworkEvents & FD_WRITE) != 0) room_ = true;
     updateWriteHandles();
@@ -344,6 +347,7 @@ SocketLink::Connected Win32SocketLink::connectToAny(const FoundAddress* found, S
     socket_ = connected;
     room_ = true;
     roomWatched_ = woke_ = peerClosed_ = shutDown_ = false;
+    closeError_ = 0;
     ResetEvent(readEvent_);
     updateWriteHandles();
     // From here on the thread pool's wait passes the socket's events on.
@@ -393,6 +397,7 @@ void Win32SocketLink::close() {
     if (readEvent_ != nullptr) ResetEvent(readEvent_);
     room_ = true;
     roomWatched_ = woke_ = peerClosed_ = shutDown_ = false;
+    closeError_ = 0;
     if (writeEvent_ != nullptr) updateWriteHandles();
 }
 
@@ -421,7 +426,11 @@ SocketLink::Transfer Win32SocketLink::receive(uint8_t* into, size_t size) {
     if (n > 0) {
         result.count = static_cast<size_t>(n);
     } else if (n == 0) {
-        result.closed = true;
+        // A reset connection ends as one closed once its error was taken with FD_CLOSE.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        result.closed = closeError_ == 0;
+        result.failed = closeError_ != 0;
+        if (result.failed) result.why = winsockErrorText(closeError_);
     } else if (const int error = WSAGetLastError(); error != WSAEWOULDBLOCK && error != WSAEINTR) {
         result.failed = true;
         result.why = winsockErrorText(error);

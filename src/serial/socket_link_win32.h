@@ -75,5 +75,6 @@ private:
     bool roomWatched_ = false;
     bool woke_ = false;              // the wake ran out (or was armed with 0)
     bool peerClosed_ = false;        // FD_CLOSE came: readEvent_ stays set
+    int closeError_ = 0;             // FD_CLOSE's error: the connection was reset or timed out
     bool shutDown_ = false;          // shutdown(): every handle of the socket stays set
 };
