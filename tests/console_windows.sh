@@ -29,7 +29,7 @@ session="console"
 . "$(dirname "$0")/tmux_common.sh"
 pids=()
 server_pid=""
-on_exit 'end_tmux; wineserver -k 2>/dev/null; rm -rf "$work"'
+on_exit 'end_tmux; unmap_com_ports; rm -rf "$work"'
 cd "$work"
 # No run of the tool may outlast this, whatever the clock does.
 RUN_LIMIT=120
@@ -47,6 +47,22 @@ cp "$exe" zrvupdate-cli.exe
 # work folder it follows at every open, so that one restart (and one registry import) serves
 # every step.
 COM_PORTS="1 2 3 10 $(seq -s ' ' 20 89)"
+# The Wine server opens the ports: as root, it runs without the capability that lets root open a
+# line another program holds exclusively (TIOCEXCL), as a user's would.
+as_user=()
+[ "$(id -u)" != 0 ] || as_user=(setpriv --bounding-set -sys_admin)
+# None of these COM names is left mapped after the test (nor before it, by a run that was
+# killed): listing the ports opens each one.
+unmap_com_ports() {
+  local n
+  {
+    printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
+    for n in $COM_PORTS; do printf '"COM%d"=-\r\n' "$n"; done
+  } >"$work/unmap.reg"
+  (cd "$work" && wine regedit /S unmap.reg >/dev/null 2>&1)
+  wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+  for n in $COM_PORTS; do rm -f "$WINEPREFIX/dosdevices/com$n"; done
+}
 map_com_ports() {
   local n
   {
@@ -57,7 +73,7 @@ map_com_ports() {
   wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
   # The server of the runs below, started here: one that a run of the tool started would write
   # its own diagnostics into that run's output when it is stopped.
-  wineserver -p >/dev/null 2>&1
+  "${as_user[@]}" wineserver -p >/dev/null 2>&1
   for n in $COM_PORTS; do
     ln -sfn /dev/null "$work/line$n"
     rm -f "$WINEPREFIX/dosdevices/com$n"
@@ -66,6 +82,13 @@ map_com_ports() {
 }
 # connect N NAME: COM<N> leads to the pseudo-terminal of the simulated clock NAME (launched).
 connect() { ln -sfn "$(tty_of "$2")" "$work/line$1"; }
+# The clocks of a step stopped, and every COM name led to /dev/null again: a pseudo-terminal's
+# number is soon another program's.
+stop_clocks() {
+  local n
+  stop_clocks
+  for n in $COM_PORTS; do ln -sfn /dev/null "$work/line$n"; done
+}
 map_com_ports
 
 # An unattended run outside any console; its exit status in rc.
@@ -141,7 +164,7 @@ if only keys; then
   await_exit 20
   expect_eq "$(cat tmux-exit.txt)" "EXIT=0" "$step: exit status"
   expect_eq "$(cat tmux-after.txt)" "[]" "$step: what reached the shell"
-  stop_all
+  stop_clocks
   cmp -s records.bin got-keys.bin || fail "$step: the records the clock took differ from the payload"
   grep -q "asking COM1 at 57600 bit/s" test.log || fail "$step: the settings were not asked at 57600"
 fi
@@ -178,7 +201,7 @@ if only interrupt; then
   cause_re='^ended by the user after record [0-9]+ of 46; the clock waits in its boot loader: run [^ ]*zrvupdate-cli(\.exe)? --recover --port COM1 clock\.qor$'
   grep -Eq "$cause_re" <<<"$cause" || pane >&2
   expect_match "$cause" "$cause_re" "$step: the cause"
-  stop_all
+  stop_clocks
   n=$(( $(stat -c %s got-slow.bin) / 1027 ))
   [ "$n" -gt 0 ] && [ "$n" -lt "$records" ] || fail "$step: $n records reached the clock: not in the middle of them"
 fi
@@ -192,7 +215,7 @@ if only json; then
   start_session "wine zrvupdate-cli.exe --yes --json --port COM1 gps.qor >run.json 2>run.err" "$COLUMNS_TESTED" 24
   await_exit "$RUN_LIMIT"
   expect_eq "$(cat tmux-exit.txt)" "EXIT=0" "$step: exit status"
-  stop_all
+  stop_clocks
   cmp -s gps-blocks.bin got-json.gps || fail "$step: the GPS blocks the receiver took differ from the payload"
   no_escapes run.json
   python3 - run.json <<'PY' || fail "$step: the events: $(tail -5 run.json)"
@@ -218,7 +241,7 @@ if only pipe; then
   start_session "(set -o pipefail; wine zrvupdate-cli.exe --yes --port COM1 clock.qor 2>&1 | cat >piped.out)" "$COLUMNS_TESTED" 24
   await_exit "$RUN_LIMIT"
   expect_eq "$(cat tmux-exit.txt)" "EXIT=0" "$step: exit status"
-  stop_all
+  stop_clocks
   cmp -s records.bin got-piped.bin || fail "$step: the records differ"
   no_escapes piped.out
   out=$(unix_lines piped.out)
@@ -243,6 +266,19 @@ if only unattended; then
   expect_eq "$?" 0 "--list-ports status"
   expect_eq "$(unix_lines ports.out | grep -E '^COM(3|10) ' | cut -d' ' -f1)" $'COM3\nCOM10' "--list-ports: both mapped ports, COM3 first"
   grep -Eq '^COM3 .* access=yes$' <(unix_lines ports.out) || fail "--list-ports: COM3 opens: $(cat ports.out)"
+  # COM10's line held exclusively (as another program holding it open does): it reads as in use.
+  python3 - "$(tty_of good2)" >busy.out 2>&1 <<'PY'
+import fcntl, os, subprocess, sys, termios
+line = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(line, termios.TIOCEXCL)
+try:
+    sys.stdout.write(subprocess.run(["wine", "zrvupdate-cli.exe", "--list-ports"], capture_output=True, text=True,
+                                    stdin=subprocess.DEVNULL, timeout=120).stdout)
+finally:
+    fcntl.ioctl(line, termios.TIOCNXCL)
+    os.close(line)
+PY
+  expect_eq "$(unix_lines busy.out | grep '^COM10 ')" "COM10  access=no (COM10 is in use by another program)" "--list-ports: COM10 in use"
   # The payload behind the program, as zrvpack bundles it: found through the exe's own path.
   "$native/zrvpack" --bundle zrvupdate-cli.exe clock.qor -o bundled-cli.exe >/dev/null || fail "zrvpack --bundle zrvupdate-cli.exe"
   timeout -s KILL "$RUN_LIMIT" wine bundled-cli.exe --yes --json --port COM3 </dev/null >one.json 2>one.err
@@ -260,7 +296,7 @@ PY
   cli --all --yes --timeout 5 --port COM3 --port '\\.\COM10' --report fleet.csv --metrics fleet.prom clock.qor 2>&1 |
     cat >all.out
   expect_eq "${PIPESTATUS[0]}" 0 "fleet over COM3 and COM10: $(tail -5 all.out)"
-  stop_all
+  stop_clocks
   cmp -s records.bin good2.bin || fail "COM10: the clock's records differ from the payload's"
   grep -q 'already current' all.out || fail "fleet: COM3 (already upgraded) is not left alone: $(cat all.out)"
   no_escapes all.out; no_escapes one.err
@@ -283,7 +319,7 @@ PY
   for ((n = 21; n < 90; n++)); do connect "$n" "silent$n"; echo "COM$n" >>ports.txt; done
   cli --all --yes --timeout 5 --ports-from ports.txt clock.qor >many.out 2>&1
   expect_eq "$?" 0 "$step: $(tail -3 many.out)"
-  stop_all
+  stop_clocks
   cmp -s records.bin fleet-good.bin || fail "$step: COM20's records differ"
   grep -q '^1 clock answered on 70 ports: 1 finished' <(unix_lines many.out) || fail "$step: $(tail -3 many.out)"
 fi
@@ -302,7 +338,7 @@ if only batch; then
     await_sims "bat-$name"
     connect 1 "bat-$name"
     batch --yes --timeout 3 --port COM1 payload.qor
-    stop_all
+    stop_clocks
     expect_eq "$(unix_lines status.txt | tr -d ' ')" "$expected" "$step: %ERRORLEVEL% ($(unix_lines batch.out | tail -3))"
     expect_eq "$(unix_lines verdict.txt | tr -d ' ')" "notfinished" "$step: IF ERRORLEVEL 1"
     # The clock left in its boot loader names the command that finishes it, as cmd.exe reads it.
@@ -323,7 +359,7 @@ no payload|3|--yes --port COM1 missing.qor"
   await_sims bat-good
   connect 1 bat-good
   batch --yes --timeout 3 --port COM1 payload.qor
-  stop_all
+  stop_clocks
   expect_eq "$(unix_lines status.txt | tr -d ' ')" 0 "$step: %ERRORLEVEL% ($(unix_lines batch.out | tail -3))"
   expect_eq "$(unix_lines verdict.txt | tr -d ' ')" finished "$step: IF ERRORLEVEL 1"
 fi
@@ -374,7 +410,7 @@ if only fleet; then
   expect_no_wraps
   [ "$(rows_matching '^PORT  ')" == 1 ] || { pane >&2; fail "$step: no summary"; }
   stop_server
-  stop_all
+  stop_clocks
   for name in fleet1 fleet2 fleetnet; do
     cmp -s big-4.bin "$name.gps" || fail "$step: the GPS blocks $name took differ from the payload"
   done
@@ -398,7 +434,7 @@ if only query; then
   cli --query --timeout 3 --port COM1 --port COM2 --port COM3 --report inventory.csv --metrics inventory.prom \
     payload.qor >query.out 2>&1
   expect_eq "$?" 7 "$step: exit status where one of three ports is silent"
-  stop_all
+  stop_clocks
   { [ -s q1.bin ] || [ -s q1.gps ] || [ -s q2.bin ] || [ -s q2.gps ]; } && fail "$step: something was sent to a clock"
   grep -Eq "^COM1 +F2.20 +01.50 +clock, GPS +answered$" <(unix_lines query.out) || fail "$step: the table: $(cat query.out)"
   python3 - inventory.csv <<'PY' || fail "$step: the report: $(cat inventory.csv)"

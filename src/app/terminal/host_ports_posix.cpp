@@ -1,9 +1,7 @@
 #include "app/terminal/host_ports.h"
 #include <cstdlib>
 #include <iostream>
-#include "app/exit_status.h"
 #include "base/text.h"
-#include "serial/comm_device_network.h"
 #include "serial/comm_device_posix.h"
 
 namespace {
@@ -21,9 +19,8 @@ std::string devDir() {
 
 void prepareHostPorts() { setTtyClassDir(ttyClassDir()); }
 
-int listHostPorts(const std::vector<std::string>& servers) {
+bool printHostPorts() {
     const auto ports = describePorts(ttyClassDir(), devDir());
-    if (ports.empty() && servers.empty()) std::cout << "no serial ports found\n";
     for (const PortInfo& p : ports) {
         // Names and strings as the system and the adapter give them: shown escaped.
         std::cout << visibleText(p.path);
@@ -38,14 +35,7 @@ int listHostPorts(const std::vector<std::string>& servers) {
         else std::cout << "  access=no";
         std::cout << "\n";
     }
-    for (const std::string& server : servers) {
-        const ServerProbe probe = probeDeviceServer(server, 2.0);
-        const std::string shown = visibleText(server);
-        if (!probe.reachable) std::cout << shown << "  unreachable (" << visibleText(probe.why) << ")\n";
-        else if (probe.rfc2217) std::cout << rfc2217Scheme << shown << "  rfc2217=yes\n";
-        else std::cout << rawTcpScheme << shown << "  rfc2217=no (raw TCP only: its line is the server's own)\n";
-    }
-    return exit_status::finished;
+    return !ports.empty();
 }
 
 void refreshHostPorts(PortList& list) { list.refreshFrom(ttyClassDir(), devDir()); }
@@ -57,3 +47,6 @@ std::map<std::string, std::string> hostPortDetails() {
 }
 
 std::string ownExecutable() { return "/proc/self/exe"; }
+
+const char* const hostProgramName = "zrvupdate";
+const char* const hostPortExample = "/dev/ttyUSB0";

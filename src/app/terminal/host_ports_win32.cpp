@@ -1,6 +1,5 @@
 #include "app/terminal/host_ports.h"
 #include <iostream>
-#include "app/exit_status.h"
 #include "base/text.h"
 #include "payload/payload_origin.h"
 #include "serial/port_details.h"
@@ -9,9 +8,8 @@ void prepareHostPorts() {}
 
 // What the system knows of each COM port (the Ports class: friendly name, USB ids and serial
 // number), and whether it opened just now; all of it shown escaped.
-int listHostPorts(const std::vector<std::string>& servers) {
+bool printHostPorts() {
     const auto ports = describeComPorts();
-    if (ports.empty() && servers.empty()) std::cout << "no serial ports found\n";
     for (const PortInfo& p : ports) {
         std::cout << visibleText(p.path);
         if (!p.friendlyName.empty()) std::cout << "  friendly=\"" << visibleText(p.friendlyName) << "\"";
@@ -23,10 +21,7 @@ int listHostPorts(const std::vector<std::string>& servers) {
         else std::cout << "  access=no";
         std::cout << "\n";
     }
-    // Device servers are reached by the Linux tool only, for now.
-    for (const std::string& server : servers)
-        std::cout << visibleText(server) << "  unreachable (this build reaches no device servers)\n";
-    return exit_status::finished;
+    return !ports.empty();
 }
 
 void refreshHostPorts(PortList& list) { list.refresh(); }
@@ -39,3 +34,6 @@ std::map<std::string, std::string> hostPortDetails() {
 }
 
 std::string ownExecutable() { return platformPayloadOrigin().modulePath(); }
+
+const char* const hostProgramName = "zrvupdate-cli.exe";
+const char* const hostPortExample = "COM3";

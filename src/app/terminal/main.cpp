@@ -24,6 +24,7 @@
 #include "payload/regular_file.h"
 #include "payload/signature.h"
 #include "payload/trailer.h"
+#include "serial/comm_device_network.h"
 #include "serial/port_list.h"
 #include "version.h"
 
@@ -91,6 +92,20 @@ bool readTrustedKey(const std::string& path, PublicKey& key, std::string& why) {
         return false;
     }
     return parsePublicKeyPem(pem, key, &why);
+}
+
+// Every port the scan would visit, one a line, with what the system knows of it; then the device
+// servers named with --probe, and whether they answer RFC 2217.
+int listPorts(const std::vector<std::string>& servers) {
+    if (!printHostPorts() && servers.empty()) std::cout << "no serial ports found\n";
+    for (const std::string& server : servers) {
+        const ServerProbe probe = probeDeviceServer(server, 2.0);
+        const std::string shown = visibleText(server);
+        if (!probe.reachable) std::cout << shown << "  unreachable (" << visibleText(probe.why) << ")\n";
+        else if (probe.rfc2217) std::cout << rfc2217Scheme << shown << "  rfc2217=yes\n";
+        else std::cout << rawTcpScheme << shown << "  rfc2217=no (raw TCP only: its line is the server's own)\n";
+    }
+    return exit_status::finished;
 }
 
 int showInfo(const CommandLineOptions& options, const std::string& program) {
@@ -222,7 +237,7 @@ int runTerminal(const std::string& program, const std::vector<std::string>& args
         return exit_status::usage;
     }
     payloadTrust().allowUnsigned = options.allowUnsigned;
-    if (options.listPorts) return listHostPorts(options.probeServers);
+    if (options.listPorts) return listPorts(options.probeServers);
     if (options.info) return showInfo(options, program);
     if (options.portsFrom) {
         if (const std::string why = readPortsFile(*options.portsFrom, options.ports); !why.empty()) {

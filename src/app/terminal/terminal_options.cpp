@@ -1,5 +1,6 @@
 #include "app/terminal/terminal_options.h"
 #include "app/exit_status.h"
+#include "app/terminal/host_ports.h"
 #include <filesystem>
 #include <system_error>
 #include "base/speeds.h"
@@ -28,7 +29,7 @@ std::string synopsis() {
     std::string types;
     for (const PayloadType& type : payloadTypes())
         types += "  ." + std::string(type.extension) + "  " + std::string(type.description) + "\n";
-    return "Usage: zrvupdate [OPTION]... [PAYLOAD]\n"
+    return "Usage: " + std::string(hostProgramName) + " [OPTION]... [PAYLOAD]\n"
            "Upgrade the firmware of a ZRV clock and of its GPS receiver over a serial line.\n"
            "\n"
            "PAYLOAD is a file of one of these types (by its extension); without it the\n"
@@ -140,7 +141,8 @@ OptionTable terminalOptionTable(std::string program, std::string version, Upgrad
         std::move(program), synopsis(),
         {
             {"Port and line:", 't', "port", "DEVICE",
-             "use this serial device only (for example /dev/ttyUSB0, or a device server's port: rfc2217://HOST:PORT, "
+             "use this serial device only (for example " + std::string(hostPortExample) +
+                 ", or a device server's port: rfc2217://HOST:PORT, "
              "tcp://HOST:PORT); with --all, one of the ports to upgrade (give it once per port)",
              port},
             {"", 's', "speed", "RATE", "user speed in bit/s (default 9600)", speed},
