@@ -86,7 +86,7 @@ connect() { ln -sfn "$(tty_of "$2")" "$work/line$1"; }
 # number is soon another program's.
 stop_clocks() {
   local n
-  stop_clocks
+  stop_all
   for n in $COM_PORTS; do ln -sfn /dev/null "$work/line$n"; done
 }
 map_com_ports
