@@ -1,6 +1,7 @@
 #include "app/terminal/console.h"
 #include <windows.h>
 #include <shellapi.h>
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -109,26 +110,25 @@ bool inputIsInteractive() {
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+namespace {
+std::atomic<bool> echoing{true};  // as a console starts
+}  // namespace
+
+bool keyEchoOn() { return echoing; }
+
 struct KeyEcho::Saved {
-    DWORD mode = 0;
+    bool echo = true;
 };
 
 KeyEcho::KeyEcho(bool manage) {
-    auto saved = std::make_unique<Saved>();
-    if (manage && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &saved->mode) != 0) saved_ = std::move(saved);
+    if (manage && inputIsInteractive()) saved_ = std::make_unique<Saved>(Saved{echoing});
     set(false);
 }
 
 KeyEcho::~KeyEcho() {
-    if (saved_) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_->mode);
+    if (saved_) echoing = saved_->echo;
 }
 
 void KeyEcho::set(bool on) {
-    if (!saved_) return;
-    // The console echoes only what it reads a line at a time (ENABLE_LINE_INPUT), which the
-    // keyboard's reader needs anyway.
-    DWORD mode = saved_->mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
-    if (on) mode |= ENABLE_ECHO_INPUT;
-    else mode &= ~static_cast<DWORD>(ENABLE_ECHO_INPUT);
-    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), mode);
+    if (saved_) echoing = on;
 }

@@ -1,10 +1,12 @@
 #include "app/terminal/front_end_wait.h"
 #include <windows.h>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include "app/terminal/console.h"
+#include "app/terminal/console_win32.h"
 #include "app/terminal/port_run.h"
 #include "app/terminal/ui_mailbox.h"
 #include "base/text.h"
@@ -14,8 +16,10 @@ namespace {
 // How long a console being closed (or the user logging off) waits for the run to write its
 // files: Windows ends the process 5 s after it asked, and the run needs a moment to end first.
 constexpr DWORD closeGraceMs = 4500;
-// What the console's reader asks for at once: a typed line is far shorter.
+// What the reader of a pipe asks for at once: a typed line is far shorter.
 constexpr DWORD keyChunk = 256;
+// The console's input events taken at once: more than a person types between two looks.
+constexpr DWORD keyEvents = 64;
 
 // The front end's one wake-up: a manual-reset event that every mailbox, the keyboard and
 // Ctrl-C set, and the front end's wait resets before it looks at what woke it.
@@ -25,7 +29,7 @@ HANDLE wakeEvent() {
 }
 
 // Standard input as lines, read on a thread of its own for the whole process: a console's
-// ReadConsoleW and a pipe's ReadFile block, and Wine's pipes do not say whether bytes wait
+// ReadConsoleInputW and a pipe's ReadFile block, and Wine's pipes do not say whether bytes wait
 // (PeekNamedPipe fails there). Each line, and the end of input, sets the front end's wake-up
 // and the reader's own event.
 class KeyReader {
@@ -57,39 +61,63 @@ private:
     void read() {
         const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
         DWORD mode = 0;
-        const bool console = GetConsoleMode(input, &mode) != 0;
+        if (GetConsoleMode(input, &mode) != 0) return readConsole(input);
         std::string typed;
-        for (;;) {
-            std::string chunk;
-            if (!readChunk(input, console, chunk)) break;
+        for (std::string chunk; readChunk(input, chunk);) {
             typed += chunk;
             for (size_t end; (end = typed.find('\n')) != std::string::npos;) {
                 std::string line = typed.substr(0, end);
                 typed.erase(0, end + 1);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (console && line == "\x1a") return finish();  // Ctrl-Z, Enter: the console's end of input
                 add(std::move(line));
             }
         }
         finish();
     }
-    // False at the end of input.
-    static bool readChunk(HANDLE input, bool console, std::string& chunk) {
-        if (console) {
-            wchar_t buffer[keyChunk];
-            DWORD n = 0;
-            if (ReadConsoleW(input, buffer, keyChunk, &n, nullptr) == 0) {
-                // Ctrl-C cuts a read short; the console stays open.
-                if (GetLastError() == ERROR_OPERATION_ABORTED) return true;
-                return false;
-            }
-            chunk = utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), n));
-            return true;
-        }
+    // False at the end of input (a pipe's or a file's).
+    static bool readChunk(HANDLE input, std::string& chunk) {
         char buffer[keyChunk];
         DWORD n = 0;
         if (ReadFile(input, buffer, keyChunk, &n, nullptr) == 0 || n == 0) return false;
         chunk.assign(buffer, n);
+        return true;
+    }
+    // The console's key events made into lines: the characters typed, Backspace, Enter; Ctrl-Z
+    // ends the input. Echoed here while the echo is on.
+    void readConsole(HANDLE input) {
+        std::u16string typed;
+        for (;;) {
+            INPUT_RECORD records[keyEvents];
+            DWORD n = 0;
+            if (ReadConsoleInputW(input, records, keyEvents, &n) == 0) return finish();
+            for (DWORD i = 0; i < n; ++i) {
+                const INPUT_RECORD& r = records[i];
+                if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
+                const char16_t c = static_cast<char16_t>(r.Event.KeyEvent.uChar.UnicodeChar);
+                for (WORD k = 0; k < std::max<WORD>(r.Event.KeyEvent.wRepeatCount, 1); ++k)
+                    if (!onKey(c, typed)) return finish();
+            }
+        }
+    }
+    // False at the end of input.
+    bool onKey(char16_t c, std::u16string& typed) {
+        const bool echo = keyEchoOn();
+        if (c == u'\x1a') return false;
+        if (c == u'\r') {
+            if (echo) writeStandardOutput("\r\n");
+            add(utf16ToUtf8(typed));
+            typed.clear();
+        } else if (c == u'\b') {
+            if (typed.empty()) return true;
+            typed.pop_back();
+            if (!typed.empty() && typed.back() >= 0xD800 && typed.back() < 0xDC00) typed.pop_back();
+            if (echo) writeStandardOutput("\b \b");
+        } else if (c >= u' ' && c != 0x7F) {
+            typed += c;
+            // A character beyond the first plane comes as two halves: shown with the second.
+            const bool firstHalf = c >= 0xD800 && c < 0xDC00, secondHalf = c >= 0xDC00 && c < 0xE000;
+            if (echo && !firstHalf) writeStandardOutput(utf16ToUtf8(typed.substr(typed.size() - (secondHalf ? 2 : 1))));
+        }
         return true;
     }
     void add(std::string line) {
