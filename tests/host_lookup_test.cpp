@@ -1,8 +1,9 @@
-// Host names looked up within a bound and until an interrupt: address literals at once, and names
-// in a private network namespace whose one name server (127.0.0.1:53) never answers, or answers
-// every query that the name does not exist. The namespaces are taken in a child (the fork of a
+// Host names looked up within a bound and until an interrupt: address literals at once (on Linux
+// and Windows), and on Linux names in a private network namespace whose one name server
+// (127.0.0.1:53) never answers, or answers every query that the name does not exist. The namespaces are taken in a child (the fork of a
 // death test); the child says on standard error what did not hold, and exits 0 when all did.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <poll.h>
+#endif
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <vector>
 #include "log_capture.h"
 #include "serial/comm_device_network.h"
+#include "serial/host_lookup.h"
 
 namespace {
 
@@ -61,6 +64,7 @@ TEST(HostLookup, LiteralsAndLocalNamesGiveTheirEndpoints) {
     }
 }
 
+#if !defined(_WIN32)
 // What the child checks; a line on standard error for each that did not hold.
 class Checks {
 public:
@@ -211,5 +215,7 @@ TEST(HostLookup, AnUnknownHostGivesTheResolversReason) {
     if (!namespacesPermitted()) GTEST_SKIP() << "no private network namespace may be taken here";
     EXPECT_EXIT(noSuchNameChecks(), testing::ExitedWithCode(0), "");
 }
+
+#endif
 
 }  // namespace

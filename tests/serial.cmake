@@ -1,9 +1,9 @@
 zrv_test(test_serial SOURCES port_list_test.cpp port_details_test.cpp transport_test.cpp)
 zrv_test(test_serial_posix NATIVE_ONLY SOURCES comm_device_posix_test.cpp telnet_test.cpp)
-# The network port against a scripted device server on the loopback (under Wine for Windows);
-# the lookups in network namespaces of their own are Linux's.
+# The network port against a scripted device server on the loopback, and the host lookups (under
+# Wine for Windows; those in network namespaces of their own are Linux's).
 if(ZRV_WIN32)
-  zrv_test(test_serial_network SOURCES comm_device_network_test.cpp)
+  zrv_test(test_serial_network SOURCES comm_device_network_test.cpp host_lookup_test.cpp)
 else()
   zrv_test(test_serial_network NATIVE_ONLY SOURCES comm_device_network_test.cpp host_lookup_test.cpp)
 endif()

@@ -276,8 +276,10 @@ void Win32SocketLink::takeSocketEvents() {
         return;
     }
     if ((events.lNetworkEvents & FD_CLOSE) != 0) {
+        // No FD_WRITE follows an end: a write that waits for room is woken, and its send says why.
         peerClosed_ = true;
         closeError_ = events.iErrorCode[FD_CLOSE_BIT];
+        room_ = true;
     }
     if ((events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0) SetEvent(readEvent_);
     if ((events.lNetworkEvents & FD_WRITE) != 0) room_ = true;
