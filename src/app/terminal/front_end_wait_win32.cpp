@@ -160,14 +160,14 @@ void raiseStartup() {
 }
 
 BOOL WINAPI onConsoleControl(DWORD type) {
-    if (!startupWatching && !sessionWatching) return FALSE;
+    const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    if (!startupWatching && !sessionWatching && !closing) return FALSE;
     if (startupWatching) raiseStartup();
     if (sessionWatching) sessionRaised = true;
     SetEvent(wakeEvent());
     // A console being closed ends the process once this returns: the run ends and writes its
-    // files first, within the time Windows gives.
-    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
-        WaitForSingleObject(runWrittenEvent(), closeGraceMs);
+    // files first (also one that is writing them already), within the time Windows gives.
+    if (closing) WaitForSingleObject(runWrittenEvent(), closeGraceMs);
     return TRUE;
 }
 
