@@ -1,6 +1,7 @@
 #include "serial/host_lookup.h"
 #include <algorithm>
 #include <sstream>
+#include "serial/socket_link.h"
 
 namespace {
 
@@ -22,6 +23,15 @@ Resolution HostLookup::await(SteadyClock::time_point end, double seconds, WaitHa
     if (!answered())
         if (Resolution stopped = waitForAnswer(end, seconds, interrupt); !stopped.why.empty()) return stopped;
     return answer();
+}
+
+Resolution lookUpForConnect(std::optional<HostLookup>& lookup, const NetworkAddress& address, SteadyClock::time_point end,
+                            double seconds, WaitHandle interrupt) {
+    if (!lookup || !lookup->isFor(address.host, address.port) || lookup->answered()) lookup.emplace(address.host, address.port);
+    Resolution resolved = lookup->await(end, seconds, interrupt);
+    if (lookup->answered()) lookup.reset();
+    if (resolved.interrupted) resolved.why = openInterrupted;
+    return resolved;
 }
 
 std::vector<Resolution> resolveEach(const std::vector<NetworkAddress>& addresses, double seconds, WaitHandle interrupt) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "serial/comm_device.h"
@@ -63,6 +64,12 @@ std::vector<Resolution> resolveEach(const std::vector<NetworkAddress>& addresses
 // Lookups running at once in resolveEach: a fleet names a handful of device servers; each lookup
 // holds a thread and the resolver's handles while it runs.
 inline constexpr size_t maxLookupsAtOnce = 16;
+
+// The addresses a connect to address tries, looked up until end: lookup is the port's last lookup,
+// waited for again when it is of the same host and still unanswered (else replaced), and kept only
+// while it is. An interrupted lookup's why is openInterrupted's words.
+Resolution lookUpForConnect(std::optional<HostLookup>& lookup, const NetworkAddress& address,
+                            std::chrono::steady_clock::time_point end, double seconds, WaitHandle interrupt);
 
 // Whether host is an address literal ("127.0.0.1", "::1"), which needs no resolver.
 bool isAddressLiteral(const std::string& host);

@@ -259,18 +259,14 @@ Connection connectToAny(const addrinfo* found, SteadyClock::time_point end, doub
     return result;
 }
 
-// Looks the host up and connects, both within the one bound; lookup is the port's last lookup,
-// waited for again when it is of the same host and still unanswered (else replaced), and kept
-// only while it is.
+// Looks the host up and connects, both within the one bound (lookup: see lookUpForConnect).
 Connection connectTo(const NetworkAddress& address, double seconds, WaitHandle interrupt, std::optional<HostLookup>& lookup) {
     const auto end = after(seconds);
-    if (!lookup || !lookup->isFor(address.host, address.port) || lookup->answered()) lookup.emplace(address.host, address.port);
-    const Resolution resolved = lookup->await(end, seconds, interrupt);
-    if (lookup->answered()) lookup.reset();
+    const Resolution resolved = lookUpForConnect(lookup, address, end, seconds, interrupt);
     if (!resolved.addresses) {
         Connection failed;
         failed.error = resolved.error;
-        failed.why = resolved.interrupted ? openInterrupted : resolved.why;
+        failed.why = resolved.why;
         failed.interrupted = resolved.interrupted;
         return failed;
     }

@@ -368,13 +368,10 @@ SocketLink::Connected Win32SocketLink::connect(const NetworkAddress& address, do
         return result;
     }
     const auto end = after(seconds);
-    if (!lookup_ || !lookup_->isFor(address.host, address.port) || lookup_->answered())
-        lookup_.emplace(address.host, address.port);
-    const Resolution resolved = lookup_->await(end, seconds, interrupt);
-    if (lookup_->answered()) lookup_.reset();
+    const Resolution resolved = lookUpForConnect(lookup_, address, end, seconds, interrupt);
     if (!resolved.addresses) {
         result.error = resolved.error;
-        result.why = resolved.interrupted ? openInterrupted : resolved.why;
+        result.why = resolved.why;
         result.interrupted = resolved.interrupted;
         return result;
     }
