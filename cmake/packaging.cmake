@@ -1,6 +1,7 @@
 # Installation and packages. Linux: zrvupdate, zrvsim and zrvpack with their man pages, and a
 # Debian package (cpack -G DEB). Windows: a zip of the stripped zrvupdate.exe and zrvupdate-cli.exe,
-# the README and the licence texts of the runtime linked into them (cpack -G ZIP).
+# the README, the zip's own README.txt and the licence texts of the runtime linked into them
+# (cpack -G ZIP).
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME zrvupdate)
@@ -13,8 +14,9 @@ set(CPACK_STRIP_FILES TRUE)
 if(ZRV_WIN32)
   install(TARGETS zrvupdate zrvupdate-cli RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
-  # The zip's own short README: which of the two programs is for what.
-  install(FILES packaging/windows-README.txt DESTINATION . RENAME README.txt)
+  # The zip's own short README, for whoever opens it in Notepad: plain text with CRLF line ends.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/zip-README.txt.in ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
   # What -static links into the exe: the GCC runtime (libstdc++, libgcc) and the mingw-w64 runtime
   # with winpthreads; their terms travel with it, from this machine's toolchain packages.
   foreach(licence gcc-mingw-w64-base mingw-w64-common)

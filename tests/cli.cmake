@@ -49,7 +49,8 @@ if(ZRV_WIN32)
   add_test(NAME e2e_windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e_windows.sh $<TARGET_FILE:zrvupdate>
            $<TARGET_FILE:zrvupdate_embedded> $<TARGET_FILE:win_text> ${ZRV_NATIVE_BUILD_DIR} ${CMAKE_BINARY_DIR}/screenshots)
   set_tests_properties(e2e_windows PROPERTIES TIMEOUT 900)
-  # The console tool (zrvupdate-cli.exe) against simulated clocks on COM ports.
+  # The console tool (zrvupdate-cli.exe) in a real console under Wine (a tmux pane) and from batch
+  # files, against the native build's zrvsim on COM ports and behind ser2net.
   add_test(NAME console_windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/console_windows.sh $<TARGET_FILE:zrvupdate-cli>
            ${ZRV_NATIVE_BUILD_DIR})
   set_tests_properties(console_windows PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)

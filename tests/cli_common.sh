@@ -170,3 +170,11 @@ wait_for() {
     sleep 0.1
   done
 }
+
+# Clocks that fail, each made so by zrvsim, and the exit status that an unattended run of the
+# demo's combined payload (--yes --timeout 3) ends with, on every platform:
+# NAME|ZRVSIM OPTIONS|EXIT STATUS
+FAILING_CLOCKS="echo-fault|--echo-fault 2:10|1
+silent|--silent|5
+old-version|--reboot-seconds 1 --keep-version|6
+receiver-refuses|--reboot-seconds 1 --confirm-fail|1"

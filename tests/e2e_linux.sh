@@ -413,6 +413,14 @@ if have_tool tmux "terminal checks"; then
   grep -Eq "closing: ended by the user at GPS block [0-9]+ of [0-9]+; the receiver was told to leave the transfer" test.log ||
     fail "q: where the transfer was left is not logged"
 fi
+# The exit status of each failing clock (the table the Windows console test runs too).
+while IFS='|' read -r name options expected; do
+  # shellcheck disable=SC2086 # the options are words
+  start_sim $options
+  timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --yes --timeout 3 --port "$tty" payload.qor >"failing-$name.out" 2>&1; rc=$?
+  stop_sim "failing clock $name"
+  expect_eq "$rc" "$expected" "failing clock $name: exit status ($(tail -2 "failing-$name.out"))"
+done <<<"$FAILING_CLOCKS"
 wait_bounded "$default_run" $((60 + RUN_LIMIT)) || fail "default time-out: the run does not end"
 wait "$default_run"; rc=$?
 expect_eq "$rc" 5 "default time-out: status"
