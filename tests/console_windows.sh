@@ -147,7 +147,7 @@ if only keys; then
   start_session "wine zrvupdate-cli.exe --port COM1 clock.qor" "$COLUMNS_TESTED" 24
   screen_has ">> Scanning (COM1)..." 30
   tmx send-keys -t "$session" Enter
-  screen_has "Port (a number or a device path; Enter cancels; last tried: COM1):" 10
+  screen_has "Port (a number or a port name such as COM3; Enter cancels; last tried: COM1):" 10
   screen_has "  1) COM1" 1
   tmx send-keys -t "$session" 1 Enter
   screen_has "Speed in bit/s [9600]:" 5
