@@ -74,29 +74,6 @@ ADDRINFOW* literalAddresses(const std::string& host, const std::string& port) {
     return GetAddrInfoW(wide(host).c_str(), wide(port).c_str(), &hints, &found) == 0 ? found : nullptr;
 }
 
-// How an IPv4 address mapped into IPv6 (::ffff:A.B.C.D) begins: 80 zero bits, then 16 one bits.
-constexpr uint8_t v4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
-// "ADDRESS:PORT" for one address found ("[ADDRESS]:PORT" for IPv6), an IPv4 address mapped
-// into IPv6 written as the IPv4 address; empty for another family.
-std::string endpointText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-    }
-    if (address->sa_family != AF_INET6) return {};
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    const std::string port = std::to_string(ntohs(v6->sin6_port));
-    if (std::memcmp(v6->sin6_addr.s6_addr, v4MappedPrefix, sizeof v4MappedPrefix) == 0) {
-        inet_ntop(AF_INET, v6->sin6_addr.s6_addr + sizeof v4MappedPrefix, text, sizeof text);
-        return std::string(text) + ":" + port;
-    }
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + port;
-}
-
 }  // namespace
 
 std::string winsockErrorText(int code) {
@@ -215,13 +192,6 @@ Resolution HostLookup::answer() const {
     result.error = state_->rc;
     result.why = "cannot resolve " + host_ + " (" + winsockErrorText(state_->rc) + ")";
     return result;
-}
-
-std::vector<std::string> Resolution::endpoints() const {
-    std::vector<std::string> found;
-    for (const ADDRINFOW* a = addresses.get(); a != nullptr; a = a->ai_next)
-        if (std::string text = endpointText(a->ai_addr); !text.empty()) found.push_back(std::move(text));
-    return found;
 }
 
 Win32SocketLink::~Win32SocketLink() {
