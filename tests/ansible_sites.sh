@@ -95,12 +95,11 @@ for n in 1 2 3 4; do
 done
 chown "$site_user" "$work/site1/tmp"
 
-# Ansible on the controller: its own folders, no settings from elsewhere; one SSH connection a
-# site kept open across tasks, its master told to exit at the end (it also ends with its sshd).
-printf '[defaults]\n' >ansible.cfg
-export ANSIBLE_CONFIG="$work/ansible.cfg" ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" \
-  ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_FORKS=4 ANSIBLE_PIPELINING=1 \
-  ANSIBLE_SSH_ARGS="-o ControlMaster=auto -o ControlPersist=120s" ANSIBLE_SSH_CONTROL_PATH_DIR="$work/cp" \
+# Ansible on the controller with the playbooks' own settings (deploy/ansible/ansible.cfg: forks,
+# pipelining, one SSH connection a site kept open, the waves' progress); its folders the test's
+# own, the SSH masters told to exit at the end (they also end with their sshd).
+export ANSIBLE_CONFIG="$deploy/ansible.cfg" ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" \
+  ANSIBLE_NOCOLOR=1 ANSIBLE_SSH_CONTROL_PATH_DIR="$work/cp" \
   ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 ANSIBLE_DEPRECATION_WARNINGS=0
 
 # The hosts file: each site's clocks (their pseudo-terminals, set per scenario in siteN.ports).
@@ -255,6 +254,10 @@ assert rows[2]["outcome"] == "no-clock" and rows[2]["cause"] == "no answer withi
 assert len(list(csv.DictReader(open("reports/fleet-report.csv")))) == len(rows)
 PY
 grep -c "^PLAY \[Upgrade the sites in waves\]" rollout1.out | grep -qx 3 || fail "the rollout did not run in three waves"
+# The waves' progress: a line as each ends, with its sites and its failed ones.
+expect_eq "$(sed -n 's/^\(wave [0-9]* of "Upgrade the sites in waves": [0-9]* sites*\) in [0-9]* s, \(.*\)$/\1; \2/p' rollout1.out)" \
+  "$(printf '%s\n' 'wave 1 of "Upgrade the sites in waves": 1 site; 0 failed' 'wave 2 of "Upgrade the sites in waves": 1 site; 0 failed' \
+     'wave 3 of "Upgrade the sites in waves": 2 sites; 0 failed')" "the waves' progress lines"
 python3 - a1.sum a2.sum a3.sum a4.sum <<'PY' || fail "the waves' order"
 import sys
 span = []
@@ -304,6 +307,8 @@ playbook rollout rollout3.out; rc=$?
 [ "$rc" != 0 ] || fail "a failed canary site: exit status 0"
 grep -q "site1.*the boot loader's echo of record 2 differs from what was sent" rollout3.out ||
   fail "a failed canary site: the cause is not said: $(tail -30 rollout3.out)"
+grep -qE '^wave 1 of "Upgrade the sites in waves": 1 site in [0-9]+ s, 1 failed: site1$' rollout3.out ||
+  fail "a failed canary site: the wave's line: $(grep '^wave' rollout3.out)"
 python3 - <<'PY' || fail "a failed canary site: the report: $(cat reports/fleet-report.csv)"
 import json
 rows = {r["site"]: r for r in json.load(open("reports/fleet-report.json"))}
