@@ -7,7 +7,8 @@
 # other sites untouched, a clock left in its boot loader (the inventory lists it, the next rollout
 # finishes it), a resumed rollout limited to some sites, a combined payload whose clock comes
 # back on its old version (its site fails); the metrics read by
-# node_exporter's textfile collector and scraped. Site 1 logs in as an ordinary user with sudo
+# node_exporter's textfile collector and scraped, by a Prometheus too, which fires the alert of
+# the failed canary's upgrade (deploy/prometheus). Site 1 logs in as an ordinary user with sudo
 # (created here when absent); two more inventory hosts share site 3's machine and folder and keep
 # their files apart, and a second run of one of them while a run holds its lock fails, named.
 # Usage: tests/ansible_sites.sh BUILD [DEB]
@@ -24,6 +25,7 @@ SKIP=77
 have_tool ansible-playbook "fleet playbooks" || exit $SKIP
 [ -x /usr/sbin/sshd ] || { skip_or_fail "fleet playbooks" "/usr/sbin/sshd is not installed (openssh-server)"; exit $SKIP; }
 have_tool prometheus-node-exporter "fleet metrics" || exit $SKIP
+have_tool prometheus "the fleet's alerts" || exit $SKIP
 [ "$(id -u)" = 0 ] || { skip_or_fail "fleet playbooks" "the site hosts log in as root: run as root"; exit $SKIP; }
 have_tool sudo "a site host's non-root login" || exit $SKIP
 
@@ -189,6 +191,38 @@ prometheus-node-exporter --collector.disable-defaults --collector.textfile \
   >node_exporter.log 2>&1 &
 exporter=$!
 pids+=("$exporter")
+# A Prometheus with the shipped rules scrapes it every second and evaluates the rules as often.
+prometheus_port=$((port + 2))
+mkdir -p prometheus
+cat >prometheus/prometheus.yml <<CONFIG
+global: {scrape_interval: 1s, evaluation_interval: 1s}
+rule_files: [$tests/../deploy/prometheus/zrvupdate.rules.yml]
+scrape_configs:
+  - job_name: node
+    static_configs: [{targets: ["127.0.0.11:$metrics_port"]}]
+CONFIG
+prometheus --config.file=prometheus/prometheus.yml --storage.tsdb.path=prometheus/data \
+  --web.listen-address="127.0.0.11:$prometheus_port" >prometheus.log 2>&1 &
+prometheus=$!
+pids+=("$prometheus")
+# alert_firing NAME SITE: the summary of alert NAME of SITE once Prometheus has it firing (bounded).
+alert_firing() {
+  python3 - "http://127.0.0.11:$prometheus_port/api/v1/alerts" "$1" "$2" <<'PY'
+import json, sys, time, urllib.request
+url, name, site = sys.argv[1:]
+end = time.monotonic() + 90
+while time.monotonic() < end:
+    try:
+        alerts = json.load(urllib.request.urlopen(url, timeout=5))["data"]["alerts"]
+        for a in alerts:
+            if a["labels"].get("alertname") == name and a["labels"].get("site") == site and a["state"] == "firing":
+                print(a["annotations"]["summary"]); sys.exit(0)
+    except (OSError, ValueError, KeyError):
+        pass
+    time.sleep(0.5)
+sys.exit("no firing %s alert of %s within 90 s" % (name, site))
+PY
+}
 scrape() {
   python3 - "http://127.0.0.11:$metrics_port/metrics" <<'PY'
 import sys, time, urllib.request
@@ -288,8 +322,8 @@ for name in a1 a2 a3 a4; do summary_of "$name" records; done >records-after.txt
 cmp -s records-before.txt records-after.txt || fail "the second run sent records"
 # Every clock stops; the four sshd (started first) and node_exporter stay.
 stop_all_clocks() {
-  local keep=("${pids[@]:0:4}" "$exporter") clocks=() p
-  for p in "${pids[@]:4}"; do [ "$p" = "$exporter" ] || clocks+=("$p"); done
+  local keep=("${pids[@]:0:4}" "$exporter" "$prometheus") clocks=() p
+  for p in "${pids[@]:4}"; do [ "$p" = "$exporter" ] || [ "$p" = "$prometheus" ] || clocks+=("$p"); done
   pids=("${clocks[@]}")
   stop_all
   pids=("${keep[@]}")
@@ -317,6 +351,8 @@ assert rows["site1"]["clock_before"] == "F2.20", rows
 for site in ("site2", "site3", "site4"):
     assert rows[site]["outcome"] == "site-not-started" and rows[site]["port"] == "-", rows[site]
 PY
+summary=$(alert_firing ZrvUpgradeFailed site1) || fail "Prometheus: $(tail -20 prometheus.log)"
+expect_eq "$summary" "site1 $(tty_of b1): the upgrade ended clock-failed" "the alert of the failed canary site"
 stop_all_clocks
 for name in b2 b3 b4; do expect_eq "$(summary_of "$name" records)" 0 "records sent to $name after the failed canary site"; done
 
