@@ -246,6 +246,47 @@ def wan_row(bench):
     return delayed / straight
 
 
+def controller_memory():
+    """The proportional set size (shared pages split among their users) of this machine's
+    ansible-playbook processes and ssh clients, in bytes: what the controller's memory holds for a
+    run."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                comm = f.read().strip()
+            if comm not in ("ansible-playboo", "ssh"):
+                continue
+            with open("/proc/%s/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+        except OSError:
+            continue
+    return total
+
+
+class PeakMemory:
+    """Samples controller_memory twice a second from a thread of its own; peak holds the most."""
+
+    def __init__(self):
+        self.peak, self.running = 0, True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            self.peak = max(self.peak, controller_memory())
+            time.sleep(0.5)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        return self.peak
+
+
 def site_address(n):
     """Site n's loopback address: 127.0.0.1N for the first 99 (as the tests use), then 127.0.X.Y."""
     return "127.0.0.1%d" % n if n < 100 else "127.0.%d.%d" % (1 + n // 200, 10 + n % 200)
@@ -329,6 +370,7 @@ class Sites:
             if os.path.exists(os.path.join(self.site(n), "runs")):
                 os.remove(os.path.join(self.site(n), "runs"))
         begun = time.monotonic()
+        memory = PeakMemory()
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         run = subprocess.run(["ansible-playbook", "-i", hosts, os.path.join(DEPLOY, "rollout.yml"),
                               "-e", "zrv_payload=%s" % os.path.join(self.bench.work, "clock.qor"),
@@ -336,6 +378,7 @@ class Sites:
                               "-e", '{"zrv_serial": ["100%"]}'] + list(args),
                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
         wall = time.monotonic() - begun
+        self.memory = memory.stop()
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         self.cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         local = []
@@ -425,21 +468,22 @@ def waves_row(bench, count):
     try:
         ports = sites.clocks([1], 2)
         one_wall, one_local = sites.rollout(sites.hosts(ports), "--limit", "site1")
-        one_cpu = sites.cpu
+        one_cpu, one_memory = sites.cpu, sites.memory
         clear_sims(bench)
         ports = sites.clocks(range(1, count + 1), 2)
         all_wall, all_local = sites.rollout(sites.hosts(ports))
-        all_cpu = sites.cpu
+        all_cpu, all_memory = sites.cpu, sites.memory
         clear_sims(bench)
     finally:
         sites.close()
         stop_all()
     print("\nwaves: 2 clocks a site (46 records each, 115200 bit/s, 1 ms latency) upgraded by rollout.yml in one wave\n"
           "with deploy/ansible/ansible.cfg, %d sites against one site alone (%d CPUs)" % (count, os.cpu_count()))
-    print("  one site: playbook %.1f s, site-local run %.1f s, Ansible's own work %.1f s; controller CPU %.1f s"
-          % (one_wall, max(one_local), one_wall - max(one_local), one_cpu))
-    print("  %d sites: playbook %.1f s, slowest site-local run %.1f s; controller CPU %.1f s (%.2f s a site)"
-          % (count, all_wall, max(all_local), all_cpu, all_cpu / count))
+    print("  one site: playbook %.1f s, site-local run %.1f s, Ansible's own work %.1f s; controller CPU %.1f s,"
+          " memory %.0f MB" % (one_wall, max(one_local), one_wall - max(one_local), one_cpu, one_memory / 1e6))
+    print("  %d sites: playbook %.1f s, slowest site-local run %.1f s; controller CPU %.1f s (%.2f s a site),"
+          " memory %.0f MB (%.1f MB a site)" % (count, all_wall, max(all_local), all_cpu, all_cpu / count,
+                                               all_memory / 1e6, all_memory / 1e6 / count))
     return all_wall / one_wall
 
 
