@@ -3,6 +3,7 @@
 server, and what it costs the rollout playbook that runs the tool on the site host instead.
 
     sites.py BUILD [wan|ssh|sites]...
+    sites.py BUILD waves N
 
 BUILD holds zrvupdate, zrvpack and tools/zrvsim/zrvsim. Rows (all without an argument):
   wan    one clock's GPS upgrade (201 blocks, 115200 bit/s, 1 ms adapter latency) through ser2net
@@ -13,6 +14,10 @@ BUILD holds zrvupdate, zrvpack and tools/zrvsim/zrvsim. Rows (all without an arg
          site-local run's (zrvupdate --all on the site host), and the site-local ratio.
   sites  four sites of four clocks each in one wave against one site alone: the playbook's wall
          time and the slowest site-local run.
+  waves  one wave of N sites of two clocks each against one site alone, with the settings the
+         playbooks ship (deploy/ansible/ansible.cfg): the playbook's wall times, the seconds of
+         Ansible's own work a site (the playbook's time beside the site-local run) and the
+         controller's CPU time; its own last line is "wave of N sites / one site: R".
 Every site host is an sshd of its own on its own loopback address (127.0.0.11 ...), with its own
 keys and folder; every process the benchmark starts ends with it. The last line is for scripts:
 wan_ratio=... ssh_local_ratio=... ssh_playbook_ratio=... sites_ratio=... sites_local_ratio=...
@@ -241,6 +246,52 @@ def wan_row(bench):
     return delayed / straight
 
 
+def controller_memory():
+    """The proportional set size (shared pages split among their users) of this machine's
+    ansible-playbook processes and ssh clients, in bytes: what the controller's memory holds for a
+    run."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                comm = f.read().strip()
+            if comm not in ("ansible-playboo", "ssh"):
+                continue
+            with open("/proc/%s/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+        except OSError:
+            continue
+    return total
+
+
+class PeakMemory:
+    """Samples controller_memory twice a second from a thread of its own; peak holds the most."""
+
+    def __init__(self):
+        self.peak, self.running = 0, True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            self.peak = max(self.peak, controller_memory())
+            time.sleep(0.5)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        return self.peak
+
+
+def site_address(n):
+    """Site n's loopback address: 127.0.0.1N for the first 99 (as the tests use), then 127.0.X.Y."""
+    return "127.0.0.1%d" % n if n < 100 else "127.0.%d.%d" % (1 + n // 200, 10 + n % 200)
+
+
 class Sites:
     """Site hosts on this machine: an sshd each on 127.0.0.1N, its own keys and folder, and a
     zrvupdate wrapper that records how long each site-local upgrade run took."""
@@ -257,7 +308,7 @@ class Sites:
                 d = self.site(n)
                 for sub in ("home", "tmp"):
                     os.makedirs(os.path.join(d, sub), exist_ok=True)
-                subprocess.run(["bash", os.path.join(TESTS, "site_hosts.sh"), d, "127.0.0.1%d" % n, str(self.port)],
+                subprocess.run(["bash", os.path.join(TESTS, "site_hosts.sh"), d, site_address(n), str(self.port)],
                                check=True)
                 host_key = open(os.path.join(d, "ssh", "host_key.pub")).read().split()[:2]
                 known.write("site%d %s\n" % (n, " ".join(host_key)))
@@ -269,7 +320,7 @@ class Sites:
                             % (bench.zrvupdate, d))
                 os.chmod(wrapper, 0o755)
             for n in range(1, count + 1):
-                if not wait_listening("127.0.0.1%d" % n, self.port):
+                if not wait_listening(site_address(n), self.port):
                     raise RuntimeError("the sshd of site %d did not start" % n)
         cfg = os.path.join(self.root, "ansible.cfg")
         with open(cfg, "w") as f:
@@ -281,6 +332,15 @@ class Sites:
                         ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(self.root, "cp"),
                         ANSIBLE_PYTHON_INTERPRETER="/usr/bin/python3", ANSIBLE_DEPRECATION_WARNINGS="0")
 
+    def shipped_settings(self):
+        """Ansible with the playbooks' own ansible.cfg; only its folders (and the interpreter) are the
+        benchmark's."""
+        self.env = dict(os.environ, ANSIBLE_CONFIG=os.path.join(DEPLOY, "ansible.cfg"),
+                        ANSIBLE_HOME=os.path.join(self.root, "ansible"),
+                        ANSIBLE_LOCAL_TEMP=os.path.join(self.root, "ansible", "tmp"), ANSIBLE_NOCOLOR="1",
+                        ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(self.root, "cp"),
+                        ANSIBLE_PYTHON_INTERPRETER="/usr/bin/python3", ANSIBLE_DEPRECATION_WARNINGS="0")
+
     def site(self, n):
         return os.path.join(self.root, "site%d" % n)
 
@@ -288,7 +348,7 @@ class Sites:
         lines = ["all:", "  hosts:"]
         for n in range(1, self.count + 1):
             d = self.site(n)
-            host, port = ("127.0.0.1%d" % n, self.port)
+            host, port = (site_address(n), self.port)
             if through_proxy:
                 host, port = self.proxy.host, self.proxy.port
             lines += ["    site%d:" % n, "      ansible_host: %s" % host, "      ansible_port: %d" % port,
@@ -310,6 +370,7 @@ class Sites:
             if os.path.exists(os.path.join(self.site(n), "runs")):
                 os.remove(os.path.join(self.site(n), "runs"))
         begun = time.monotonic()
+        memory = PeakMemory()
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         run = subprocess.run(["ansible-playbook", "-i", hosts, os.path.join(DEPLOY, "rollout.yml"),
                               "-e", "zrv_payload=%s" % os.path.join(self.bench.work, "clock.qor"),
@@ -317,6 +378,7 @@ class Sites:
                               "-e", '{"zrv_serial": ["100%"]}'] + list(args),
                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
         wall = time.monotonic() - begun
+        self.memory = memory.stop()
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         self.cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         local = []
@@ -399,10 +461,40 @@ def sites_row(bench):
     return all_wall / one_wall, max(all_local) / max(one_local)
 
 
+def waves_row(bench, count):
+    """One wave of count sites (two clocks each) against one site alone, with the shipped settings."""
+    sites = Sites(bench, count)
+    sites.shipped_settings()
+    try:
+        ports = sites.clocks([1], 2)
+        one_wall, one_local = sites.rollout(sites.hosts(ports), "--limit", "site1")
+        one_cpu, one_memory = sites.cpu, sites.memory
+        clear_sims(bench)
+        ports = sites.clocks(range(1, count + 1), 2)
+        all_wall, all_local = sites.rollout(sites.hosts(ports))
+        all_cpu, all_memory = sites.cpu, sites.memory
+        clear_sims(bench)
+    finally:
+        sites.close()
+        stop_all()
+    print("\nwaves: 2 clocks a site (46 records each, 115200 bit/s, 1 ms latency) upgraded by rollout.yml in one wave\n"
+          "with deploy/ansible/ansible.cfg, %d sites against one site alone (%d CPUs)" % (count, os.cpu_count()))
+    print("  one site: playbook %.1f s, site-local run %.1f s, Ansible's own work %.1f s; controller CPU %.1f s,"
+          " memory %.0f MB" % (one_wall, max(one_local), one_wall - max(one_local), one_cpu, one_memory / 1e6))
+    print("  %d sites: playbook %.1f s, slowest site-local run %.1f s; controller CPU %.1f s (%.2f s a site),"
+          " memory %.0f MB (%.1f MB a site)" % (count, all_wall, max(all_local), all_cpu, all_cpu / count,
+                                               all_memory / 1e6, all_memory / 1e6 / count))
+    return all_wall / one_wall
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     rows = sys.argv[2:] or ["wan", "ssh", "sites"]
+    if rows[0] == "waves":
+        if len(rows) != 2 or not rows[1].isdigit() or int(rows[1]) < 1:
+            sys.exit("usage: sites.py BUILD waves N (N sites, at least 1)")
+        rows = rows[:1]
     for tool in ("ser2net", "ansible-playbook", "/usr/sbin/sshd"):
         if not shutil.which(tool):
             sys.exit("%s is not installed: no sites rows" % tool)
@@ -410,6 +502,11 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     figures = {}
     try:
+        if rows == ["waves"]:
+            count = int(sys.argv[3])
+            ratio = waves_row(bench, count)
+            print("\nwave of %d sites / one site: %.2f" % (count, ratio))
+            return
         if "wan" in rows:
             figures["wan_ratio"] = wan_row(bench)
         if "ssh" in rows:

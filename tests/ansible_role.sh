@@ -4,7 +4,9 @@
 # empty list, only blank entries, a ports file of comments) refused before anything is copied,
 # named with the variable; host names that would lead out of the reports folder refused, and a
 # folder beside it left alone; a site's upgrade stopped at the time limit derived from its payload
-# and ports, the site failed with that reason. The sites test (ansible_sites.sh) runs the rest.
+# and ports, the site failed with that reason; a variable of the wrong type, and an upgrade without
+# zrv_payload, refused by the role's argument specs, named; a wave with a failed site stops the
+# rollout unless zrv_max_fail_percentage allows it. The sites test (ansible_sites.sh) runs the rest.
 # Usage: tests/ansible_role.sh BUILD
 set -u
 . "$(dirname "$0")/cli_common.sh"
@@ -40,9 +42,13 @@ host() {
   shift
   printf '      %s\n' "$@"
 }
+# playbook NAME OUT [ARG...]: deploy/ansible/NAME.yml with the clock archive (PAYLOAD=FILE:
+# another, PAYLOAD= none).
 playbook() {
   local name="$1" out="$2"; shift 2
-  timeout -s KILL $RUN_LIMIT ansible-playbook -i hosts.yml "$deploy/$name.yml" -e zrv_payload="$work/clock.qor" \
+  local payload=(-e zrv_payload="${PAYLOAD-$work/clock.qor}")
+  [ -n "${PAYLOAD-x}" ] || payload=()
+  timeout -s KILL $RUN_LIMIT ansible-playbook -i hosts.yml "$deploy/$name.yml" "${payload[@]}" \
     -e zrv_reports="$work/r/reports" "$@" >"$out" 2>&1
 }
 
@@ -63,6 +69,7 @@ printf '# only a comment\n\n   \n' >comments.ports
   host a/b "zrv_ports: [$(tty_of slow)]"
   host .hidden "zrv_ports: [$(tty_of slow)]"
   host -rf "zrv_ports: [$(tty_of slow)]"
+  host typed "zrv_ports: [$(tty_of slow)]" "zrv_timeout: soon"
 } >hosts.yml
 playbook inventory refused.out; rc=$?
 [ "$rc" != 0 ] || fail "sites with no port: the inventory's exit status is 0: $(tail -30 refused.out)"
@@ -76,7 +83,8 @@ why = {"missing": "missing: no ports: zrv_ports names none ([]) and zrv_ports_fr
        "blank": "blank: no ports: zrv_ports names none ([\"\", \"  \", null])",
        "text": "text: zrv_ports is \"%s\", not a list of ports" % tty,
        "comments": "comments: zrv_ports_from \"%s/comments.ports\" names no port" % work,
-       "folder": "folder: zrv_ports_from \"%s/r\" is not a file on the controller" % work}
+       "folder": "folder: zrv_ports_from \"%s/r\" is not a file on the controller" % work,
+       "typed": "argument 'zrv_timeout' is of type"}
 for site, cause in why.items():
     assert rows[site]["state"] == "site-failed" and cause in rows[site]["cause"], (site, rows[site])
     # Refused before anything was made on the site host.
@@ -85,7 +93,7 @@ for site in ("../../precious", "a/b", ".hidden", "-rf"):
     assert rows[site]["state"] == "site-failed" and "not a folder name" in rows[site]["cause"], (site, rows[site])
 assert sorted(os.listdir(work + "/r")) == ["precious", "reports"], os.listdir(work + "/r")
 assert sorted(os.listdir(work + "/r/reports/sites-inventory")) == ["blank", "comments", "empty", "folder", "missing",
-                                                                  "text"], os.listdir(work + "/r/reports/sites-inventory")
+                                                                  "text", "typed"], os.listdir(work + "/r/reports/sites-inventory")
 PY
 for name in ../../precious a/b .hidden -rf; do
   grep -qF "the inventory host \\\"$name\\\" names a folder of the reports" refused.out ||
@@ -114,4 +122,40 @@ assert [(r["site"], r["outcome"]) for r in rows][1:] == [("site", "site-failed")
 assert rows[0]["port"] != "-" and rows[0]["outcome"] != "clock-finished", rows
 assert rows[1]["cause"] == "the upgrade did not end within %s s (the site's time limit, zrv_upgrade_time_limit) and was stopped" % limit, rows
 PY
+# An upgrade without a payload is refused by the role, naming the variable, before a clock is sent
+# anything.
+{
+  echo "all:"
+  echo "  hosts:"
+  host site "zrv_ports: [$(tty_of slow)]"
+} >hosts.yml
+PAYLOAD= playbook rollout nopayload.out; rc=$?
+[ "$rc" != 0 ] || fail "a rollout without zrv_payload: exit status 0: $(tail -30 nopayload.out)"
+grep -qF "missing required arguments: zrv_payload" nopayload.out ||
+  fail "a rollout without zrv_payload: the cause is not said: $(tail -40 nopayload.out)"
+
+# Waves of two sites, then one: the first wave's second site has no port and fails. By default the
+# rollout stops after that wave (the third site not started); a zrv_max_fail_percentage of 50
+# lets one failed site of two go on to the next wave.
+launch quick --reboot-seconds 1 --version-after-reboot F2.30
+await_sims quick
+{
+  echo "all:"
+  echo "  hosts:"
+  host first "zrv_ports: [$(tty_of quick)]"
+  host noports
+  host third
+} >hosts.yml
+for tolerated in 0 50; do
+  playbook rollout "waves-$tolerated.out" -e '{"zrv_serial": [2, 1]}' -e zrv_max_fail_percentage=$tolerated; rc=$?
+  [ "$rc" != 0 ] || fail "waves with a failed site (tolerated $tolerated %): exit status 0"
+  python3 - "$work" "$tolerated" <<'PY' || fail "waves with a failed site (tolerated $tolerated %): $(cat r/reports/fleet-report.csv; tail -40 "waves-$tolerated.out")"
+import json, sys
+work, tolerated = sys.argv[1:]
+rows = {r["site"]: r["outcome"] for r in json.load(open(work + "/r/reports/fleet-report.json"))}
+assert rows["first"] in ("clock-finished", "already-current") and rows["noports"] == "site-failed", rows
+assert rows["third"] == ("site-failed" if tolerated == "50" else "site-not-started"), rows
+PY
+done
+
 echo "ansible role: all checks passed"

@@ -7,7 +7,8 @@
 # other sites untouched, a clock left in its boot loader (the inventory lists it, the next rollout
 # finishes it), a resumed rollout limited to some sites, a combined payload whose clock comes
 # back on its old version (its site fails); the metrics read by
-# node_exporter's textfile collector and scraped. Site 1 logs in as an ordinary user with sudo
+# node_exporter's textfile collector and scraped, by a Prometheus too, which fires the alert of
+# the failed canary's upgrade (deploy/prometheus). Site 1 logs in as an ordinary user with sudo
 # (created here when absent); two more inventory hosts share site 3's machine and folder and keep
 # their files apart, and a second run of one of them while a run holds its lock fails, named.
 # Usage: tests/ansible_sites.sh BUILD [DEB]
@@ -24,6 +25,7 @@ SKIP=77
 have_tool ansible-playbook "fleet playbooks" || exit $SKIP
 [ -x /usr/sbin/sshd ] || { skip_or_fail "fleet playbooks" "/usr/sbin/sshd is not installed (openssh-server)"; exit $SKIP; }
 have_tool prometheus-node-exporter "fleet metrics" || exit $SKIP
+have_tool prometheus "the fleet's alerts" || exit $SKIP
 [ "$(id -u)" = 0 ] || { skip_or_fail "fleet playbooks" "the site hosts log in as root: run as root"; exit $SKIP; }
 have_tool sudo "a site host's non-root login" || exit $SKIP
 
@@ -95,12 +97,11 @@ for n in 1 2 3 4; do
 done
 chown "$site_user" "$work/site1/tmp"
 
-# Ansible on the controller: its own folders, no settings from elsewhere; one SSH connection a
-# site kept open across tasks, its master told to exit at the end (it also ends with its sshd).
-printf '[defaults]\n' >ansible.cfg
-export ANSIBLE_CONFIG="$work/ansible.cfg" ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" \
-  ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_FORKS=4 ANSIBLE_PIPELINING=1 \
-  ANSIBLE_SSH_ARGS="-o ControlMaster=auto -o ControlPersist=120s" ANSIBLE_SSH_CONTROL_PATH_DIR="$work/cp" \
+# Ansible on the controller with the playbooks' own settings (deploy/ansible/ansible.cfg: forks,
+# pipelining, one SSH connection a site kept open, the waves' progress); its folders the test's
+# own, the SSH masters told to exit at the end (they also end with their sshd).
+export ANSIBLE_CONFIG="$deploy/ansible.cfg" ANSIBLE_HOME="$work/ansible" ANSIBLE_LOCAL_TEMP="$work/ansible/tmp" \
+  ANSIBLE_NOCOLOR=1 ANSIBLE_SSH_CONTROL_PATH_DIR="$work/cp" \
   ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 ANSIBLE_DEPRECATION_WARNINGS=0
 
 # The hosts file: each site's clocks (their pseudo-terminals, set per scenario in siteN.ports).
@@ -190,6 +191,38 @@ prometheus-node-exporter --collector.disable-defaults --collector.textfile \
   >node_exporter.log 2>&1 &
 exporter=$!
 pids+=("$exporter")
+# A Prometheus with the shipped rules scrapes it every second and evaluates the rules as often.
+prometheus_port=$((port + 2))
+mkdir -p prometheus
+cat >prometheus/prometheus.yml <<CONFIG
+global: {scrape_interval: 1s, evaluation_interval: 1s}
+rule_files: [$tests/../deploy/prometheus/zrvupdate.rules.yml]
+scrape_configs:
+  - job_name: node
+    static_configs: [{targets: ["127.0.0.11:$metrics_port"]}]
+CONFIG
+prometheus --config.file=prometheus/prometheus.yml --storage.tsdb.path=prometheus/data \
+  --web.listen-address="127.0.0.11:$prometheus_port" >prometheus.log 2>&1 &
+prometheus=$!
+pids+=("$prometheus")
+# alert_firing NAME SITE: the summary of alert NAME of SITE once Prometheus has it firing (bounded).
+alert_firing() {
+  python3 - "http://127.0.0.11:$prometheus_port/api/v1/alerts" "$1" "$2" <<'PY'
+import json, sys, time, urllib.request
+url, name, site = sys.argv[1:]
+end = time.monotonic() + 90
+while time.monotonic() < end:
+    try:
+        alerts = json.load(urllib.request.urlopen(url, timeout=5))["data"]["alerts"]
+        for a in alerts:
+            if a["labels"].get("alertname") == name and a["labels"].get("site") == site and a["state"] == "firing":
+                print(a["annotations"]["summary"]); sys.exit(0)
+    except (OSError, ValueError, KeyError):
+        pass
+    time.sleep(0.5)
+sys.exit("no firing %s alert of %s within 90 s" % (name, site))
+PY
+}
 scrape() {
   python3 - "http://127.0.0.11:$metrics_port/metrics" <<'PY'
 import sys, time, urllib.request
@@ -255,6 +288,10 @@ assert rows[2]["outcome"] == "no-clock" and rows[2]["cause"] == "no answer withi
 assert len(list(csv.DictReader(open("reports/fleet-report.csv")))) == len(rows)
 PY
 grep -c "^PLAY \[Upgrade the sites in waves\]" rollout1.out | grep -qx 3 || fail "the rollout did not run in three waves"
+# The waves' progress: a line as each ends, with its sites and its failed ones.
+expect_eq "$(sed -n 's/^\(wave [0-9]* of "Upgrade the sites in waves": [0-9]* sites*\) in [0-9]* s, \(.*\)$/\1; \2/p' rollout1.out)" \
+  "$(printf '%s\n' 'wave 1 of "Upgrade the sites in waves": 1 site; 0 failed' 'wave 2 of "Upgrade the sites in waves": 1 site; 0 failed' \
+     'wave 3 of "Upgrade the sites in waves": 2 sites; 0 failed')" "the waves' progress lines"
 python3 - a1.sum a2.sum a3.sum a4.sum <<'PY' || fail "the waves' order"
 import sys
 span = []
@@ -285,8 +322,8 @@ for name in a1 a2 a3 a4; do summary_of "$name" records; done >records-after.txt
 cmp -s records-before.txt records-after.txt || fail "the second run sent records"
 # Every clock stops; the four sshd (started first) and node_exporter stay.
 stop_all_clocks() {
-  local keep=("${pids[@]:0:4}" "$exporter") clocks=() p
-  for p in "${pids[@]:4}"; do [ "$p" = "$exporter" ] || clocks+=("$p"); done
+  local keep=("${pids[@]:0:4}" "$exporter" "$prometheus") clocks=() p
+  for p in "${pids[@]:4}"; do [ "$p" = "$exporter" ] || [ "$p" = "$prometheus" ] || clocks+=("$p"); done
   pids=("${clocks[@]}")
   stop_all
   pids=("${keep[@]}")
@@ -304,6 +341,8 @@ playbook rollout rollout3.out; rc=$?
 [ "$rc" != 0 ] || fail "a failed canary site: exit status 0"
 grep -q "site1.*the boot loader's echo of record 2 differs from what was sent" rollout3.out ||
   fail "a failed canary site: the cause is not said: $(tail -30 rollout3.out)"
+grep -qE '^wave 1 of "Upgrade the sites in waves": 1 site in [0-9]+ s, 1 failed: site1$' rollout3.out ||
+  fail "a failed canary site: the wave's line: $(grep '^wave' rollout3.out)"
 python3 - <<'PY' || fail "a failed canary site: the report: $(cat reports/fleet-report.csv)"
 import json
 rows = {r["site"]: r for r in json.load(open("reports/fleet-report.json"))}
@@ -312,6 +351,8 @@ assert rows["site1"]["clock_before"] == "F2.20", rows
 for site in ("site2", "site3", "site4"):
     assert rows[site]["outcome"] == "site-not-started" and rows[site]["port"] == "-", rows[site]
 PY
+summary=$(alert_firing ZrvUpgradeFailed site1) || fail "Prometheus: $(tail -20 prometheus.log)"
+expect_eq "$summary" "site1 $(tty_of b1): the upgrade ended clock-failed" "the alert of the failed canary site"
 stop_all_clocks
 for name in b2 b3 b4; do expect_eq "$(summary_of "$name" records)" 0 "records sent to $name after the failed canary site"; done
 
