@@ -309,6 +309,9 @@ prom=$(scrape) || fail "node_exporter after the rollout"
 grep -qF "zrv_upgrade_info{after=\"F2.30\",before=\"F2.20\",outcome=\"clock-finished\",port=\"$(tty_of a1)\",site=\"site1\"} 1" <<<"$prom" ||
   fail "the scrape has no outcome of site 1: $(grep zrv_ <<<"$prom")"
 grep -qF "zrv_clock_info{clock=\"F2.30\"" <<<"$prom" || fail "the scrape has not the version after the rollout"
+# The query's and the upgrade's files lie side by side there: no series is given twice (node_exporter
+# would drop one and log it).
+grep -q "collected before" node_exporter.log && fail "node_exporter dropped a series: $(grep -m3 'collected before' node_exporter.log)"
 
 # A second run changes nothing: no site reports a change, no clock is sent a record.
 for name in a1 a2 a3 a4; do summary_of "$name" records; done >records-before.txt

@@ -97,7 +97,7 @@ TEST(FleetRows, TheMetricsSayWhatTheRowHolds) {
              "zrv_upgrade_info{port=\"/dev/ttyUSB4\",outcome=\"not-opened\",before=\"\",after=\"\"} 1\n",
              "zrv_upgrade_success{port=\"/dev/ttyUSB0\"} 1\n",
              "zrv_upgrade_duration_seconds{port=\"/dev/ttyUSB0\"} 21.4\n",
-             "zrv_clock_in_boot_loader{port=\"/dev/ttyUSB4\"} 0\n",
+             "zrv_clock_in_boot_loader{port=\"/dev/ttyUSB4\",run=\"upgrade\"} 0\n",
          })
         EXPECT_NE(text.find(sample), std::string::npos) << sample << "in\n" << text;
     // A port with no clock has no success to tell, nor a duration.

@@ -67,8 +67,9 @@ result = json.loads(open("query.out").read().splitlines()[-1])
 assert result == {"event": "result", "outcome": "boot-loader", "exit": 8,
                   "cause": "2 of 4 ports hold a clock that waits in its boot loader (see the state of each port)"}, result
 PY
-for line in "zrv_clock_in_boot_loader{port=\"$tc\"} 1" "zrv_clock_in_boot_loader{port=\"$tn\"} 1" \
-  "zrv_clock_in_boot_loader{port=\"$ts\"} 0" "zrv_clock_in_boot_loader{port=\"$te\"} 0" "zrv_clock_up{port=\"$tc\"} 0"; do
+for line in "zrv_clock_in_boot_loader{port=\"$tc\",run=\"query\"} 1" "zrv_clock_in_boot_loader{port=\"$tn\",run=\"query\"} 1" \
+  "zrv_clock_in_boot_loader{port=\"$ts\",run=\"query\"} 0" "zrv_clock_in_boot_loader{port=\"$te\",run=\"query\"} 0" \
+  "zrv_clock_up{port=\"$tc\"} 0"; do
   grep -qxF "$line" query.prom || fail "query metrics: no line [$line] in [$(cat query.prom)]"
 done
 
@@ -92,11 +93,31 @@ expect_match "$(port_result "$tn")" \
 expect_match "$(port_result "$ts")" '"outcome":"no-clock"' "the silent port"
 expect_match "$(port_result "$te")" '"outcome":"no-clock"' "the echoing port"
 expect_match "$(tail -1 run2.out)" '^\{"event":"result","outcome":"boot-loader","exit":8,' "the run's result"
-for line in "zrv_clock_in_boot_loader{port=\"$tc\"} 0" "zrv_clock_in_boot_loader{port=\"$tn\"} 1" \
+for line in "zrv_clock_in_boot_loader{port=\"$tc\",run=\"upgrade\"} 0" "zrv_clock_in_boot_loader{port=\"$tn\",run=\"upgrade\"} 1" \
   "zrv_upgrade_info{port=\"$tc\",outcome=\"clock-finished\",before=\"\",after=\"F2.30\"} 1" \
   "zrv_upgrade_info{port=\"$tn\",outcome=\"boot-loader\",before=\"\",after=\"\"} 1"; do
   grep -qxF "$line" upgrade.prom || fail "upgrade metrics: no line [$line] in [$(cat upgrade.prom)]"
 done
+
+# The query's and the upgrade's files side by side in one textfile folder, as node_exporter reads
+# them: each run's word on the boot loader is its own series (a series two files give is dropped).
+if have_tool prometheus-node-exporter "the two metrics files in one textfile folder"; then
+  mkdir textfile && cp query.prom upgrade.prom textfile/
+  exporter_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  prometheus-node-exporter --collector.disable-defaults --collector.textfile --collector.textfile.directory="$work/textfile" \
+    --web.listen-address="127.0.0.1:$exporter_port" >node_exporter.log 2>&1 &
+  exporter=$!
+  pids+=("$exporter")
+  wait_listening "$exporter_port"
+  scraped=$(python3 -c "import urllib.request, sys; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())" \
+    "http://127.0.0.1:$exporter_port/metrics") || fail "no scrape of node_exporter: $(cat node_exporter.log)"
+  for line in "zrv_clock_in_boot_loader{port=\"$tn\",run=\"query\"} 1" "zrv_clock_in_boot_loader{port=\"$tn\",run=\"upgrade\"} 1" \
+    "zrv_clock_in_boot_loader{port=\"$tc\",run=\"query\"} 1" "zrv_clock_in_boot_loader{port=\"$tc\",run=\"upgrade\"} 0"; do
+    grep -qxF "$line" <<<"$scraped" || fail "node_exporter: no line [$line] in [$(grep zrv_clock_in <<<"$scraped")] ($(cat node_exporter.log))"
+  done
+  grep -q "collected before" node_exporter.log && fail "node_exporter dropped a series: $(cat node_exporter.log)"
+  kill "$exporter"
+fi
 
 # Recover mode on a named port: the records go at once, without asking first.
 timeout -s KILL $RUN_LIMIT "$bin/zrvupdate" --all --yes --recover --timeout 3 --port "$tn" nonx.qor >run3.out 2>&1

@@ -7,9 +7,11 @@
 namespace {
 
 // Which ports hold a clock waiting in its boot loader: the one gauge an alert on a cut upgrade needs.
+// A query and an upgrade run both tell it, and their files are read side by side from one textfile
+// folder, where a series given twice is dropped: each sample names the run that saw it.
 MetricFamily bootLoaderFamily() {
     return {"zrv_clock_in_boot_loader",
-            "Whether the clock on the port waits in its boot loader, its upgrade cut, as last seen (1) or not (0).",
+            "Whether the clock on the port waits in its boot loader, its upgrade cut, as the run (a query or an upgrade) last saw it (1) or not (0).",
             "gauge", {}};
 }
 
@@ -31,7 +33,7 @@ std::string writeQueryMetrics(const std::vector<QueryRow>& rows, const FleetConf
     for (const QueryRow& row : rows) {
         const bool answeredHere = row.state == Outcome::Answered;
         up.samples.push_back({{{"port", row.port}}, answeredHere ? 1.0 : 0.0});
-        stranded.samples.push_back({{{"port", row.port}}, row.state == Outcome::BootLoader ? 1.0 : 0.0});
+        stranded.samples.push_back({{{"port", row.port}, {"run", "query"}}, row.state == Outcome::BootLoader ? 1.0 : 0.0});
         if (!answeredHere) continue;
         info.samples.push_back({{{"port", row.port}, {"clock", row.clock}, {"gps", row.gps}}, 1});
         if (row.upgrade) needed.samples.push_back({{{"port", row.port}}, row.upgrade->empty() ? 0.0 : 1.0});
@@ -49,7 +51,7 @@ std::string writeUpgradeMetrics(const std::vector<UpgradeRow>& rows, const Fleet
     MetricFamily seconds{"zrv_upgrade_duration_seconds", "How long the last upgrade of the clock on the port took.", "gauge", {}};
     MetricFamily stranded = bootLoaderFamily();
     for (const UpgradeRow& row : rows) {
-        stranded.samples.push_back({{{"port", row.port}}, row.leftInBootLoader ? 1.0 : 0.0});
+        stranded.samples.push_back({{{"port", row.port}, {"run", "upgrade"}}, row.leftInBootLoader ? 1.0 : 0.0});
         info.samples.push_back(
             {{{"port", row.port}, {"outcome", outcomeName(row.result.outcome)}, {"before", row.before}, {"after", row.after}},
              1});
