@@ -38,6 +38,13 @@ work=$(mktemp -d)
 chmod 0755 "$work"
 pids=()
 deb_installed_before=$(dpkg-query -W -f='${Status}' zrvupdate 2>/dev/null | grep -c "ok installed")
+# A package of the same version from another build stays installed (apt installs a .deb over
+# another version only), and site 1 would run that build: it goes first, and this one is installed.
+if [ -n "$deb" ] && [ "$deb_installed_before" != 0 ] &&
+  ! cmp -s /usr/bin/zrvupdate <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/zrvupdate); then
+  dpkg -r zrvupdate >/dev/null 2>&1 || fail "cannot remove the installed zrvupdate package (another build of it)"
+  deb_installed_before=0
+fi
 cleanup() {
   local socket owner
   for socket in "$work"/cp/*; do [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit site 2>/dev/null; done
