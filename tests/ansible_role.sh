@@ -5,7 +5,8 @@
 # named with the variable; host names that would lead out of the reports folder refused, and a
 # folder beside it left alone; a site's upgrade stopped at the time limit derived from its payload
 # and ports, the site failed with that reason; a variable of the wrong type, and an upgrade without
-# zrv_payload, refused by the role's argument specs, named; a wave with a failed site stops the
+# zrv_payload, refused by the role's variable checks, named; a site whose lock another run holds
+# fails naming that run, or waits for it when told to; a wave with a failed site stops the
 # rollout unless zrv_max_fail_percentage allows it. The sites test (ansible_sites.sh) runs the rest.
 # Usage: tests/ansible_role.sh BUILD
 set -u
@@ -32,7 +33,7 @@ python3 "$tests/archive_tool.py" split payload.qor demo || fail "split the archi
 python3 "$tests/archive_tool.py" make clock.qor 14:F2.30:demo-14.bin || fail "clock archive"
 
 # A clock that upgrades, but reboots for longer than the time limit below lets its site run.
-launch slow --reboot-seconds 60 --version-after-reboot F2.30
+launch slow --reboot-seconds 60 --version-after-reboot F2.30 --records "$work/slow.bin"
 await_sims slow
 
 # host NAME VARIABLE...: an inventory host on this machine, its own folder, the tool of the build.
@@ -133,6 +134,31 @@ PAYLOAD= playbook rollout nopayload.out; rc=$?
 [ "$rc" != 0 ] || fail "a rollout without zrv_payload: exit status 0: $(tail -30 nopayload.out)"
 grep -qF "missing required arguments: zrv_payload" nopayload.out ||
   fail "a rollout without zrv_payload: the cause is not said: $(tail -40 nopayload.out)"
+
+# A site whose lock another run holds: the rollout's site command fails at once (zrv_lock_wait 0)
+# naming that run, and sends nothing; told to wait, it runs once the lock is given back.
+launch locked --reboot-seconds 1 --version-after-reboot F2.30 --records "$work/locked.bin"
+await_sims locked
+{
+  echo "all:"
+  echo "  hosts:"
+  host held "zrv_ports: [$(tty_of locked)]"
+} >hosts.yml
+mkdir -p home/sites/held
+printf 'someone@elsewhere at 2027-01-01T00:00:00Z #1\n(lock holder pid 1)\n' >home/sites/held/run.lock.owner
+flock home/sites/held/run.lock sleep 15 &
+holder=$!
+sleep 0.5
+playbook rollout held.out; rc=$?
+[ "$rc" != 0 ] || fail "a rollout of a site whose lock is held: exit status 0"
+grep -qF "held: another run of this site holds $work/home/sites/held/run.lock (waited 0 s): the run of someone@elsewhere at 2027-01-01T00:00:00Z #1 (lock holder pid 1)" held.out ||
+  fail "a rollout of a site whose lock is held: the cause is not said: $(tail -30 held.out)"
+[ -s locked.bin ] && fail "a rollout of a site whose lock is held sent records"
+playbook rollout held-wait.out -e zrv_lock_wait=60; rc=$?
+expect_eq "$rc" 0 "a rollout that waited for the site's lock: $(tail -30 held-wait.out)"
+kill -0 "$holder" 2>/dev/null && fail "the rollout that waited ran before the lock was given back"
+[ -s locked.bin ] || fail "the rollout that waited for the lock sent no records"
+[ -e home/sites/held/run.lock.owner ] && fail "the rollout left its token in run.lock.owner"
 
 # Waves of two sites, then one: the first wave's second site has no port and fails. By default the
 # rollout stops after that wave (the third site not started); a zrv_max_fail_percentage of 50

@@ -75,8 +75,8 @@ def fleet(base, kind):
 class Sites:
     """Three sites of one run (a, b, c): each good unless told otherwise."""
 
-    def __init__(self, test, kind):
-        self.kind, self.base = kind, tempfile.mkdtemp()
+    def __init__(self, test, kind, bundled=False):
+        self.kind, self.base, self.bundled = kind, tempfile.mkdtemp(), bundled
         test.addCleanup(subprocess.run, ["rm", "-rf", self.base])
         for site in "abc":
             self.good(site)
@@ -89,7 +89,20 @@ class Sites:
             write(os.path.join(self.folder(site), "inventory.json"), GOOD_INVENTORY)
         else:
             for name, report in (("before", GOOD_QUERY), ("upgrade", GOOD_UPGRADE), ("after", GOOD_AFTER)):
-                write(os.path.join(self.folder(site), name + ".json"), report)
+                self.report(site, name + ".json", json.dumps(report).encode())
+
+    def report(self, site, name, data):
+        """A site's report NAME: its own file, or its text in the site's run.json (as a rollout's
+        site command bundles them, a file that is no UTF-8 read with replacement characters)."""
+        if not self.bundled:
+            write(self.path(site, name), data)
+            return
+        bundle = {}
+        if os.path.exists(self.path(site, "run.json")):
+            with open(self.path(site, "run.json"), encoding="utf-8") as f:
+                bundle = json.load(f)
+        bundle[name] = data.decode("utf-8", errors="replace")
+        write(self.path(site, "run.json"), json.dumps(bundle).encode())
 
     def path(self, site, name):
         return os.path.join(self.folder(site), name)
@@ -120,17 +133,46 @@ class MergeTest(unittest.TestCase):
         return row
 
     def test_malformed_reports(self):
-        for kind, name in (("inventory", "inventory.json"), ("rollout", "upgrade.json"),
-                           ("rollout", "before.json"), ("rollout", "after.json")):
+        for kind, name, bundled in (("inventory", "inventory.json", False), ("rollout", "upgrade.json", False),
+                                    ("rollout", "before.json", False), ("rollout", "after.json", False),
+                                    ("rollout", "upgrade.json", True), ("rollout", "before.json", True)):
             for what, data, reason in MALFORMED + [("a row without its " + ROW_WITHOUT[kind][1].split()[0],)
                                                    + ROW_WITHOUT[kind]]:
                 if name != "upgrade.json" and what.startswith("a row without its outcome"):
                     continue
-                with self.subTest(kind=kind, report=name, what=what):
-                    sites = Sites(self, kind)
-                    write(sites.path("b", name), data)
+                with self.subTest(kind=kind, report=name, bundled=bundled, what=what):
+                    sites = Sites(self, kind, bundled)
+                    sites.report("b", name, data)
                     row = self.assert_one_bad_site(sites, "b", reason)
-                    self.assertIn(sites.path("b", name), row["cause"])
+                    where = sites.path("b", "run.json") + ": " + name if bundled else sites.path("b", name)
+                    self.assertIn(where, row["cause"])
+
+    def test_bundled_reports(self):
+        # Three good sites whose reports came in run.json merge as the loose files do.
+        sites = Sites(self, "rollout", bundled=True)
+        done = merge("rollout", sites.base, ["a", "b", "c"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows, _ = fleet(sites.base, "rollout")
+        self.assertEqual([r["site"] for r in rows], ["a", "b", "c"], rows)
+        self.assert_good_rows(rows, "abc")
+        # A run.json that is not the site command's: the site alone fails, saying why.
+        big = json.dumps({"upgrade.json": " " * (16 * 1024 * 1024 + 1)}).encode()
+        for what, data, reason in [("cut short", b'{"before.json": "[', "run.json: not JSON"),
+                                   ("a list", b"[]", "an object of reports was expected, not list"),
+                                   ("a report that is no text", b'{"upgrade.json": []}', "upgrade.json is not a report's text"),
+                                   ("a report past the bound", big, "upgrade.json is 16777217 bytes"),
+                                   ("no upgrade and no before", b"{}", "no upgrade ran")]:
+            with self.subTest(what=what):
+                sites = Sites(self, "rollout", bundled=True)
+                write(sites.path("b", "run.json"), data)
+                self.assert_one_bad_site(sites, "b", reason)
+        sites = Sites(self, "rollout", bundled=True)
+        os.unlink(sites.path("b", "run.json"))
+        sparse(sites.path("b", "run.json"), 4 << 30)
+        done = merge("rollout", sites.base, ["a", "b", "c"], limit_memory=512 << 20)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows, _ = fleet(sites.base, "rollout")
+        self.assertIn("run.json is 4294967296 bytes", rows[1]["cause"])
 
     def test_a_cut_short_before_report_of_three_sites(self):
         sites = Sites(self, "rollout")

@@ -6,8 +6,8 @@
 
 SITE... are the play's sites in its order. A site's reports are in DIR/sites-inventory/SITE or
 DIR/sites-rollout/SITE (written by zrvupdate --query --report and --all --report on the site):
-inventory.json; before.json, upgrade.json, after.json and result.json (how the site's run ended).
-error.txt holds why a site gave no report. A site without a folder was not reached by this run.
+inventory.json; before.json, upgrade.json and after.json, or the three in run.json (a rollout's:
+an object of each report's text by its name). error.txt holds why a site gave no report. A site without a folder was not reached by this run.
 
 A site's files come from the site host and are taken as untrusted: each is read up to a bound and
 checked row by row; a site whose files are too big, cut short or of another shape gets one
@@ -37,6 +37,10 @@ ROLLOUT_FIELDS = ["site", "port", "clock_before", "gps_before", "clock_after", "
 # thousands of ports; anything larger is not the tool's report, and reading it would cost the
 # controller that much memory (several times over once parsed).
 MAX_REPORT_BYTES = 16 * 1024 * 1024
+# A rollout's site brings its reports back in one file (run.json), each report's text in it; JSON
+# escapes a report's quotes, so the bound is the three reports' twice over.
+BUNDLE = "run.json"
+MAX_BUNDLE_BYTES = 3 * 2 * MAX_REPORT_BYTES
 # The largest error.txt taken (bytes): a failed task's message, shown in one CSV cell.
 MAX_ERROR_BYTES = 64 * 1024
 
@@ -93,14 +97,44 @@ def load_error(folder):
     return None if data is None else data.decode("utf-8", errors="replace").strip()
 
 
-def load_json(folder, name):
-    """The parsed report FOLDER/NAME, None when absent; BadReport when it is no JSON."""
-    path = os.path.join(folder, name)
-    data = read_bounded(path, MAX_REPORT_BYTES)
+def bundled(folder, name):
+    """The bytes of the report NAME in FOLDER/run.json (the rollout's reports of a site in one file:
+    an object of each report's text by its file name), and its name for messages; None when the
+    folder has no run.json or it holds no such report."""
+    path = os.path.join(folder, BUNDLE)
+    data = read_bounded(path, MAX_BUNDLE_BYTES)
     if data is None:
         return None
     try:
-        return json.loads(data.decode("utf-8", errors="replace"))
+        reports = json.loads(data.decode("utf-8", errors="replace"))
+    except (ValueError, RecursionError) as e:
+        raise BadReport("%s: not JSON (%s)" % (path, e)) from None
+    if not isinstance(reports, dict):
+        raise BadReport("%s: an object of reports was expected, not %s" % (path, type(reports).__name__))
+    text = reports.get(name)
+    if text is None:
+        return None
+    if not isinstance(text, str):
+        raise BadReport("%s: %s is not a report's text" % (path, name))
+    text = text.encode("utf-8", errors="replace")
+    if len(text) > MAX_REPORT_BYTES:
+        raise BadReport("%s: %s is %d bytes, more than the %d a site's report can be"
+                        % (path, name, len(text), MAX_REPORT_BYTES))
+    return text, "%s: %s" % (path, name)
+
+
+def load_json(folder, name):
+    """The parsed report FOLDER/NAME (or NAME in FOLDER/run.json) and where it was read, None when
+    absent; BadReport when it is no JSON."""
+    path = os.path.join(folder, name)
+    data = read_bounded(path, MAX_REPORT_BYTES)
+    if data is None:
+        found = bundled(folder, name)
+        if found is None:
+            return None
+        data, path = found
+    try:
+        return json.loads(data.decode("utf-8", errors="replace")), path
     except RecursionError:
         raise BadReport("%s: nested too deep to be a report" % path) from None
     except ValueError as e:
@@ -109,10 +143,10 @@ def load_json(folder, name):
 
 def rows_of(folder, name, text_fields, required, extra=None):
     """The port rows of the report FOLDER/NAME (a list of objects, each with a port), checked."""
-    path = os.path.join(folder, name)
-    report = load_json(folder, name)
-    if report is None:
+    found = load_json(folder, name)
+    if found is None:
         return None
+    report, path = found
     if not isinstance(report, list):
         raise BadReport("%s: a list of ports was expected, not %s" % (path, type(report).__name__))
     for number, row in enumerate(report, 1):
