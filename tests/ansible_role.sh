@@ -57,6 +57,7 @@ playbook() {
 # a file that a host named ../../precious would have removed.
 mkdir -p r/reports r/precious && echo keep >r/precious/keep
 printf '# only a comment\n\n   \n' >comments.ports
+for ((i = 0; i < 4000; i++)); do echo "rfc2217://device-server-$i.example:4001"; done >huge.ports
 {
   echo "all:"
   echo "  hosts:"
@@ -66,6 +67,7 @@ printf '# only a comment\n\n   \n' >comments.ports
   host text "zrv_ports: $(tty_of slow)"
   host comments "zrv_ports_from: $work/comments.ports"
   host folder "zrv_ports_from: $work/r"
+  host huge "zrv_ports_from: $work/huge.ports"
   host ../../precious "zrv_ports: [$(tty_of slow)]"
   host a/b "zrv_ports: [$(tty_of slow)]"
   host .hidden "zrv_ports: [$(tty_of slow)]"
@@ -85,6 +87,7 @@ why = {"missing": "missing: no ports: zrv_ports names none ([]) and zrv_ports_fr
        "text": "text: zrv_ports is \"%s\", not a list of ports" % tty,
        "comments": "comments: zrv_ports_from \"%s/comments.ports\" names no port" % work,
        "folder": "folder: zrv_ports_from \"%s/r\" is not a file on the controller" % work,
+       "huge": "huge: its ports take %d bytes, more than the 100000 of one site" % len(open(work + "/huge.ports").read()),
        "typed": "argument 'zrv_timeout' is of type"}
 for site, cause in why.items():
     assert rows[site]["state"] == "site-failed" and cause in rows[site]["cause"], (site, rows[site])
@@ -93,8 +96,8 @@ for site, cause in why.items():
 for site in ("../../precious", "a/b", ".hidden", "-rf"):
     assert rows[site]["state"] == "site-failed" and "not a folder name" in rows[site]["cause"], (site, rows[site])
 assert sorted(os.listdir(work + "/r")) == ["precious", "reports"], os.listdir(work + "/r")
-assert sorted(os.listdir(work + "/r/reports/sites-inventory")) == ["blank", "comments", "empty", "folder", "missing",
-                                                                  "text", "typed"], os.listdir(work + "/r/reports/sites-inventory")
+assert sorted(os.listdir(work + "/r/reports/sites-inventory")) == ["blank", "comments", "empty", "folder", "huge",
+                                                                  "missing", "text", "typed"], os.listdir(work + "/r/reports/sites-inventory")
 PY
 for name in ../../precious a/b .hidden -rf; do
   grep -qF "the inventory host \\\"$name\\\" names a folder of the reports" refused.out ||
