@@ -74,6 +74,37 @@ TEST(Win32Mailbox, ThreadMessagesHandlesAndTimeouts) {
     for (HANDLE h : {events[0], events[1], ready, posted}) CloseHandle(h);
 }
 
+// A message already in the queue is reported by the wait, also when something on the thread has
+// looked at the queue since it came (the queue then no longer counts it as new input), and while
+// one of the port's handles is signalled, when the port's own wait has watched the wake-up.
+TEST(Win32Mailbox, AMessageTheQueueNoLongerCountsAsNewIsStillTaken) {
+    auto mailbox = createThreadMailbox();
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE posted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<int> results;
+    std::thread comms([&] {
+        mailbox->attach();
+        SetEvent(ready);
+        WaitForSingleObject(posted, 5000);
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // looked at, left in the queue
+        const WaitHandle wake = mailbox->wakeHandle();
+        EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(wake.value), 0), WAIT_OBJECT_0);
+        results.push_back(mailbox->wait(nullptr, 0, TimeValue(2, 0)));
+        uint32_t m = 0;
+        results.push_back(mailbox->takeMessage(m));
+        results.push_back(static_cast<int>(m == MsgButtonPressed));
+        results.push_back(mailbox->takeMessage(m));  // the queue is empty: the wake-up is reset
+        results.push_back(mailbox->wait(nullptr, 0, TimeValue(0, 50000000)));
+    });
+    WaitForSingleObject(ready, 5000);
+    EXPECT_TRUE(mailbox->post(MsgButtonPressed));
+    SetEvent(posted);
+    comms.join();
+    EXPECT_EQ(results, (std::vector<int>{EngineWaiter::Message, 1, 1, 0, EngineWaiter::Timeout}));
+    for (HANDLE h : {ready, posted}) CloseHandle(h);
+}
+
 TEST(Win32UiChannel, TextsButtonAndAWideProgressRange) {
     INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&icc);

@@ -35,13 +35,19 @@ public:
         return wake_ != nullptr ? WaitHandle{reinterpret_cast<intptr_t>(wake_), 0} : WaitHandle{};
     }
 
+    // The port's handles, then the wake-up event: it stays set while a message waits (reset only
+    // once the queue was found empty), so a message is never missed, even one whose arrival the
+    // queue's own "new message" state no longer shows (Wine's can lose it while the port's handles
+    // wake the thread). The queue's state is watched too.
     Result wait(const WaitHandle* handles, int count, TimeValue timeout) override {
         const int32_t timeoutMs = timeout.toMilliseconds();
-        HANDLE h[2];
+        HANDLE h[3];
         for (int i = 0; i < count; ++i) h[i] = reinterpret_cast<HANDLE>(handles[i].value);
-        const DWORD r = MsgWaitForMultipleObjects(static_cast<DWORD>(count), count > 0 ? h : nullptr, FALSE,
+        const DWORD watched = static_cast<DWORD>(count) + (wake_ != nullptr ? 1 : 0);
+        if (wake_ != nullptr) h[count] = wake_;
+        const DWORD r = MsgWaitForMultipleObjects(watched, watched > 0 ? h : nullptr, FALSE,
                                                   static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs), QS_ALLPOSTMESSAGE);
-        if (r == WAIT_OBJECT_0 + static_cast<DWORD>(count)) return Message;
+        if (r >= WAIT_OBJECT_0 + static_cast<DWORD>(count) && r <= WAIT_OBJECT_0 + watched) return Message;
         if (count > 0 && r == WAIT_OBJECT_0) return ReadReady;
         if (count > 1 && r == WAIT_OBJECT_0 + 1) return WriteReady;
         if (r == WAIT_TIMEOUT) return Timeout;
