@@ -56,6 +56,8 @@ playbook() {
 # Sites with no port, and host names that are no folder names. A folder beside the reports holds
 # a file that a host named ../../precious would have removed.
 mkdir -p r/reports r/precious && echo keep >r/precious/keep
+# A link planted where a site's folder goes on the controller, into the folder beside the reports.
+mkdir -p r/reports/sites-inventory && ln -s ../../precious r/reports/sites-inventory/linked
 printf '# only a comment\n\n   \n' >comments.ports
 for ((i = 0; i < 4000; i++)); do echo "rfc2217://device-server-$i.example:4001"; done >huge.ports
 {
@@ -73,6 +75,7 @@ for ((i = 0; i < 4000; i++)); do echo "rfc2217://device-server-$i.example:4001";
   host .hidden "zrv_ports: [$(tty_of slow)]"
   host -rf "zrv_ports: [$(tty_of slow)]"
   host typed "zrv_ports: [$(tty_of slow)]" "zrv_timeout: soon"
+  host linked "zrv_ports: [$(tty_of slow)]"
 } >hosts.yml
 playbook inventory refused.out; rc=$?
 [ "$rc" != 0 ] || fail "sites with no port: the inventory's exit status is 0: $(tail -30 refused.out)"
@@ -88,21 +91,25 @@ why = {"missing": "missing: no ports: zrv_ports names none ([]) and zrv_ports_fr
        "comments": "comments: zrv_ports_from \"%s/comments.ports\" names no port" % work,
        "folder": "folder: zrv_ports_from \"%s/r\" is not a file on the controller" % work,
        "huge": "huge: its ports take %d bytes, more than the 100000 of one site" % len(open(work + "/huge.ports").read()),
-       "typed": "argument 'zrv_timeout' is of type"}
+       "typed": "argument 'zrv_timeout' is of type",
+       "linked": "the site gave no inventory"}
 for site, cause in why.items():
     assert rows[site]["state"] == "site-failed" and cause in rows[site]["cause"], (site, rows[site])
     # Refused before anything was made on the site host.
     assert not os.path.exists(work + "/home/sites/" + site), site
+assert open(work + "/r/precious/keep").read() == "keep\n"
 for site in ("../../precious", "a/b", ".hidden", "-rf"):
     assert rows[site]["state"] == "site-failed" and "not a folder name" in rows[site]["cause"], (site, rows[site])
 assert sorted(os.listdir(work + "/r")) == ["precious", "reports"], os.listdir(work + "/r")
 assert sorted(os.listdir(work + "/r/reports/sites-inventory")) == ["blank", "comments", "empty", "folder", "huge",
-                                                                  "missing", "text", "typed"], os.listdir(work + "/r/reports/sites-inventory")
+                                                                  "linked", "missing", "text", "typed"], os.listdir(work + "/r/reports/sites-inventory")
 PY
 for name in ../../precious a/b .hidden -rf; do
   grep -qF "the inventory host \\\"$name\\\" names a folder of the reports" refused.out ||
     fail "the host $name: the cause is not said: $(tail -40 refused.out)"
 done
+grep -qF "$work/r/reports/sites-inventory/linked leads to $work/r/precious, outside $work/r/reports/sites-inventory" refused.out ||
+  fail "the site whose folder on the controller is a link: the cause is not said: $(grep -A3 linked refused.out)"
 [ -s slow.bin ] && fail "the refused sites sent records"
 
 # A site whose upgrade runs past its limit: rounds x (clock seconds + payload bits / line rate),
