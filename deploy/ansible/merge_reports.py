@@ -14,6 +14,7 @@ checked row by row; a site whose files are too big, cut short or of another shap
 site-failed row saying why, and the other sites' rows are as they would be without it. Both fleet
 files are always written, each under a temporary name of its own and renamed.
 """
+import functools
 import json
 import math
 import os
@@ -97,10 +98,10 @@ def load_error(folder):
     return None if data is None else data.decode("utf-8", errors="replace").strip()
 
 
-def bundled(folder, name):
-    """The bytes of the report NAME in FOLDER/run.json (the rollout's reports of a site in one file:
-    an object of each report's text by its file name), and its name for messages; None when the
-    folder has no run.json or it holds no such report."""
+@functools.lru_cache(maxsize=1)
+def bundle_of(folder):
+    """FOLDER/run.json parsed (the rollout's reports of a site in one file: an object of each
+    report's text by its file name), None when there is none; read once for the site's reports."""
     path = os.path.join(folder, BUNDLE)
     data = read_bounded(path, MAX_BUNDLE_BYTES)
     if data is None:
@@ -111,6 +112,16 @@ def bundled(folder, name):
         raise BadReport("%s: not JSON (%s)" % (path, e)) from None
     if not isinstance(reports, dict):
         raise BadReport("%s: an object of reports was expected, not %s" % (path, type(reports).__name__))
+    return reports
+
+
+def bundled(folder, name):
+    """The bytes of the report NAME in FOLDER/run.json, and its name for messages; None when the
+    folder has no run.json or it holds no such report."""
+    path = os.path.join(folder, BUNDLE)
+    reports = bundle_of(folder)
+    if reports is None:
+        return None
     text = reports.get(name)
     if text is None:
         return None

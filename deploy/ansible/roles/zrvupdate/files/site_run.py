@@ -70,7 +70,7 @@ class Lock:
     one the role's lock tasks take: two runs of a site never mix its files."""
 
     def __init__(self, path, token, wait):
-        self.path, self.owner, self.token = path, path + ".owner", token
+        self.owner, self.token = path + ".owner", token
         self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
         end = time.monotonic() + wait
         while True:
@@ -217,24 +217,22 @@ def main():
             if found != run["payload_sha1"]:
                 raise RunError("the payload %s on the site is not the one this run copied (another run of "
                                "the site replaced it)" % payload)
-        boot_loader = query(run, "before", payload)
+        query(run, "before", payload)
         made.append("before.json")
+        upgraded = None
         if not run["check"]:
-            result, shortfalls, changed, status = upgrade(run, payload)
+            upgraded = result, shortfalls, changed, status = upgrade(run, payload)
             made.append("upgrade.json")
             summary.update(result=result, changed=changed)
             if status == TIMED_OUT:
                 raise RunError(run["overrun"])
-            boot_loader = query(run, "after", payload)
-            made.append("after.json")
-            if status != 0 or result.get("outcome") != "finished" or shortfalls or boot_loader:
-                cause = result.get("cause") or ""
-                summary["failure"] = ("zrvupdate ended with %s (exit status %s)%s%s" % (
-                    result.get("outcome"), result.get("exit"), ": " + cause if cause else "",
-                    "".join("; " + s for s in dict.fromkeys(shortfalls + boot_loader))))
-        else:
-            boot_loader = query(run, "after", payload)
-            made.append("after.json")
+        boot_loader = query(run, "after", payload)
+        made.append("after.json")
+        if upgraded and (status != 0 or result.get("outcome") != "finished" or shortfalls or boot_loader):
+            cause = result.get("cause") or ""
+            summary["failure"] = ("zrvupdate ended with %s (exit status %s)%s%s" % (
+                result.get("outcome"), result.get("exit"), ": " + cause if cause else "",
+                "".join("; " + s for s in dict.fromkeys(shortfalls + boot_loader))))
     except RunError as e:
         summary["error"] = str(e)
     except OSError as e:
